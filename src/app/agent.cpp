@@ -1,0 +1,59 @@
+#include "app/agent.h"
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/error_code.h"
+#include "core/logging.h"
+#include "core/shared_cells.h"
+#include "core/task.h"
+#include "core/version.h"
+
+namespace zorvane::app {
+
+awaitable<void> async_main() {
+  auto mode = std::make_shared<Locked<ConnectionMode>>(ConnectionMode::Autonomous);
+  auto program_logs_current = std::make_shared<Locked<bool>>(true);
+  log::init();
+
+  // The command-and-control link reads the configuration first, so a broken file ends
+  // the agent before anything is started.
+  {
+    auto config = AgentConfig::create();
+    (void)config;
+  }
+
+  log::info("quodrin", "Agent version {}", kAgentVersion);
+
+  auto config = AgentConfig::create();
+  const auto http_port = config.get_http_port();
+  (void)http_port;  // the local web server listens here
+  (void)mode;
+  (void)program_logs_current;
+  co_return;
+}
+
+void start_main_runtime() {
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ioc(static_cast<int>(threads));
+  auto work = asio::make_work_guard(ioc);
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+
+  auto done = asio::co_spawn(ioc, async_main(), asio::use_future);
+  try {
+    done.get();
+  } catch (const std::exception& e) {
+    fatal_error(e.what());
+  }
+  // The agent ends only when killed or through fatal_error.
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void get_version() { std::printf("%s\n", kAgentVersion); }
+
+}  // namespace zorvane::app

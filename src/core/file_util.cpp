@@ -1,0 +1,56 @@
+#include "core/file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace zorvane {
+
+bool write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                           std::optional<mode_t> mode) {
+  mode_t file_mode = 0644;
+  struct stat st {};
+  if (mode) {
+    file_mode = *mode;
+  } else if (::stat(path.c_str(), &st) == 0) {
+    file_mode = st.st_mode & 07777;
+  }
+  auto dir = path.parent_path();
+  std::string tmpl = (dir.empty() ? std::filesystem::path(".") : dir) /
+                     ("." + path.filename().string() + ".tmpXXXXXX");
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, file_mode) == 0;
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (ok && left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(tmpl.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmpl.c_str());
+  return ok;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buffer.str();
+}
+
+}  // namespace zorvane

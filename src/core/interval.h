@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+
+#include "core/asio.h"
+
+namespace zorvane {
+
+// Fixed-rate ticker: the first tick completes at once; ticks missed while the owner was
+// busy are delivered immediately, one per call, until it has caught up.
+class Interval {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  Interval(asio::any_io_executor ex, clock::duration period)
+      : timer_(std::move(ex)), period_(period) {}
+
+  awaitable<void> tick() {
+    if (!started_) {
+      started_ = true;
+      next_ = clock::now() + period_;
+      co_return;
+    }
+    timer_.expires_at(next_);
+    co_await timer_.async_wait(asio::use_awaitable);
+    next_ += period_;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  clock::duration period_;
+  clock::time_point next_{};
+  bool started_ = false;
+};
+
+inline awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace zorvane

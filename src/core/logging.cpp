@@ -1,0 +1,192 @@
+#include "core/logging.h"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <ctime>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace zorvane::log {
+
+namespace {
+
+// Library families that never reach the log, whatever LOG_FILTER_LEVEL says.
+constexpr std::string_view kSilencedFamilies[] = {
+    "mqtt",                    // MQTT client
+    "zorvane::net",            // HTTP / WebSocket client transport
+    "zorvane::docker::client", // Docker Engine API client transport
+    "wmi",                     // Windows management instrumentation
+};
+
+bool has_prefix(std::string_view target, std::string_view family) {
+  if (!target.starts_with(family)) return false;
+  return target.size() == family.size() || target.substr(family.size()).starts_with("::");
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
+  }
+  return spdlog::level::info;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::err:
+    case spdlog::level::critical: return Level::Error;
+    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::debug: return Level::Debug;
+    case spdlog::level::trace: return Level::Trace;
+    default: return Level::Info;
+  }
+}
+
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    auto line = format_line(msg.time, from_spdlog(msg.level),
+                            std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(line.data(), line.data() + line.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>();
+  }
+};
+
+std::shared_ptr<spdlog::logger>& logger() {
+  static std::shared_ptr<spdlog::logger> instance = [] {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto l = std::make_shared<spdlog::logger>("zorvane", std::move(sink));
+    l->set_formatter(std::make_unique<LineFormatter>());
+    l->set_level(spdlog::level::trace);  // filtering is ours, by target
+    l->flush_on(spdlog::level::trace);
+    return l;
+  }();
+  return instance;
+}
+
+}  // namespace
+
+struct Capture::State {
+  mutable std::mutex mutex;
+  std::vector<Record> records;
+};
+
+namespace {
+
+std::mutex g_capture_mutex;
+std::vector<std::shared_ptr<Capture::State>>& captures() {
+  static std::vector<std::shared_ptr<Capture::State>> list;
+  return list;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+Level parse_filter_level(const char* value) {
+  if (value == nullptr) return Level::Info;
+  std::string_view v(value);
+  if (v == "error") return Level::Error;
+  if (v == "warn") return Level::Warn;
+  if (v == "info") return Level::Info;
+  if (v == "debug") return Level::Debug;
+  if (v == "trace") return Level::Trace;
+  return Level::Info;
+}
+
+Level filter_level() {
+  static const Level level = parse_filter_level(std::getenv("LOG_FILTER_LEVEL"));
+  return level;
+}
+
+bool enabled(Level level, std::string_view target) {
+  for (auto family : kSilencedFamilies) {
+    if (has_prefix(target, family)) return false;
+  }
+  if (level <= filter_level()) return true;
+  std::lock_guard lock(g_capture_mutex);
+  return !captures().empty();
+}
+
+void init() { (void)logger(); }
+
+void flush() { logger()->flush(); }
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level,
+                        std::string_view message) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z [Zorvane Agent] {}: {}\n",
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec, level_name(level), message);
+}
+
+void write_record(Level level, std::string_view target, std::string_view message) {
+  {
+    std::lock_guard lock(g_capture_mutex);
+    for (auto& c : captures()) {
+      std::lock_guard l(c->mutex);
+      c->records.push_back(Capture::Record{level, std::string(target), std::string(message)});
+    }
+  }
+  for (auto family : kSilencedFamilies) {
+    if (has_prefix(target, family)) return;
+  }
+  if (level <= filter_level()) logger()->log(to_spdlog(level), "{}", message);
+}
+
+Capture::Capture() : state_(std::make_shared<State>()) {
+  std::lock_guard lock(g_capture_mutex);
+  captures().push_back(state_);
+}
+
+Capture::~Capture() {
+  std::lock_guard lock(g_capture_mutex);
+  std::erase(captures(), state_);
+}
+
+std::vector<Capture::Record> Capture::records() const {
+  std::lock_guard l(state_->mutex);
+  return state_->records;
+}
+
+std::vector<std::string> Capture::messages() const {
+  std::vector<std::string> out;
+  for (auto& r : records()) out.push_back(r.message);
+  return out;
+}
+
+std::size_t Capture::count(std::string_view message) const {
+  std::lock_guard l(state_->mutex);
+  return static_cast<std::size_t>(std::count_if(state_->records.begin(), state_->records.end(),
+                                                [&](auto& r) { return r.message == message; }));
+}
+
+bool Capture::wait_for(std::string_view message, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (contains(message)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return contains(message);
+}
+
+}  // namespace zorvane::log

@@ -1,0 +1,49 @@
+#include "core/task.h"
+
+#include "core/logging.h"
+
+namespace zorvane {
+
+namespace detail {
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+}  // namespace detail
+
+bool JoinHandle::finished() const {
+  std::lock_guard l(state_->mutex);
+  return state_->finished;
+}
+
+awaitable<std::optional<std::string>> JoinHandle::join() {
+  auto st = state_;
+  co_await st->async_wait([st] { return st->finished; }, asio::use_awaitable);
+  std::lock_guard l(st->mutex);
+  co_return st->failure;
+}
+
+void spawn_task(const asio::any_io_executor& ex, std::string name, awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    if (e) log::error("quodrin", "Task {} ended with an exception: {}", name, detail::describe(e));
+  });
+}
+
+JoinHandle spawn_joinable(const asio::any_io_executor& ex, std::string name,
+                          awaitable<void> task) {
+  auto state = std::make_shared<detail::JoinState>();
+  asio::co_spawn(ex, std::move(task), [state, name = std::move(name)](std::exception_ptr e) {
+    std::lock_guard l(state->mutex);
+    if (e) state->failure = fmt::format("task {}: {}", name, detail::describe(e));
+    state->finished = true;
+    state->complete_all();
+  });
+  return JoinHandle(std::move(state));
+}
+
+}  // namespace zorvane

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core/async_mutex.h"
+#include "core/blocking.h"
+#include "core/interval.h"
+#include "core/logging.h"
+#include "core/process.h"
+#include "core/task.h"
+#include "core/watch.h"
+
+namespace zorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// A multi-threaded runtime like the agent's.
+struct Runtime {
+  explicit Runtime(int threads = 4) : work(asio::make_work_guard(ioc)) {
+    for (int i = 0; i < threads; ++i) workers.emplace_back([this] { ioc.run(); });
+  }
+  ~Runtime() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : workers) t.join();
+  }
+  template <typename T>
+  T run(awaitable<T> a, std::chrono::seconds limit = 20s) {
+    auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+    return f.get();
+  }
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> workers;
+};
+
+TEST(AsyncMutexTest, WaitersAreServedInArrivalOrderAcrossThreads) {
+  Runtime rt;
+  AsyncMutex mutex;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  auto holder = mutex.try_lock();
+  ASSERT_TRUE(holder.owns_lock());
+
+  // Each waiter queues only after the previous one is known to be queued, so arrival
+  // order is fixed while they run on different threads.
+  constexpr int kWaiters = 20;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kWaiters; ++i) {
+    done.push_back(asio::co_spawn(
+        rt.ioc,
+        [&, i]() -> awaitable<void> {
+          auto g = co_await mutex.lock();
+          std::lock_guard l(order_mutex);
+          order.push_back(i);
+        },
+        asio::use_future));
+    while (mutex.waiters() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
+  holder.release();
+  for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  std::vector<int> expected(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+TEST(AsyncMutexTest, ReleasingAndRelockingQueuesBehindWaiters) {
+  Runtime rt(2);
+  AsyncMutex mutex;
+  std::vector<std::string> order;
+  rt.run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto g = co_await mutex.lock();
+    auto body = [&]() -> awaitable<void> {
+      auto g2 = co_await mutex.lock();
+      order.push_back("other");
+    };
+    auto other = spawn_joinable(ex, "other", body());
+    while (mutex.waiters() == 0) co_await sleep_for(1ms);
+    g.release();
+    auto again = co_await mutex.lock();
+    order.push_back("relocker");
+    again.release();
+    co_await other.join();
+  }());
+  EXPECT_EQ(order, (std::vector<std::string>{"other", "relocker"}));
+}
+
+TEST(AsyncMutexTest, CancelledWaiterLeavesTheQueue) {
+  Runtime rt(2);
+  AsyncMutex mutex;
+  rt.run([&]() -> awaitable<void> {
+    auto g = co_await mutex.lock();
+    // The loser of || is cancelled while queued.
+    auto r = co_await (mutex.lock() || sleep_for(20ms));
+    EXPECT_EQ(r.index(), 1u);
+    g.release();
+    // Had the cancelled waiter stayed queued, the lock would now be handed to nobody.
+    auto g2 = mutex.try_lock();
+    EXPECT_TRUE(g2.owns_lock());
+  }());
+}
+
+TEST(WatchTest, ReadersSeeChangesAndTheWritersEnd) {
+  Runtime rt(2);
+  rt.run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_watch(false);
+    auto rx2 = tx.subscribe();
+    EXPECT_TRUE(tx.has_receivers());
+    std::vector<bool> seen;
+    auto reader = asio::co_spawn(
+        ex,
+        [&seen, rx = std::move(rx)]() mutable -> awaitable<void> {
+          while (co_await rx.changed()) seen.push_back(rx.get());
+        },
+        asio::use_awaitable);
+    co_await sleep_for(10ms);
+    EXPECT_TRUE(tx.send(true));
+    co_await sleep_for(10ms);
+    EXPECT_TRUE(rx2.get());
+    {
+      auto gone = std::move(tx);  // the writer goes away
+    }
+    co_await std::move(reader);
+    EXPECT_EQ(seen, std::vector<bool>{true});
+    EXPECT_FALSE(rx2.sender_alive());
+    EXPECT_TRUE(co_await rx2.changed()) << "an unseen value is still delivered";
+    EXPECT_FALSE(co_await rx2.changed());
+  }());
+}
+
+TEST(WatchTest, SendReportsWhenNobodyListens) {
+  auto [tx, rx] = make_watch(0);
+  { auto drop = std::move(rx); }
+  EXPECT_FALSE(tx.has_receivers());
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(IntervalTest, FirstTickIsImmediateAndMissedTicksBurst) {
+  Runtime rt(1);
+  auto times = rt.run([&]() -> awaitable<std::vector<std::chrono::steady_clock::duration>> {
+    Interval interval(co_await asio::this_coro::executor, 50ms);
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::duration> t;
+    co_await interval.tick();
+    t.push_back(std::chrono::steady_clock::now() - start);
+    std::this_thread::sleep_for(180ms);  // a stall: ticks at 50, 100 and 150 are missed
+    for (int i = 0; i < 4; ++i) {
+      co_await interval.tick();
+      t.push_back(std::chrono::steady_clock::now() - start);
+    }
+    co_return t;
+  }());
+  EXPECT_LT(times[0], 20ms);
+  // The three missed ticks arrive at once, right after the stall ...
+  for (int i = 1; i <= 3; ++i) EXPECT_LT(times[i], 200ms) << i;
+  // ... and the schedule keeps its original rhythm: the next is due at 200 ms.
+  EXPECT_GE(times[4], 195ms);
+  EXPECT_LT(times[4], 300ms);
+}
+
+TEST(BlockingTest, RunsOffTheLoopAndPropagatesResultsAndErrors) {
+  Runtime rt(1);
+  auto loop_thread = rt.workers[0].get_id();
+  auto [value, worker] = rt.run([&]() -> awaitable<std::pair<int, std::thread::id>> {
+    std::thread::id where;
+    int v = co_await run_blocking([&] {
+      where = std::this_thread::get_id();
+      return 42;
+    });
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread) << "resumed on the caller's executor";
+    co_return std::make_pair(v, where);
+  }());
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(worker, loop_thread);
+  EXPECT_THROW(rt.run(run_blocking([]() -> int { throw std::runtime_error("boom"); })),
+               std::runtime_error);
+}
+
+TEST(ProcessTest, CapturesOutputsAndStatusAndReportsMissingPrograms) {
+  Runtime rt(1);
+  auto r = rt.run(async_run_process({"sh", "-c", "printf 'out\\n'; printf err >&2; exit 3"}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->exit_code, 3);
+  auto missing = rt.run(async_run_process({"/nonexistent/program"}));
+  EXPECT_FALSE(missing.has_value());
+}
+
+TEST(TaskTest, EscapedExceptionsAreLoggedAndJoinReportsThem) {
+  Runtime rt(2);
+  log::Capture capture;
+  spawn_task(rt.ioc.get_executor(), "exploder",
+             []() -> awaitable<void> {
+               co_await sleep_for(1ms);
+               throw std::runtime_error("kaboom");
+             }());
+  EXPECT_TRUE(capture.wait_for("Task exploder ended with an exception: kaboom", 5s));
+
+  auto failing = spawn_joinable(rt.ioc.get_executor(), "failing", []() -> awaitable<void> {
+    co_await sleep_for(10ms);
+    throw std::runtime_error("bad");
+  }());
+  auto fine = spawn_joinable(rt.ioc.get_executor(), "fine",
+                             []() -> awaitable<void> { co_await sleep_for(10ms); }());
+  auto failure = rt.run(failing.join());
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->find("bad"), std::string::npos);
+  EXPECT_EQ(rt.run(fine.join()), std::nullopt);
+  EXPECT_TRUE(fine.finished());
+}
+
+}  // namespace
+}  // namespace zorvane

@@ -1,0 +1,117 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/agent_process.h"
+
+namespace zorvane {
+namespace {
+
+using test::ScopedChdir;
+using test::TempDir;
+
+struct ConfigTest : ::testing::Test {
+  TempDir dir;
+  ScopedChdir cd{dir.path()};
+  void write(const std::string& yaml) { dir.write("config/default.yml", yaml); }
+};
+
+TEST_F(ConfigTest, HttpPortFallsBackToDefaultOutsideValidRange) {
+  struct Case {
+    std::string line;
+    std::uint16_t expected;
+  };
+  const Case cases[] = {
+      {"http_port: 0", 8523},     {"http_port: 70000", 8523}, {"http_port: -1", 8523},
+      {"http_port: abc", 8523},   {"", 8523},                 {"http_port: 65535", 65535},
+      {"http_port: 1", 1},        {"http_port: [1]", 8523},   {"http_port: 8080.5", 8523},
+  };
+  for (const auto& c : cases) {
+    write("agent_id: a\nagent_secret: s\n" + c.line + "\n");
+    EXPECT_EQ(AgentConfig::create().get_http_port(), c.expected) << c.line;
+  }
+}
+
+TEST_F(ConfigTest, ReadsScalarsOfOtherKindsAsText) {
+  write("agent_id: 12345\nagent_secret: 'x+/y'\ndevice_name: true\n");
+  auto config = AgentConfig::create();
+  EXPECT_EQ(config.get_agent_id(), "12345");
+  EXPECT_EQ(config.get_agent_secret(), "x+/y");
+  EXPECT_EQ(config.get_device_name(), "true");
+}
+
+TEST_F(ConfigTest, MissingDeviceNameIsNoName) {
+  write("agent_id: a\nagent_secret: s\n");
+  EXPECT_EQ(AgentConfig::create().get_device_name(), std::nullopt);
+  write("agent_id: a\nagent_secret: s\ndevice_name: {nested: 1}\n");
+  EXPECT_EQ(AgentConfig::create().get_device_name(), std::nullopt);
+}
+
+TEST_F(ConfigTest, SetDeviceNameKeepsEveryOtherKey) {
+  write(
+      "# comment\nagent_id: id-1\nagent_secret: secret\nhttp_port: 9000\n"
+      "extra:\n  nested: [1, two, {three: 3}]\nflag: false\ndevice_name: old\n");
+  auto before = AgentConfig::create();
+  before.set_device_name("123");
+  EXPECT_EQ(before.get_device_name(), "old") << "the object itself is not changed";
+
+  auto after = AgentConfig::create();
+  EXPECT_EQ(after.get_device_name(), "123");
+  EXPECT_EQ(after.get_agent_id(), "id-1");
+  EXPECT_EQ(after.get_agent_secret(), "secret");
+  EXPECT_EQ(after.get_http_port(), 9000);
+  auto root = YAML::LoadFile("config/default.yml");
+  EXPECT_EQ(root["extra"]["nested"][2]["three"].as<int>(), 3);
+  EXPECT_EQ(root["extra"]["nested"][1].as<std::string>(), "two");
+  EXPECT_EQ(root["flag"].as<bool>(), false);
+
+  // A name that did not exist before is added.
+  write("agent_id: a\nagent_secret: s\n");
+  AgentConfig::create().set_device_name("edge: box #1");
+  EXPECT_EQ(AgentConfig::create().get_device_name(), "edge: box #1");
+}
+
+TEST_F(ConfigTest, ReadersNeverSeeAHalfWrittenFile) {
+  std::string padding(20000, 'x');
+  write("agent_id: a\nagent_secret: s\npadding: " + padding + "\n");
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  // Any read of a partial file would end this process through the fatal path.
+  std::thread reader([&] {
+    while (!stop) {
+      auto config = AgentConfig::create();
+      ASSERT_EQ(config.get_agent_id(), "a");
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 300; ++i) AgentConfig::create().set_device_name("name-" + std::to_string(i));
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(AgentConfig::create().get_device_name(), "name-299");
+}
+
+using ConfigDeathTest = ConfigTest;
+
+TEST_F(ConfigDeathTest, FaultsEndTheProcessWithTheirCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(AgentConfig::create(), ::testing::ExitedWithCode(1),
+              "ERROR: Error: ZVN-E10007 - The configuration YAML file is malformed or missing\\.");
+  write("agent_id: [unclosed\n");
+  EXPECT_EXIT(AgentConfig::create(), ::testing::ExitedWithCode(1), "ZVN-E10007");
+
+  write("agent_secret: s\n");
+  EXPECT_EXIT(AgentConfig::create().get_agent_id(), ::testing::ExitedWithCode(1),
+              "Error: ZVN-E10008 - The configuration YAML file is missing the agent ID key\\.");
+  write("agent_id: a\n");
+  auto config = AgentConfig::create();  // loads without the secret
+  EXPECT_EQ(config.get_agent_id(), "a");
+  EXPECT_EXIT(config.get_agent_secret(), ::testing::ExitedWithCode(1),
+              "Error: ZVN-E10009 - The configuration YAML file is missing the Agent secret key\\.");
+}
+
+}  // namespace
+}  // namespace zorvane

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/base64.h"
+#include "core/error_code.h"
+#include "core/logging.h"
+#include "core/settings.h"
+
+namespace zorvane {
+namespace {
+
+TEST(ErrorCodeTest, DisplaysMessageAloneAndKeepsCodes) {
+  EXPECT_EQ(fmt::format("{}", ErrorCode::ConfigFileInvalid),
+            "The configuration YAML file is malformed or missing.");
+  EXPECT_EQ(code(ErrorCode::InvalidCredentials), "ZVN-E10000");
+  EXPECT_EQ(code(ErrorCode::UnknownAuthError), "ZVN-E10002");  // 10001 does not exist
+  EXPECT_EQ(code(ErrorCode::InvalidJsonResponse), "ZVN-E10016");
+  EXPECT_TRUE(message(ErrorCode::RelayChangesNotifyFailed).ends_with("configurations"));
+  EXPECT_EQ(code_and_message(ErrorCode::LocalStateNotifyFailed),
+            "ZVN-E10011 - Cannot notify the server of the local system state.");
+}
+
+TEST(LoggingTest, FilterLevelIsExactAndCaseSensitive) {
+  struct Case {
+    const char* value;
+    log::Level expected;
+  };
+  const Case cases[] = {
+      {"error", log::Level::Error}, {"warn", log::Level::Warn},   {"info", log::Level::Info},
+      {"debug", log::Level::Debug}, {"trace", log::Level::Trace}, {"WARN", log::Level::Info},
+      {"Debug", log::Level::Info},  {"off", log::Level::Info},    {"", log::Level::Info},
+      {nullptr, log::Level::Info},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log::parse_filter_level(c.value), c.expected) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(LoggingTest, LineFormatIsUtcWholeSecondsAndCapitalLevel) {
+  using namespace std::chrono;
+  sys_time<milliseconds> t = sys_days{2024y / May / 1} + 12h + 34min + 56s + 789ms;
+  EXPECT_EQ(log::format_line(t, log::Level::Info, "message"),
+            "2024-05-01T12:34:56Z [Zorvane Agent] INFO: message\n");
+  EXPECT_EQ(log::format_line(t, log::Level::Warn, "x"), "2024-05-01T12:34:56Z [Zorvane Agent] WARN: x\n");
+}
+
+TEST(LoggingTest, SilencedFamiliesNeverPass) {
+  EXPECT_FALSE(log::enabled(log::Level::Error, "zorvane::net"));
+  EXPECT_FALSE(log::enabled(log::Level::Error, "zorvane::net::http"));
+  EXPECT_FALSE(log::enabled(log::Level::Error, "zorvane::docker::client"));
+  EXPECT_TRUE(log::enabled(log::Level::Error, "zorvane::network"));
+  EXPECT_TRUE(log::enabled(log::Level::Error, "quodrin::parts::errors"));
+  EXPECT_FALSE(log::enabled(log::Level::Trace, "quodrin"));  // default Info
+}
+
+TEST(LoggingTest, CaptureSeesRecordsWithTargets) {
+  log::Capture capture;
+  log::debug("quodrin::parts::api", "hidden from stderr {}", 1);
+  log::info("quodrin", "Agent version {}", "1.0.20");
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, log::Level::Debug);
+  EXPECT_EQ(records[1].target, "quodrin");
+  EXPECT_TRUE(capture.contains("Agent version 1.0.20"));
+}
+
+TEST(Base64Test, RoundTripsAndRejectsMissingPadding) {
+  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\x00\x01"}) {
+    auto decoded = base64::decode(base64::encode(s));
+    ASSERT_TRUE(decoded.has_value()) << s;
+    EXPECT_EQ(*decoded, s);
+  }
+  EXPECT_EQ(base64::encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base64::encode("fo"), "Zm8=");
+  for (std::string bad : {"Zm8", "Zm9v!mFy", "Zm=8", "Z===", "Zg==Zg==", "Zm-_"}) {
+    EXPECT_FALSE(base64::decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(SettingsTest, EnvironmentOverridesDropTrailingSlash) {
+  ::unsetenv("ZORVANE_API_URL");
+  EXPECT_EQ(settings::api_base_url(), settings::kDefaultApiBaseUrl);
+  EXPECT_FALSE(settings::api_base_url().ends_with("/"));
+  EXPECT_FALSE(settings::queue_consumer_base_url().ends_with("/"));
+  ::setenv("ZORVANE_API_URL", "https://127.0.0.1:8443/", 1);
+  EXPECT_EQ(settings::api_base_url(), "https://127.0.0.1:8443");
+  ::unsetenv("ZORVANE_API_URL");
+}
+
+}  // namespace
+}  // namespace zorvane

@@ -1,0 +1,138 @@
+#include "support/agent_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace zorvane::test {
+
+namespace {
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+}  // namespace
+
+AgentProcess::AgentProcess(std::filesystem::path workdir, std::vector<std::string> args,
+                           std::map<std::string, std::string> env)
+    : workdir_(std::move(workdir)) {
+  static int counter = 0;
+  auto tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  stderr_path_ = workdir_ / ("agent-stderr-" + tag + ".log");
+  stdout_path_ = workdir_ / ("agent-stdout-" + tag + ".log");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (::chdir(workdir_.c_str()) != 0) ::_exit(127);
+    int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, 2);
+    ::dup2(out, 1);
+    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    static std::string bin = ZORVANE_AGENT_BIN;
+    argv.push_back(bin.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+}
+
+AgentProcess::~AgentProcess() { kill(); }
+
+std::string AgentProcess::stderr_text() const { return slurp(stderr_path_); }
+std::string AgentProcess::stdout_text() const { return slurp(stdout_path_); }
+
+std::vector<std::string> AgentProcess::stderr_lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(stderr_text());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool AgentProcess::wait_for_line(const std::string& needle,
+                                 std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (count_lines(needle) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return count_lines(needle) > 0;
+}
+
+std::size_t AgentProcess::count_lines(const std::string& needle) const {
+  std::size_t n = 0;
+  for (auto& l : stderr_lines())
+    if (l.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool AgentProcess::running() { return !wait_exit(std::chrono::milliseconds(0)).has_value(); }
+
+void AgentProcess::kill() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(std::chrono::seconds(10));
+  }
+}
+
+long AgentProcess::rss_kib() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zorvane-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::filesystem::path& rel, const std::string& content) const {
+  auto p = path_ / rel;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+ScopedChdir::ScopedChdir(const std::filesystem::path& to) : old_(std::filesystem::current_path()) {
+  std::filesystem::current_path(to);
+}
+
+ScopedChdir::~ScopedChdir() {
+  std::error_code ec;
+  std::filesystem::current_path(old_, ec);
+}
+
+}  // namespace zorvane::test

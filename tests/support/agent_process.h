@@ -1,0 +1,69 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorvane::test {
+
+// The agent binary run as a real process in a working folder of its own, its standard
+// error captured to a file that tests can poll.
+class AgentProcess {
+ public:
+  AgentProcess(std::filesystem::path workdir, std::vector<std::string> args,
+               std::map<std::string, std::string> env = {});
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string stderr_text() const;
+  std::string stdout_text() const;
+  std::vector<std::string> stderr_lines() const;
+  // Polls stderr until a line contains `needle`.
+  bool wait_for_line(const std::string& needle, std::chrono::milliseconds timeout) const;
+  std::size_t count_lines(const std::string& needle) const;
+  // Exit status if the process ended within the timeout; -1 for a signal.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  bool running();
+  void kill();
+  // Resident set size in KiB from /proc.
+  long rss_kib() const;
+
+ private:
+  std::filesystem::path workdir_;
+  std::filesystem::path stderr_path_;
+  std::filesystem::path stdout_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A fresh temporary folder, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  // Writes a file below the folder, creating parent folders.
+  void write(const std::filesystem::path& rel, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs the current test with the process's working folder moved there; restores it after.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::filesystem::path& to);
+  ~ScopedChdir();
+
+ private:
+  std::filesystem::path old_;
+};
+
+}  // namespace zorvane::test
