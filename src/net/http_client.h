@@ -1,0 +1,73 @@
+#pragma once
+
+#include <boost/beast/http/verb.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/asio.h"
+
+namespace zorvane::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  boost::beast::http::verb method = boost::beast::http::verb::get;
+  // Absolute http:// or https:// URL. For unix-socket requests only the target
+  // ("/v1.43/containers/json?all=true") is used.
+  std::string url;
+  Headers headers;  // sent as given, in order, after the client's own (Host, Content-Length)
+  std::string body;
+  // Limit on the whole exchange (connect, TLS, redirects, request, response). None: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  int max_redirects = 10;  // 0: redirects are returned as responses
+  // Largest response body accepted; larger is an error. None: unlimited.
+  std::optional<std::uint64_t> body_limit;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  Headers headers;
+  std::string body;
+  // Case-insensitive header lookup.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Failure of an exchange: the error and a human-readable text for log lines.
+struct HttpError {
+  error_code code;
+  std::string message;
+};
+
+using HttpResult = boost::system::result<HttpResponse, HttpError>;
+
+// One exchange on a new connection (no pooling): TLS with verification against the
+// system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR honoured), SNI and host-name
+// verification, redirects followed up to max_redirects.
+awaitable<HttpResult> http_request(HttpRequest request);
+
+// The same over a Unix domain socket (plain HTTP/1.1, Host "localhost").
+awaitable<HttpResult> http_request_unix(std::string socket_path, HttpRequest request);
+
+// A response whose body is read incrementally (container logs, pull progress). The
+// head is available once open() succeeded; read_some() yields body bytes (chunked
+// transfer decoded) and an empty string at the end of the body.
+class HttpStream {
+ public:
+  virtual ~HttpStream() = default;
+  virtual unsigned status() const = 0;
+  virtual const Headers& headers() const = 0;
+  virtual awaitable<boost::system::result<std::string, HttpError>> read_some() = 0;
+  // Closes the connection; a pending read_some completes with an error.
+  virtual void close() = 0;
+};
+
+awaitable<boost::system::result<std::unique_ptr<HttpStream>, HttpError>> http_stream_unix(
+    std::string socket_path, HttpRequest request);
+
+}  // namespace zorvane::net

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/asio.h"
+
+namespace zorvane::net {
+
+struct WsFrame {
+  enum class Kind { Text, Binary, Ping, Pong, Close, Error, End };
+  Kind kind = Kind::Text;
+  std::string data;  // message text/bytes, control payload, or the error text
+};
+
+// A client WebSocket (ws:// or wss://; same TLS rules as the HTTP client). The opening
+// handshake sends no headers of the agent's own and asks for no subprotocol or extension.
+// Incoming frames, control frames included, are read by the socket itself into a bounded
+// queue: one task takes them with next_frame(); any task may send (sends are serialised).
+// Pings from the peer are answered with pongs by the socket itself.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+
+  // Waits at most `window` for the next frame; nothing within the window is nullopt.
+  // After the connection has failed or ended, returns an Error or End frame (again on
+  // every call).
+  virtual awaitable<std::optional<WsFrame>> next_frame(std::chrono::milliseconds window) = 0;
+  // Waits without limit for the next frame.
+  virtual awaitable<WsFrame> next_frame() = 0;
+
+  virtual awaitable<error_code> send_text(std::string text) = 0;
+  virtual awaitable<error_code> send_binary(std::string bytes) = 0;
+  virtual awaitable<error_code> send_ping(std::string payload = {}) = 0;
+  // Drops the connection without a closing handshake.
+  virtual void close() = 0;
+};
+
+struct WsConnectOptions {
+  std::size_t max_message_size = 16 * 1024 * 1024;
+};
+
+// Opens a connection; the error text is fit for "Could not create web socket connection: {}".
+awaitable<boost::system::result<std::shared_ptr<WebSocket>, std::string>> ws_connect(
+    std::string url, WsConnectOptions options = {});
+
+}  // namespace zorvane::net
