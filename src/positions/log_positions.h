@@ -1,0 +1,85 @@
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/asio.h"
+
+namespace zorvane::positions {
+
+// Log targets of the modules that own these operations.
+inline constexpr std::string_view kProgramLogsTarget = "quodrin::parts::cc::program_logs";
+inline constexpr std::string_view kDeployTarget = "quodrin::parts::deploy";
+
+// Failure of a load or save: the underlying file-system or JSON error as text.
+struct PositionsError {
+  std::string message;
+};
+
+template <typename T>
+using PositionsResult = boost::system::result<T, PositionsError>;
+
+struct LogPositionData {
+  // Microseconds since the Unix epoch (UTC) as decimal digits, "-" first before the epoch.
+  std::string timestamp;
+};
+
+// One program's stored log read position and its re-position flag. The file of program P
+// holds at most the key P; every operation reads and writes only its own program's key.
+class LogPositions {
+ public:
+  std::map<std::string, LogPositionData> last_position;
+  // While true the log follower leaves the position where it is.
+  bool refresh_tailing = false;
+
+  // An empty map and the flag false.
+  static LogPositions create() { return {}; }
+
+  // Reads the program's file, creating it (and its folder) when missing. Runs the file
+  // work on the blocking pool. An id containing "/" (or "", ".", "..") fails untouched.
+  static awaitable<PositionsResult<LogPositions>> load(std::string program_id);
+  // Writes the whole value to the program's file (temporary file renamed over the old one),
+  // creating the folder (0750) when needed; the file gets 0640.
+  awaitable<PositionsResult<void>> save(std::string program_id) const;
+
+  // The same, on the calling thread (for code already on the blocking pool).
+  static PositionsResult<LogPositions> load_blocking(const std::string& program_id);
+  PositionsResult<void> save_blocking(const std::string& program_id) const;
+
+  std::optional<std::string> get_timestamp(const std::string& program_id) const;
+
+  // Compact JSON in the file's member order.
+  std::string to_json() const;
+  // Strict reading of the file format: duplicates are errors, unknown members ignored.
+  static PositionsResult<LogPositions> from_json(std::string_view text);
+};
+
+// settings::programs_dir() + "/log_positions".
+std::filesystem::path log_positions_dir();
+// The file of one program; none for an id that would leave the folder.
+std::optional<std::filesystem::path> log_position_path(std::string_view program_id);
+
+// Moves the program's position to 60 s before `timestamp` (RFC 3339 with offset), truncated
+// to whole microseconds, and clears the flag. Failures are logged at Debug, never returned.
+awaitable<void> update_log_position(std::string program_id, std::string timestamp);
+
+// On program start: position = now (µs, no margin), flag cleared. A save failure is logged
+// at Debug under the deploy target.
+awaitable<void> reset_log_position(std::string program_id);
+
+// Load, set the flag, save, as one step serialised with the program's other writers. A save
+// failure is logged at Debug as "Error saving log positions for program {}: {}" under
+// `log_target`; returns whether the save succeeded.
+awaitable<bool> set_refresh_tailing(std::string program_id, bool value,
+                                    std::string_view log_target);
+
+// RFC 3339 date-time with offset ("Z" or ±hh:mm, "T"/"t", fractions to nanoseconds) as
+// microseconds since the Unix epoch, sub-microsecond digits dropped; none when malformed.
+std::optional<std::int64_t> parse_rfc3339_micros(std::string_view text);
+
+}  // namespace zorvane::positions
