@@ -2,6 +2,7 @@
 
 #include <boost/system/result.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>

@@ -1,0 +1,374 @@
+#include "positions/log_positions.h"
+
+#include <date/date.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "core/async_mutex.h"
+#include "core/blocking.h"
+#include "core/file_util.h"
+#include "core/logging.h"
+#include "core/settings.h"
+
+namespace zorvane::positions {
+
+namespace json = boost::json;
+
+namespace {
+
+PositionsError errno_error(int err) {
+  return PositionsError{std::error_code(err, std::generic_category()).message()};
+}
+
+PositionsError invalid_id_error(std::string_view program_id) {
+  return PositionsError{fmt::format("invalid program id for a log position file: '{}'",
+                                    program_id)};
+}
+
+// One lock per program id, so that load-change-save sequences of one program never
+// interleave. Entries are never dropped: there are only ever a handful of programs.
+AsyncMutex& program_lock(const std::string& program_id) {
+  static std::mutex registry_mutex;
+  static std::unordered_map<std::string, std::unique_ptr<AsyncMutex>> registry;
+  std::lock_guard l(registry_mutex);
+  auto& slot = registry[program_id];
+  if (!slot) slot = std::make_unique<AsyncMutex>();
+  return *slot;
+}
+
+// Boost.JSON keeps the last of duplicate members; the file format makes them an error,
+// so a first pass only looks for a member named twice in one object.
+class DuplicateCheck {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::optional<std::string> duplicate;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t, error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    keys_.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    keys_.pop_back();
+    return true;
+  }
+  bool on_string_part(json::string_view, std::size_t, error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, error_code&) { return true; }
+  bool on_key_part(json::string_view s, std::size_t, error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, error_code& ec) {
+    key_.append(s.data(), s.size());
+    bool fresh = keys_.back().insert(key_).second;
+    if (!fresh) {
+      duplicate = key_;
+      ec = json::error::syntax;
+      return false;
+    }
+    key_.clear();
+    return true;
+  }
+  bool on_number_part(json::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, error_code&) { return true; }
+  bool on_uint64(std::uint64_t, json::string_view, error_code&) { return true; }
+  bool on_double(double, json::string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+  std::string key_;
+};
+
+std::optional<std::string> find_duplicate_member(std::string_view text) {
+  json::basic_parser<DuplicateCheck> parser{json::parse_options{}};
+  error_code ec;
+  parser.write_some(false, text.data(), text.size(), ec);
+  return parser.handler().duplicate;
+}
+
+int digits(std::string_view s, std::size_t pos, std::size_t count, bool& ok) {
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') {
+      ok = false;
+      return 0;
+    }
+    value = value * 10 + (s[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::filesystem::path log_positions_dir() {
+  return std::filesystem::path(settings::programs_dir()) / "log_positions";
+}
+
+std::optional<std::filesystem::path> log_position_path(std::string_view program_id) {
+  if (program_id.empty() || program_id == "." || program_id == ".." ||
+      program_id.find('/') != std::string_view::npos ||
+      program_id.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return log_positions_dir() / (std::string(program_id) + ".json");
+}
+
+std::optional<std::string> LogPositions::get_timestamp(const std::string& program_id) const {
+  auto it = last_position.find(program_id);
+  if (it == last_position.end()) return std::nullopt;
+  return it->second.timestamp;
+}
+
+std::string LogPositions::to_json() const {
+  json::object entries;
+  for (const auto& [id, data] : last_position) {
+    json::object entry;
+    entry["timestamp"] = data.timestamp;
+    entries[id] = std::move(entry);
+  }
+  json::object root;
+  root["last_position"] = std::move(entries);
+  root["refresh_tailing"] = refresh_tailing;
+  return json::serialize(root);
+}
+
+PositionsResult<LogPositions> LogPositions::from_json(std::string_view text) {
+  error_code ec;
+  json::value doc = json::parse(json::string_view(text.data(), text.size()), ec);
+  if (ec) return PositionsError{ec.message()};
+  if (auto dup = find_duplicate_member(text)) {
+    return PositionsError{fmt::format("duplicate member \"{}\"", *dup)};
+  }
+  const json::object* root = doc.if_object();
+  if (root == nullptr) return PositionsError{"expected a JSON object"};
+  const json::value* positions = root->if_contains("last_position");
+  if (positions == nullptr) return PositionsError{"missing member \"last_position\""};
+  const json::value* flag = root->if_contains("refresh_tailing");
+  if (flag == nullptr) return PositionsError{"missing member \"refresh_tailing\""};
+  if (!flag->is_bool()) return PositionsError{"\"refresh_tailing\" is not a boolean"};
+  if (!positions->is_object()) return PositionsError{"\"last_position\" is not an object"};
+
+  LogPositions out;
+  out.refresh_tailing = flag->get_bool();
+  for (const auto& member : positions->get_object()) {
+    const json::object* entry = member.value().if_object();
+    if (entry == nullptr) {
+      return PositionsError{fmt::format("position of \"{}\" is not an object",
+                                        std::string_view(member.key()))};
+    }
+    const json::value* ts = entry->if_contains("timestamp");
+    if (ts == nullptr) {
+      return PositionsError{fmt::format("missing member \"timestamp\" in position of \"{}\"",
+                                        std::string_view(member.key()))};
+    }
+    if (!ts->is_string()) {
+      return PositionsError{fmt::format("\"timestamp\" of \"{}\" is not a string",
+                                        std::string_view(member.key()))};
+    }
+    out.last_position[std::string(member.key())] =
+        LogPositionData{std::string(ts->get_string())};
+  }
+  return out;
+}
+
+PositionsResult<LogPositions> LogPositions::load_blocking(const std::string& program_id) {
+  auto path = log_position_path(program_id);
+  if (!path) return invalid_id_error(program_id);
+
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) {
+    LogPositions fresh = create();
+    auto saved = fresh.save_blocking(program_id);
+    if (!saved) return saved.error();
+    return fresh;
+  }
+
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_error(errno);
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errno_error(err);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return from_json(text);
+}
+
+PositionsResult<void> LogPositions::save_blocking(const std::string& program_id) const {
+  auto path = log_position_path(program_id);
+  if (!path) return invalid_id_error(program_id);
+
+  auto dir = path->parent_path();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return PositionsError{ec.message()};
+    if (::chmod(dir.c_str(), 0750) != 0) return errno_error(errno);
+  }
+
+  // A temporary file renamed over the old one: a crash never leaves half a file, and a
+  // reader sees either the old or the new position.
+  errno = 0;
+  if (!write_file_atomically(*path, to_json(), 0640)) {
+    int err = errno != 0 ? errno : EIO;
+    return errno_error(err);
+  }
+  return {};
+}
+
+awaitable<PositionsResult<LogPositions>> LogPositions::load(std::string program_id) {
+  if (!log_position_path(program_id)) co_return invalid_id_error(program_id);
+  auto work = [id = std::move(program_id)] { return load_blocking(id); };
+  co_return co_await run_blocking(std::move(work));
+}
+
+awaitable<PositionsResult<void>> LogPositions::save(std::string program_id) const {
+  if (!log_position_path(program_id)) co_return invalid_id_error(program_id);
+  auto work = [copy = *this, id = std::move(program_id)] { return copy.save_blocking(id); };
+  co_return co_await run_blocking(std::move(work));
+}
+
+std::optional<std::int64_t> parse_rfc3339_micros(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), "t"/"z" also accepted.
+  bool ok = true;
+  int year = digits(s, 0, 4, ok);
+  int month = digits(s, 5, 2, ok);
+  int day = digits(s, 8, 2, ok);
+  int hour = digits(s, 11, 2, ok);
+  int minute = digits(s, 14, 2, ok);
+  int second = digits(s, 17, 2, ok);
+  if (!ok || s.size() < 20 || s[4] != '-' || s[7] != '-' || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  if (s[10] != 'T' && s[10] != 't') return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
+                           date::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return std::nullopt;
+
+  std::size_t pos = 19;
+  std::int64_t micros_part = 0;
+  if (s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      // Digits beyond the microsecond are dropped, not rounded.
+      if (pos - start < 6) micros_part = micros_part * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    for (std::size_t n = pos - start; n < 6; ++n) micros_part *= 10;
+  }
+  if (pos >= s.size()) return std::nullopt;
+
+  int offset_minutes = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int sign = s[pos] == '-' ? -1 : 1;
+    int oh = digits(s, pos + 1, 2, ok);
+    int om = digits(s, pos + 4, 2, ok);
+    if (!ok || pos + 3 >= s.size() || s[pos + 3] != ':' || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset_minutes = sign * (oh * 60 + om);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+
+  std::int64_t days = date::sys_days(ymd).time_since_epoch().count();
+  std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second -
+                         static_cast<std::int64_t>(offset_minutes) * 60;
+  return seconds * 1'000'000 + micros_part;
+}
+
+awaitable<void> update_log_position(std::string program_id, std::string timestamp) {
+  auto guard = co_await program_lock(program_id).lock();
+  auto loaded = co_await LogPositions::load(program_id);
+  LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create();
+
+  auto micros = parse_rfc3339_micros(timestamp);
+  if (!micros) {
+    log::debug(kProgramLogsTarget, "Failed to parse log timestamp: {}", timestamp);
+    co_return;
+  }
+  positions.last_position[program_id] =
+      LogPositionData{std::to_string(*micros - 60 * 1'000'000)};
+  positions.refresh_tailing = false;
+
+  auto saved = co_await positions.save(program_id);
+  if (!saved) {
+    log::debug(kProgramLogsTarget, "Error saving log positions for program {}: {}", program_id,
+               saved.error().message);
+  }
+}
+
+awaitable<void> reset_log_position(std::string program_id) {
+  auto guard = co_await program_lock(program_id).lock();
+  auto loaded = co_await LogPositions::load(program_id);
+  LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create();
+
+  auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now());
+  positions.refresh_tailing = false;
+  positions.last_position[program_id] =
+      LogPositionData{std::to_string(now.time_since_epoch().count())};
+
+  auto saved = co_await positions.save(program_id);
+  if (!saved) {
+    log::debug(kDeployTarget, "Error saving log positions for program {}: {}", program_id,
+               saved.error().message);
+  }
+}
+
+awaitable<bool> set_refresh_tailing(std::string program_id, bool value,
+                                    std::string_view log_target) {
+  auto guard = co_await program_lock(program_id).lock();
+  auto loaded = co_await LogPositions::load(program_id);
+  LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create();
+  positions.refresh_tailing = value;
+  auto saved = co_await positions.save(program_id);
+  if (!saved) {
+    log::debug(log_target, "Error saving log positions for program {}: {}", program_id,
+               saved.error().message);
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace zorvane::positions

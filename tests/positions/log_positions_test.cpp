@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core/file_util.h"
+#include "core/logging.h"
+#include "positions/log_positions.h"
+#include "support/agent_process.h"
+
+namespace zorvane::positions {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A multi-threaded runtime like the agent's.
+struct Runtime {
+  explicit Runtime(int threads = 4) : work(asio::make_work_guard(ioc)) {
+    for (int i = 0; i < threads; ++i) workers.emplace_back([this] { ioc.run(); });
+  }
+  ~Runtime() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : workers) t.join();
+  }
+  template <typename T>
+  T run(awaitable<T> a) {
+    auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
+    if (f.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+    return f.get();
+  }
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> workers;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class LogPositionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ZORVANE_PROGRAMS_DIR", root().c_str(), 1);
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    ::unsetenv("ZORVANE_PROGRAMS_DIR");
+  }
+  fs::path root() const { return tmp_.path() / "programs"; }
+  fs::path dir() const { return root() / "log_positions"; }
+  fs::path file(const std::string& id) const { return dir() / (id + ".json"); }
+  std::string content(const std::string& id) const {
+    return read_file(file(id)).value_or("<missing>");
+  }
+  void put(const std::string& id, const std::string& text) const {
+    fs::create_directories(dir());
+    ASSERT_TRUE(write_file_atomically(file(id), text, 0640));
+  }
+
+  test::TempDir tmp_;
+  Runtime rt_;
+  mode_t old_umask_ = 0;
+};
+
+constexpr const char* kEmpty = R"({"last_position":{},"refresh_tailing":false})";
+
+TEST_F(LogPositionsTest, LoadOfMissingFileCreatesFolderAndFileWithModes) {
+  auto loaded = rt_.run(LogPositions::load("abc"));
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_TRUE(loaded->last_position.empty());
+  EXPECT_FALSE(loaded->refresh_tailing);
+  EXPECT_FALSE(loaded->get_timestamp("abc").has_value());
+  EXPECT_EQ(content("abc"), kEmpty);
+  EXPECT_EQ(mode_of(dir()), 0750u);
+  EXPECT_EQ(mode_of(file("abc")), 0640u);
+  // No temporary file is left next to it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(LogPositionsTest, UpdateStoresMicrosecondsOneMinuteEarlierAndClearsFlag) {
+  struct Case {
+    const char* timestamp;
+    const char* digits;
+  };
+  // 2024-05-01T12:00:00Z is 1714564800 s.
+  const Case cases[] = {
+      {"2024-05-01T12:01:00Z", "1714564800000000"},
+      {"2024-05-01T14:01:00.123456789+02:00", "1714564800123456"},
+      {"2024-05-01t12:01:00.5z", "1714564800500000"},
+      {"2024-05-01T08:31:00.000001-03:30", "1714564800000001"},
+      {"1970-01-01T00:00:59.5Z", "-500000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timestamp);
+    put("abc", R"({"last_position":{"abc":{"timestamp":"1"}},"refresh_tailing":true})");
+    rt_.run(update_log_position("abc", c.timestamp));
+    EXPECT_EQ(content("abc"), fmt::format(R"({{"last_position":{{"abc":{{"timestamp":"{}"}}}},)"
+                                          R"("refresh_tailing":false}})",
+                                          c.digits));
+    auto loaded = rt_.run(LogPositions::load("abc"));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->get_timestamp("abc"), c.digits);
+  }
+}
+
+TEST_F(LogPositionsTest, UnparsableTimestampIsLoggedAndNothingIsSaved) {
+  log::Capture capture;
+  rt_.run(update_log_position("abc", "yesterday"));
+  EXPECT_EQ(content("abc"), kEmpty);  // created by the load, nothing more
+  auto records = capture.records();
+  auto it = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r.message == "Failed to parse log timestamp: yesterday";
+  });
+  ASSERT_NE(it, records.end());
+  EXPECT_EQ(it->level, log::Level::Debug);
+  EXPECT_EQ(it->target, "quodrin::parts::cc::program_logs");
+
+  put("abc", R"({"last_position":{"abc":{"timestamp":"42"}},"refresh_tailing":true})");
+  rt_.run(update_log_position("abc", ""));
+  EXPECT_EQ(content("abc"), R"({"last_position":{"abc":{"timestamp":"42"}},"refresh_tailing":true})");
+}
+
+TEST(Rfc3339Test, RejectsMalformedDateTimes) {
+  const char* bad[] = {
+      "",
+      "2024-05-01",
+      "2024-05-01T12:00Z",
+      "2024-05-01T12:00:00",
+      "2024-05-01T12:00:00+0200",
+      "2024-05-01T12:00:00.Z",
+      "2024-05-01T12:00:00Z ",
+      "2024-05-01T12:00:00Zjunk",
+      "2024-02-30T00:00:00Z",
+      "2024-05-01T24:00:00Z",
+      "2024-05-01T12:00:00+24:00",
+      "2024-5-01T12:00:00Z",
+      "2024-05-01X12:00:00Z",
+  };
+  for (const char* text : bad) {
+    EXPECT_FALSE(parse_rfc3339_micros(text).has_value()) << text;
+  }
+  EXPECT_EQ(parse_rfc3339_micros("2024-02-29T00:00:00Z"), 1709164800LL * 1'000'000);
+}
+
+TEST_F(LogPositionsTest, MalformedFilesFailLoadAndAreReplacedByTheNextUpdate) {
+  const char* bad[] = {
+      "{not json",
+      "",
+      R"({"last_position":{},"refresh_tailing":false} x)",
+      R"({"last_position":{},"refresh_tailing":false,"refresh_tailing":true})",
+      R"({"last_position":{"abc":{"timestamp":"1","timestamp":"2"}},"refresh_tailing":false})",
+      R"({"last_position":{}})",
+      R"({"refresh_tailing":false})",
+      R"({"last_position":{"abc":{}},"refresh_tailing":false})",
+      R"({"last_position":{"abc":{"timestamp":5}},"refresh_tailing":false})",
+      R"({"last_position":[],"refresh_tailing":false})",
+      R"({"last_position":{},"refresh_tailing":"no"})",
+      "[]",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    put("abc", text);
+    auto loaded = rt_.run(LogPositions::load("abc"));
+    EXPECT_FALSE(loaded);
+    if (!loaded) {
+      EXPECT_FALSE(loaded.error().message.empty());
+    }
+    EXPECT_EQ(content("abc"), text);  // a failed load leaves the file alone
+
+    rt_.run(update_log_position("abc", "2024-05-01T12:01:00Z"));
+    EXPECT_EQ(content("abc"),
+              R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":false})");
+  }
+}
+
+TEST_F(LogPositionsTest, ExtraMembersLoadButAreNotWrittenBack) {
+  put("abc",
+      R"(  {"extra":[1,{"a":null}],"refresh_tailing":true,)"
+      R"("last_position":{"abc":{"note":"x","timestamp":"-17"}}} )"
+      "\n");
+  auto loaded = rt_.run(LogPositions::load("abc"));
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_TRUE(loaded->refresh_tailing);
+  EXPECT_EQ(loaded->get_timestamp("abc"), "-17");
+  EXPECT_FALSE(loaded->get_timestamp("other").has_value());
+
+  auto saved = rt_.run(loaded->save("abc"));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(content("abc"), R"({"last_position":{"abc":{"timestamp":"-17"}},"refresh_tailing":true})");
+}
+
+TEST_F(LogPositionsTest, IdsThatWouldLeaveTheFolderTouchNothing) {
+  test::TempDir outside;
+  const std::string escaping_abs = (outside.path() / "x").string();
+  const std::string ids[] = {"../x", escaping_abs, "", ".", "..", "a/b", std::string("a\0b", 3)};
+  log::Capture capture;
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(rt_.run(LogPositions::load(id)));
+    EXPECT_FALSE(LogPositions::load_blocking(id));
+    EXPECT_FALSE(rt_.run(LogPositions::create().save(id)));
+    rt_.run(update_log_position(id, "2024-05-01T12:01:00Z"));
+    rt_.run(reset_log_position(id));
+    EXPECT_FALSE(rt_.run(set_refresh_tailing(id, true, kDeployTarget)));
+  }
+  EXPECT_FALSE(fs::exists(root())) << "the programs tree was touched";
+  EXPECT_FALSE(fs::exists(tmp_.path() / "x.json"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_TRUE(capture.contains(
+      "Error saving log positions for program ../x: invalid program id for a log position "
+      "file: '../x'"));
+}
+
+TEST_F(LogPositionsTest, SaveFailuresAreLoggedUnderTheCallersTarget) {
+  // The programs root is a plain file, so the folder cannot be created.
+  fs::create_directories(tmp_.path());
+  { std::ofstream(root()) << "not a folder"; }
+  log::Capture capture;
+  rt_.run(update_log_position("abc", "2024-05-01T12:01:00Z"));
+  rt_.run(reset_log_position("abc"));
+  EXPECT_FALSE(rt_.run(set_refresh_tailing("abc", true, "quodrin::channel_manager::manager")));
+
+  std::vector<std::string> targets;
+  for (const auto& r : capture.records()) {
+    if (r.message.rfind("Error saving log positions for program abc: ", 0) == 0) {
+      EXPECT_EQ(r.level, log::Level::Debug);
+      EXPECT_GT(r.message.size(), std::string("Error saving log positions for program abc: ").size());
+      targets.push_back(r.target);
+    }
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"quodrin::parts::cc::program_logs",
+                                               "quodrin::parts::deploy",
+                                               "quodrin::channel_manager::manager"}));
+}
+
+TEST_F(LogPositionsTest, ResetStoresNowWithoutMarginAndClearsFlag) {
+  put("abc", R"({"last_position":{"abc":{"timestamp":"5"}},"refresh_tailing":true})");
+  auto now_us = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  auto before = now_us();
+  rt_.run(reset_log_position("abc"));
+  auto after = now_us();
+  auto loaded = rt_.run(LogPositions::load("abc"));
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->refresh_tailing);
+  auto stored = std::stoll(loaded->get_timestamp("abc").value());
+  EXPECT_GE(stored, before);
+  EXPECT_LE(stored, after);
+}
+
+TEST_F(LogPositionsTest, FlagChangesKeepThePosition) {
+  rt_.run(update_log_position("abc", "2024-05-01T12:01:00Z"));
+  EXPECT_TRUE(rt_.run(set_refresh_tailing("abc", true, kDeployTarget)));
+  EXPECT_EQ(content("abc"),
+            R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":true})");
+  EXPECT_TRUE(rt_.run(set_refresh_tailing("abc", false, kDeployTarget)));
+  EXPECT_EQ(content("abc"),
+            R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":false})");
+}
+
+TEST_F(LogPositionsTest, ConcurrentWritersNeverLeaveAPartialOrInvalidFile) {
+  // Many writers of one program on several threads while a reader keeps loading: every
+  // read must parse, and the final file must hold one of the written positions.
+  rt_.run(LogPositions::load("abc"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> bad_reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto text = read_file(file("abc"));
+      if (!text || !LogPositions::from_json(*text)) ++bad_reads;
+      ++reads;
+    }
+  });
+
+  constexpr int kWriters = 64;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kWriters; ++i) {
+    auto ts = fmt::format("2024-05-01T12:{:02}:00Z", i % 60 + 0);
+    if (i % 4 == 3) {
+      auto f = set_refresh_tailing("abc", i % 8 == 3, kDeployTarget);
+      done.push_back(asio::co_spawn(rt_.ioc, [f = std::move(f)]() mutable -> awaitable<void> {
+        co_await std::move(f);
+      }, asio::use_future));
+    } else {
+      done.push_back(asio::co_spawn(rt_.ioc, update_log_position("abc", ts), asio::use_future));
+    }
+  }
+  for (auto& f : done) ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  stop = true;
+  reader.join();
+
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0);
+  auto loaded = rt_.run(LogPositions::load("abc"));
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  auto ts = loaded->get_timestamp("abc");
+  ASSERT_TRUE(ts.has_value());
+  auto minutes_after_noon = (std::stoll(*ts) - 1714564800000000LL) / 60'000'000 + 1;
+  EXPECT_GE(minutes_after_noon, 0);
+  EXPECT_LT(minutes_after_noon, 60);
+  // Nothing but the one file: no stray temporary files.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace zorvane::positions
