@@ -1,0 +1,380 @@
+#include "programs/zip_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "core/file_util.h"
+#include "core/logging.h"
+#include "programs/zip_fixture.h"
+#include "support/agent_process.h"
+#include "support/test_server.h"
+
+namespace zorvane::programs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::make_zip;
+using test::ZipEntry;
+using test::ZipMethod;
+
+// A multi-threaded runtime like the agent's.
+struct Runtime {
+  explicit Runtime(int threads = 2) : work(asio::make_work_guard(ioc)) {
+    for (int i = 0; i < threads; ++i) workers.emplace_back([this] { ioc.run(); });
+  }
+  ~Runtime() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : workers) t.join();
+  }
+  template <typename T>
+  T run(awaitable<T> a) {
+    auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+    return f.get();
+  }
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> workers;
+};
+
+// Every file and folder below `dir`, relative, folders with a trailing "/", mapped to the
+// file's content.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    auto rel = fs::relative(e.path(), dir).string();
+    if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = read_file(e.path()).value_or("<unreadable>");
+    }
+  }
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class ZipManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root());
+    ::setenv("ZORVANE_PROGRAMS_DIR", root().c_str(), 1);
+    old_umask_ = ::umask(022);
+    server_.on_http([this](const test::TestRequest& r) {
+      if (r.path() != "/bundle.zip") return test::TestReply::status_only(404);
+      test::TestReply reply;
+      reply.body = bundle_;
+      return reply;
+    });
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    ::unsetenv("ZORVANE_PROGRAMS_DIR");
+  }
+
+  fs::path root() const { return tmp_.path() / "programs"; }
+  fs::path program_dir(const std::string& id = "abc") const { return root() / id; }
+  std::string url(const std::string& path = "/bundle.zip") const {
+    return server_.base_url() + path;
+  }
+
+  bool deploy(std::string bundle, const std::string& id = "abc") {
+    bundle_ = std::move(bundle);
+    return deploy_from(url(), id);
+  }
+  bool deploy_from(const std::string& bundle_url, const std::string& id = "abc") {
+    ZipManager zip;
+    return rt_.run(zip.download_and_extract_zip(bundle_url, id));
+  }
+  // The messages of this test's records, in order.
+  std::vector<std::string> messages() const { return capture_.messages(); }
+
+  test::TempDir tmp_;
+  test::TestServer server_;
+  std::string bundle_;  // read on the server's thread only while a request is served
+  Runtime rt_;
+  log::Capture capture_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(ZipManagerTest, ExtractsEveryMethodWithTheLinesInOrder) {
+  std::string big(300'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
+  auto archive = make_zip({
+      {.name = "init.py", .data = "print('hi')\n", .method = ZipMethod::Stored},
+      {.name = "lib/", .data = "", .method = ZipMethod::Stored},
+      {.name = "lib/util.py", .data = "x = 1\n", .method = ZipMethod::Deflate},
+      {.name = "data/b.bin", .data = big, .method = ZipMethod::Bzip2},
+      {.name = "data/deep/z.bin", .data = big.substr(1000), .method = ZipMethod::Zstd},
+      {.name = "empty.txt", .data = "", .method = ZipMethod::Deflate},
+  });
+  fs::create_directories(program_dir() / "old");
+  { std::ofstream(program_dir() / "old" / "stale.txt") << "earlier version"; }
+
+  ASSERT_TRUE(deploy(archive));
+
+  const std::string dir = program_dir().string();
+  EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{
+                                     {"init.py", "print('hi')\n"},
+                                     {"lib/", ""},
+                                     {"lib/util.py", "x = 1\n"},
+                                     {"data/", ""},
+                                     {"data/b.bin", big},
+                                     {"data/deep/", ""},
+                                     {"data/deep/z.bin", big.substr(1000)},
+                                     {"empty.txt", ""},
+                                 }));
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "About to process bundle file for program abc",
+                            "Bundle downloaded successfully for program abc",
+                            "Preparing bundle directory at '" + dir + "'",
+                            "Starting file extraction to '" + dir + "' for program abc",
+                            "Extracting file: '" + dir + "/init.py' for program abc",
+                            "Creating directory: '" + dir + "/lib/' for program abc",
+                            "Extracting file: '" + dir + "/lib/util.py' for program abc",
+                            "Extracting file: '" + dir + "/data/b.bin' for program abc",
+                            "Extracting file: '" + dir + "/data/deep/z.bin' for program abc",
+                            "Extracting file: '" + dir + "/empty.txt' for program abc",
+                            "File extraction complete for program abc",
+                        }));
+  for (const auto& r : capture_.records()) {
+    EXPECT_EQ(r.level, log::Level::Info) << r.message;
+    EXPECT_EQ(r.target, "quodrin::parts::deploy");
+  }
+  // Default modes (reduced by the umask), whatever the archive says.
+  EXPECT_EQ(mode_of(program_dir()), 0755u);
+  EXPECT_EQ(mode_of(program_dir() / "lib"), 0755u);
+  EXPECT_EQ(mode_of(program_dir() / "data" / "deep"), 0755u);
+  EXPECT_EQ(mode_of(program_dir() / "init.py"), 0644u);
+
+  // The request was a plain GET with nothing of the agent's own.
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_FALSE(requests[0].header("Authorization").has_value());
+}
+
+TEST_F(ZipManagerTest, CrcMismatchFailsTheCopyAndStopsTheExtraction) {
+  const ZipMethod methods[] = {ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2,
+                               ZipMethod::Zstd};
+  for (ZipMethod method : methods) {
+    SCOPED_TRACE(static_cast<int>(method));
+    log::Capture capture;
+    auto archive = make_zip({
+        {.name = "good.txt", .data = "fine", .method = method},
+        {.name = "bad.txt", .data = std::string(5000, 'q'), .method = method, .corrupt_crc = true},
+        {.name = "after.txt", .data = "never", .method = method},
+    });
+    EXPECT_FALSE(deploy(archive));
+    const std::string prefix =
+        "Failed to copy content to file '" + program_dir().string() + "/bad.txt': ";
+    auto records = capture.records();
+    auto failure = std::find_if(records.begin(), records.end(), [&](const auto& r) {
+      return r.message.rfind(prefix, 0) == 0;
+    });
+    ASSERT_NE(failure, records.end());
+    EXPECT_EQ(failure->level, log::Level::Error);
+    EXPECT_NE(failure->message.find("CRC"), std::string::npos) << failure->message;
+    EXPECT_EQ(failure + 1, records.end()) << "nothing is logged after the failure";
+    EXPECT_FALSE(fs::exists(program_dir() / "after.txt"));
+    EXPECT_EQ(read_file(program_dir() / "good.txt"), "fine");
+  }
+}
+
+TEST_F(ZipManagerTest, UnsafeNamesAreSkippedAndClimbingBackIntoTheDirectoryIsAllowed) {
+  test::TempDir outside;
+  auto archive = make_zip({
+      {.name = "/etc/passwd", .data = "root"},
+      {.name = "../x", .data = "up"},
+      {.name = "a/../../x", .data = "up again"},
+      {.name = (outside.path() / "abs.txt").string(), .data = "absolute"},
+      {.name = "a/../x", .data = "inside"},
+      {.name = "./b/./c", .data = "dots"},
+      {.name = "a/..", .data = "names the directory itself"},
+      {.name = "../", .data = ""},
+  });
+  ASSERT_TRUE(deploy(archive));
+
+  EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{
+                                     {"x", "inside"}, {"b/", ""}, {"b/c", "dots"}}));
+  EXPECT_FALSE(fs::exists(root() / "x"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  for (std::string name : {"/etc/passwd", "../x", "a/../../x", "a/..", "../"}) {
+    EXPECT_EQ(capture_.count("Skipping potentially unsafe or invalid path in zip: '" + name +
+                             "' for program abc"),
+              1u)
+        << name;
+  }
+  EXPECT_TRUE(capture_.contains("Extracting file: '" + program_dir().string() +
+                                "/a/../x' for program abc"));
+}
+
+TEST_F(ZipManagerTest, EmptyArchiveLeavesAnEmptyDirectory) {
+  std::string with_comment = make_zip({});
+  with_comment[20] = 3;  // comment length
+  with_comment += "hey";
+  for (const auto& archive : {make_zip({}), with_comment}) {
+    log::Capture capture;
+    fs::create_directories(program_dir() / "old");
+    ASSERT_TRUE(deploy(archive));
+    EXPECT_TRUE(fs::is_directory(program_dir()));
+    EXPECT_TRUE(fs::is_empty(program_dir()));
+    EXPECT_EQ(capture.messages().back(), "File extraction complete for program abc");
+  }
+}
+
+TEST_F(ZipManagerTest, BodyThatIsNotAZipLeavesTheDirectoryEmpty) {
+  for (std::string body : {std::string("this is not a zip archive"), std::string()}) {
+    SCOPED_TRACE(body);
+    log::Capture capture;
+    fs::create_directories(program_dir() / "old");
+    EXPECT_FALSE(deploy(body));
+    EXPECT_TRUE(fs::is_directory(program_dir()));
+    EXPECT_TRUE(fs::is_empty(program_dir()));
+    auto msgs = capture.messages();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back().rfind("Failed to open ZIP archive for program abc: ", 0), 0u)
+        << msgs.back();
+    EXPECT_FALSE(capture.contains("Starting file extraction to '" + program_dir().string() +
+                                  "' for program abc"));
+  }
+}
+
+TEST_F(ZipManagerTest, DownloadFailuresLeaveTheDirectoryAsItWas) {
+  fs::create_directories(program_dir());
+  { std::ofstream(program_dir() / "keep.txt") << "earlier"; }
+
+  EXPECT_FALSE(deploy_from(url("/missing.zip")));
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "About to process bundle file for program abc",
+                            "Failed to download ZIP: " + url("/missing.zip") +
+                                " returned status 404 Not Found",
+                        }));
+  EXPECT_EQ(capture_.records().back().level, log::Level::Error);
+
+  server_.on_http([](const test::TestRequest&) { return test::TestReply::status_only(599); });
+  EXPECT_FALSE(deploy_from(url()));
+  EXPECT_TRUE(capture_.contains("Failed to download ZIP: " + url() +
+                                " returned status 599 <unknown status code>"));
+
+  // Nothing listens on a port once its server is gone.
+  std::string dead_url;
+  {
+    test::TestServer gone;
+    dead_url = gone.base_url() + "/bundle.zip";
+  }
+  log::Capture capture;
+  EXPECT_FALSE(deploy_from(dead_url));
+  auto msgs = capture.messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].rfind("Failed to download ZIP from " + dead_url + ": ", 0), 0u) << msgs[1];
+  EXPECT_GT(msgs[1].size(), ("Failed to download ZIP from " + dead_url + ": ").size());
+
+  EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"keep.txt", "earlier"}}));
+}
+
+TEST_F(ZipManagerTest, MissingProgramsRootFailsToRecreateTheDirectory) {
+  fs::remove_all(root());
+  EXPECT_FALSE(deploy(make_zip({{.name = "a.txt", .data = "a"}})));
+  EXPECT_TRUE(capture_.contains("Failed to recreate directory '" + program_dir().string() +
+                                "': No such file or directory"));
+  EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(ZipManagerTest, ProgramIdsThatAreNotOneComponentTouchNothing) {
+  fs::create_directories(root() / "a");
+  { std::ofstream(root() / "a" / "b") << "keep"; }
+  { std::ofstream(root() / "keep.txt") << "keep"; }
+  auto before = tree(root());
+  for (std::string id : {"..", "a/b", "", ".", "../programs"}) {
+    SCOPED_TRACE(id);
+    log::Capture capture;
+    EXPECT_FALSE(deploy(make_zip({{.name = "a.txt", .data = "a"}}), id));
+    EXPECT_EQ(tree(root()), before);
+    EXPECT_TRUE(fs::exists(tmp_.path() / "programs"));
+    auto msgs = capture.messages();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(capture.records().back().level, log::Level::Error);
+    for (const auto& m : msgs) EXPECT_EQ(m.find("Preparing bundle directory"), std::string::npos);
+  }
+}
+
+TEST_F(ZipManagerTest, NamesAndContentOfOddEntries) {
+  auto archive = make_zip({
+      {.name = "caf\xC3\xA9/\xC3\xBC.txt", .data = "utf-8 names survive"},
+      {.name = "dup.txt", .data = "first version, longer"},
+      {.name = "dup.txt", .data = "second"},
+      {.name = "link", .data = "init.py", .method = ZipMethod::Stored, .unix_mode = 0120777},
+      {.name = "exec.sh", .data = "#!/bin/sh\n", .unix_mode = 0104755},
+  });
+  ASSERT_TRUE(deploy(archive));
+  EXPECT_EQ(read_file(program_dir() / "caf\xC3\xA9" / "\xC3\xBC.txt"), "utf-8 names survive");
+  EXPECT_EQ(read_file(program_dir() / "dup.txt"), "second");
+  // No links, no modes from the archive: plain files with default permissions.
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(program_dir() / "link")));
+  EXPECT_EQ(read_file(program_dir() / "link"), "init.py");
+  EXPECT_EQ(mode_of(program_dir() / "exec.sh"), 0644u);
+}
+
+TEST_F(ZipManagerTest, EncryptedEntryFailsWhenOpened) {
+  auto archive = make_zip({
+      {.name = "plain.txt", .data = "ok"},
+      {.name = "secret.txt", .data = "xxxxxxxxxxxxxxxx", .method = ZipMethod::Stored,
+       .encrypted = true},
+  });
+  EXPECT_FALSE(deploy(archive));
+  auto msgs = messages();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back().rfind("Failed to get file at index 1 from zip for program abc: ", 0), 0u)
+      << msgs.back();
+  EXPECT_FALSE(fs::exists(program_dir() / "secret.txt"));
+}
+
+TEST(ZipManagerPathsTest, EnsureTrailingSlash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a", "a/"}, {"a/", "a/"}, {"a\\", "a\\"}, {"", ""}, {"/opt/x", "/opt/x/"},
+      {"127.0.0.1:5055", "127.0.0.1:5055/"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(ZipManager::ensure_trailing_slash(in), out) << in;
+}
+
+TEST(ZipManagerPathsTest, RecreateDirectoryReplacesWhateverIsThere) {
+  test::TempDir tmp;
+  auto tree_path = tmp.path() / "tree";
+  fs::create_directories(tree_path / "x" / "y");
+  { std::ofstream(tree_path / "x" / "y" / "f") << "f"; }
+  auto file_path = tmp.path() / "file";
+  { std::ofstream(file_path) << "f"; }
+  auto link_path = tmp.path() / "link";
+  fs::create_directory_symlink(tree_path, link_path);
+
+  for (const auto& p : {tree_path, file_path, link_path, tmp.path() / "fresh"}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(ZipManager::recreate_directory(p.string()));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(p)));
+    EXPECT_TRUE(fs::is_empty(p));
+  }
+  auto ec = ZipManager::recreate_directory((tmp.path() / "no" / "parent").string());
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+}  // namespace zorvane::programs
