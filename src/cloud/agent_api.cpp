@@ -1,0 +1,157 @@
+#include "cloud/agent_api.h"
+
+#include <boost/json.hpp>
+
+#include "cloud/json_read.h"
+#include "cloud/rest.h"
+#include "cloud/system_info.h"
+#include "core/blocking.h"
+#include "core/error_code.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/version.h"
+
+namespace zorvane::cloud {
+
+namespace json = boost::json;
+using boost::beast::http::verb;
+
+namespace {
+constexpr const char* kArchitecture = "arm64";
+}
+
+std::optional<AuthorizeResponse> AuthorizeResponse::from_json(std::string_view text) {
+  auto v = parse_json(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto& o = v->get_object();
+  auto* cc = object_member(o, "commandAndControlChannel");
+  auto* tunnel = object_member(o, "vistrelTunnel");
+  if (cc == nullptr || tunnel == nullptr) return std::nullopt;
+  auto channel = string_member(*cc, "channel");
+  auto token = string_member(*cc, "token");
+  auto consumer = string_member(*tunnel, "consumerToken");
+  auto producer = string_member(*tunnel, "producerToken");
+  if (!channel || !token || !consumer || !producer) return std::nullopt;
+  return AuthorizeResponse{{std::move(*channel), std::move(*token)},
+                           {std::move(*consumer), std::move(*producer)}};
+}
+
+std::optional<std::vector<DeviceProgram>> parse_device_programs(std::string_view text) {
+  auto v = parse_json(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto* programs = v->get_object().if_contains("programs");
+  if (programs == nullptr || !programs->is_array()) return std::nullopt;
+  std::vector<DeviceProgram> out;
+  for (const auto& item : programs->get_array()) {
+    if (!item.is_object()) return std::nullopt;
+    const auto& o = item.get_object();
+    auto id = string_member(o, "id");
+    auto name = string_member(o, "name");
+    auto hard_realtime = bool_member(o, "hardRealtime");
+    if (!id || !name || !hard_realtime) return std::nullopt;
+    out.push_back({std::move(*id), std::move(*name), *hard_realtime});
+  }
+  return out;
+}
+
+std::optional<std::string> parse_authorize_error(std::string_view text) {
+  auto v = parse_json(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return string_member(v->get_object(), "message");
+}
+
+std::string AuthorizeRequest::to_json() const {
+  // Boost.JSON keeps insertion order: insert in lexicographic order of the names.
+  json::object o;
+  o["agentId"] = agent_id;
+  o["agentSecret"] = agent_secret;
+  o["agentVersion"] = agent_version;
+  o["architecture"] = architecture;
+  o["deviceInfo"] = device_info;
+  o["kernelConfig"] = kernel_config;
+  o["machineId"] = machine_id;
+  o["operatingSystem"] = operating_system;
+  return json::serialize(o);
+}
+
+AgentApi AgentApi::create() { return AgentApi(AgentConfig::create()); }
+
+awaitable<AuthorizeRequest> AgentApi::build_authorize_request() {
+  AuthorizeRequest request;
+  request.operating_system = get_operating_system_name();
+  request.architecture = kArchitecture;
+  request.machine_id = co_await run_blocking([] { return get_machine_id(); });
+
+  auto uname = co_await get_uname_info();
+  if (!uname) {
+    log::debug(kLogTarget, "Error fetching uname info: {}", uname.error());
+  } else {
+    request.device_info = uname->first;
+    std::string release(trim(uname->second));
+    auto kernel_config =
+        co_await run_blocking([release] { return get_kernel_config(release); });
+    if (kernel_config) {
+      request.kernel_config = std::move(*kernel_config);
+    } else {
+      log::debug(kLogTarget, "{}", kernel_config.error());
+    }
+  }
+  request.agent_id = config_.get_agent_id();
+  request.agent_secret = config_.get_agent_secret();
+  request.agent_version = kAgentVersion;
+  co_return request;
+}
+
+awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
+  auto body = co_await build_authorize_request();
+  RestRequest request;
+  request.method = verb::post;
+  request.path = "/agent/authenticate";
+  request.body = body.to_json();
+  request.timeout = kCloudCallLimit;
+  auto response = co_await send_rest_request(config_, std::move(request));
+  if (!response) co_return std::nullopt;
+
+  if (response->status == 200) {
+    auto decoded = AuthorizeResponse::from_json(response->body);
+    if (!decoded) {
+      log::debug(kLogTarget, "Error: the authorization response could not be decoded.");
+    }
+    co_return decoded;
+  }
+  if (response->status == 401) {
+    if (auto message = parse_authorize_error(response->body)) {
+      log::debug(kLogTarget, "Error: {}", *message);
+    }
+    co_return std::nullopt;
+  }
+  log::debug(kLogTarget, "Error: {:03}, {}. Dest: {}", response->status,
+             code_and_message(ErrorCode::UnknownAuthError), settings::api_base_url());
+  co_return std::nullopt;
+}
+
+awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_programs() {
+  RestRequest request;
+  request.method = verb::get;
+  request.path = "/agent/authenticated/programs";
+  auto response = co_await send_rest_request(config_, std::move(request));
+  if (!response) {
+    log::error(kLogTarget, "Error: {}", code_and_message(ErrorCode::UnknownAuthError));
+    co_return std::nullopt;
+  }
+  if (response->status == 200) {
+    auto programs = parse_device_programs(response->body);
+    if (!programs) log::error(kLogTarget, "Error: the programs response could not be decoded.");
+    co_return programs;
+  }
+  if (response->status == 401) {
+    if (auto message = parse_authorize_error(response->body)) {
+      log::error(kLogTarget, "Error: {}", *message);
+    }
+    co_return std::nullopt;
+  }
+  log::error(kLogTarget, "Error: {}", code_and_message(ErrorCode::UnknownAuthError));
+  co_return std::nullopt;
+}
+
+}  // namespace zorvane::cloud

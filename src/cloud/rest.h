@@ -1,0 +1,41 @@
+#pragma once
+
+#include <boost/beast/http/verb.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/asio.h"
+#include "core/config.h"
+#include "net/http_client.h"
+
+namespace zorvane::cloud {
+
+inline constexpr const char* kLogTarget = "quodrin::parts::api";
+inline constexpr std::chrono::seconds kCloudCallLimit{30};
+
+// One call to the cloud REST API. Paths under /agent/authenticated/ carry the agent's
+// credentials as headers; every other path carries none.
+struct RestRequest {
+  boost::beast::http::verb method = boost::beast::http::verb::get;
+  std::string path;  // appended to the base URL as is, e.g. "/agent/authenticated/programs"
+  std::string body;  // JSON text; empty for GETs
+  std::optional<std::chrono::milliseconds> timeout;
+  // The channel-grants call spells it "Agent-ID"; the cloud treats both alike.
+  std::string agent_id_header = "Agent-Id";
+  // The channel-grants call is the one call without a Content-Type.
+  bool content_type = true;
+};
+
+// The headers the agent sends for a call, in order.
+net::Headers rest_headers(const RestRequest& request, const AgentConfig& config);
+
+// Sends a call with a fresh client; credentials (if any) come from `config`. The status is
+// for the caller to judge.
+awaitable<net::HttpResult> send_rest_request(const AgentConfig& config, RestRequest request);
+
+// Same, reading the configuration afresh (every cloud call builds its own).
+awaitable<net::HttpResult> send_rest_request(RestRequest request);
+
+}  // namespace zorvane::cloud

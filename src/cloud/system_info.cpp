@@ -1,0 +1,147 @@
+#include "cloud/system_info.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/error_code.h"
+#include "core/file_util.h"
+#include "core/process.h"
+
+namespace zorvane::cloud {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at `i`, or 0 when it is not one.
+std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = valid_sequence_length(bytes, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<std::string> classify_operating_system(std::string_view ostype) {
+  if (ostype == "Linux") return "linux";
+  if (ostype == "Windows") return "windows";
+  return std::nullopt;
+}
+
+std::string get_operating_system_name() {
+  auto text = read_file("/proc/sys/kernel/ostype");
+  if (!text) fatal_error(code_and_message(ErrorCode::OperatingSystemNotDetected));
+  std::string_view value = *text;
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+  auto name = classify_operating_system(value);
+  if (!name) {
+    fatal_error(fmt::format("{} - {} You had {}.", code(ErrorCode::UnsupportedOperatingSystem),
+                            message(ErrorCode::UnsupportedOperatingSystem), value));
+  }
+  return *name;
+}
+
+boost::system::result<std::string, std::string> read_machine_id(
+    const std::filesystem::path& primary, const std::filesystem::path& fallback) {
+  for (const auto& path : {primary, fallback}) {
+    auto text = read_file(path);
+    if (!text) continue;
+    auto id = trim(*text);
+    if (!id.empty()) {
+      return boost::system::result<std::string, std::string>(boost::system::in_place_value,
+                                                              std::string(id));
+    }
+  }
+  return boost::system::result<std::string, std::string>(
+      boost::system::in_place_error,
+      fmt::format("no machine identifier in {} or {}", primary.string(), fallback.string()));
+}
+
+std::string get_machine_id() {
+  auto id = read_machine_id();
+  if (!id) {
+    fatal_error(fmt::format("{} - {} {}", code(ErrorCode::MachineIdentifierUnavailable),
+                            message(ErrorCode::MachineIdentifierUnavailable), id.error()));
+  }
+  return *id;
+}
+
+awaitable<boost::system::result<std::pair<std::string, std::string>, std::string>>
+get_uname_info() {
+  using Result = boost::system::result<std::pair<std::string, std::string>, std::string>;
+  std::vector<std::string> all_args{"uname", "-a"};
+  auto all = co_await async_run_process(std::move(all_args));
+  if (!all) co_return Result(boost::system::in_place_error, all.error().message());
+  std::vector<std::string> release_args{"uname", "-r"};
+  auto release = co_await async_run_process(std::move(release_args));
+  if (!release) co_return Result(boost::system::in_place_error, release.error().message());
+  co_return std::pair{utf8_lossy(all->out), utf8_lossy(release->out)};
+}
+
+boost::system::result<std::string, std::string> get_kernel_config(
+    std::string_view release, const std::filesystem::path& boot_dir) {
+  using Result = boost::system::result<std::string, std::string>;
+  auto path = boot_dir / fmt::format("config-{}", trim(release));
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    return Result(boost::system::in_place_error, "Kernel config not found");
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (!in || in.bad()) {
+    return Result(boost::system::in_place_error,
+                  fmt::format("could not read {}", path.string()));
+  }
+  std::string text = buffer.str();
+  if (utf8_lossy(text) != text) {
+    return Result(boost::system::in_place_error, "stream did not contain valid UTF-8");
+  }
+  return Result(boost::system::in_place_value, std::move(text));
+}
+
+}  // namespace zorvane::cloud

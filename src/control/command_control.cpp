@@ -1,0 +1,240 @@
+#include "control/command_control.h"
+
+#include "core/interval.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/task.h"
+#include "queue/envelope.h"
+
+namespace zorvane::control {
+
+namespace {
+
+awaitable<void> send_ack(net::WebSocket& socket, const std::string& message_id) {
+  auto ec = co_await socket.send_text(queue::ack_frame(message_id));
+  if (ec) {
+    log::error(kCcHandlerTarget, "Failed to send ACK: {}", ec.message());
+  } else {
+    log::info(kCcHandlerTarget, "Sent ACK for message");
+  }
+}
+
+bool is_autonomous(const Locked<ConnectionMode>& mode) {
+  return mode.value == ConnectionMode::Autonomous;
+}
+
+}  // namespace
+
+CommandControl CommandControl::create(CommandControlHooks hooks, CommandControlTimings timings) {
+  auto config = AgentConfig::create();
+  return CommandControl(cloud::AgentApi(config), config, std::move(hooks), timings);
+}
+
+awaitable<boost::system::result<void, std::string>> CommandControl::initialize(
+    ConnectionModeCell mode, ProgramLogsCurrentCell program_logs_current) {
+  auto ex = co_await asio::this_coro::executor;
+  log::info(kCcTarget, "Parameter 'c2c_reconnect_time' set to {} seconds",
+            std::chrono::duration_cast<std::chrono::seconds>(timings_.online_check).count());
+
+  spawn_task(ex, "periodically_check_online_state",
+             periodically_check_online_state(mode, hooks_, timings_));
+
+  // The channel manager (grants client, ChannelManager::create and its initialize under
+  // its lock, with "Channel manager initialized successfully." or the failure line) is
+  // built here once the channels area exists; until then handlers get no manager.
+  HandlerContext context{nullptr, program_logs_current};
+
+  start_queue_worker_loop(ex, mode, context, hooks_, timings_);
+
+  // The program-logs control (send_program_logs, every 5 ms) starts here with the mode,
+  // the channel manager and program_logs_current once the program-logs task exists.
+
+  spawn_task(ex, "send_program_state_to_cloud", send_program_state_to_cloud(mode, hooks_, timings_));
+  co_return boost::system::result<void, std::string>();
+}
+
+awaitable<std::optional<queue::ApiSocketCreds>> authenticate_to_cloud() {
+  auto api = cloud::AgentApi::create();
+  auto response = co_await api.authorize();
+  if (!response) co_return std::nullopt;
+  co_return queue::ApiSocketCreds{response->command_and_control_channel.channel,
+                                  response->command_and_control_channel.token};
+}
+
+awaitable<void> periodically_check_online_state(ConnectionModeCell mode,
+                                                std::shared_ptr<const CommandControlHooks> hooks,
+                                                CommandControlTimings timings) {
+  auto ex = co_await asio::this_coro::executor;
+  Interval interval(ex, timings.online_check);
+  for (;;) {
+    co_await interval.tick();
+    auto creds = co_await authenticate_to_cloud();
+    if (!creds) {
+      auto guard = co_await mode->mutex.lock();
+      if (mode->value == ConnectionMode::Online) {
+        log::info(kCcHandlerTarget, "Transitioning from online mode to autonomous mode.");
+      }
+      mode->value = ConnectionMode::Autonomous;
+      continue;
+    }
+    bool was_autonomous = false;
+    {
+      auto guard = co_await mode->mutex.lock();
+      was_autonomous = is_autonomous(*mode);
+    }
+    if (was_autonomous) {
+      log::info(kCcHandlerTarget, "Transitioning from autonomous mode to online mode.");
+      if (hooks->get_latest_wireguard_config) {
+        auto fetch = hooks->get_latest_wireguard_config();
+      spawn_task(ex, "get_latest_wireguard_config", std::move(fetch));
+      }
+    }
+    auto guard = co_await mode->mutex.lock();
+    mode->value = ConnectionMode::Online;
+  }
+}
+
+std::shared_ptr<QueueLink> start_queue_worker_loop(const asio::any_io_executor& ex,
+                                                   ConnectionModeCell mode, HandlerContext context,
+                                                   std::shared_ptr<const CommandControlHooks> hooks,
+                                                   CommandControlTimings timings) {
+  auto link = std::make_shared<QueueLink>(QueueLink{
+      std::move(mode), std::make_shared<Locked<std::shared_ptr<net::WebSocket>>>(),
+      std::make_shared<Locked<std::uint16_t>>(0), std::move(context), std::move(hooks), timings});
+  spawn_task(ex, "queue ping task", queue_ping_task(link));
+  spawn_task(ex, "queue connection task", queue_connection_task(link));
+  spawn_task(ex, "queue reader task", queue_reader_task(link));
+  return link;
+}
+
+awaitable<void> queue_ping_task(std::shared_ptr<QueueLink> link) {
+  for (;;) {
+    co_await sleep_for(link->timings.ping_period);
+    auto mode_guard = co_await link->mode->mutex.lock();
+    if (is_autonomous(*link->mode)) continue;
+    auto socket_guard = co_await link->socket->mutex.lock();
+    auto counter_guard = co_await link->lost_pings->mutex.lock();
+    auto& socket = link->socket->value;
+    if (!socket) continue;
+    auto ec = co_await socket->send_ping();
+    if (ec) {
+      log::info(kCcHandlerTarget, "Could not send a ping: {}", ec.message());
+      socket->close();
+      socket.reset();
+      continue;
+    }
+    auto& lost = link->lost_pings->value;
+    ++lost;
+    if (lost > kMaxLostPings) {
+      log::info(kCcHandlerTarget, "Maximum pings of {} lost", kMaxLostPings);
+      socket->close();
+      socket.reset();
+    }
+  }
+}
+
+awaitable<void> queue_connection_task(std::shared_ptr<QueueLink> link) {
+  for (;;) {
+    auto mode_guard = co_await link->mode->mutex.lock();
+    if (is_autonomous(*link->mode)) {
+      mode_guard.release();
+      co_await sleep_for(link->timings.autonomous_recheck);
+      continue;
+    }
+    auto socket_guard = co_await link->socket->mutex.lock();
+    if (!link->socket->value) {
+      log::info(kCcHandlerTarget, "Reconnecting");
+      auto creds = co_await authenticate_to_cloud();
+      if (!creds) {
+        log::error(kCcHandlerTarget, "Cannot connect to API to open command and control link.");
+      } else {
+        log::info(kCcHandlerTarget, "Connecting to command and control channel {} at {}",
+                  creds->channel, settings::queue_consumer_base_url());
+        auto connect = queue::create_web_socket_client(std::move(*creds));
+        auto socket = co_await std::move(connect);
+        link->socket->value = socket;
+        if (socket) {
+          auto counter_guard = co_await link->lost_pings->mutex.lock();
+          link->lost_pings->value = 0;
+        }
+      }
+    }
+    // Both locks stay held through the pause.
+    co_await sleep_for(link->timings.connect_pause);
+  }
+}
+
+awaitable<void> queue_reader_task(std::shared_ptr<QueueLink> link) {
+  for (;;) {
+    auto mode_guard = co_await link->mode->mutex.lock();
+    if (is_autonomous(*link->mode)) {
+      mode_guard.release();
+      co_await sleep_for(link->timings.autonomous_recheck);
+      continue;
+    }
+    co_await sleep_for(link->timings.reader_pause);
+    auto socket_guard = co_await link->socket->mutex.lock();
+    auto socket = link->socket->value;
+    if (!socket) continue;
+    auto frame = co_await socket->next_frame(link->timings.read_window);
+    // Nothing, a read error or the end: the ping task finds a dead connection.
+    if (!frame) continue;
+    switch (frame->kind) {
+      case net::WsFrame::Kind::Text: {
+        try {
+          auto handle = pre_prepare_message_proc(*socket, frame->data, link->hooks->handlers,
+                                                 link->context);
+          co_await std::move(handle);
+        } catch (const std::exception& e) {
+          // A handler that throws must not take the reader (and every later command) down.
+          log::error(kCcHandlerTarget, "Handling a message failed: {}", e.what());
+        }
+        break;
+      }
+      case net::WsFrame::Kind::Pong: {
+        auto counter_guard = co_await link->lost_pings->mutex.lock();
+        link->lost_pings->value = 0;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+awaitable<void> send_program_state_to_cloud(ConnectionModeCell mode,
+                                            std::shared_ptr<const CommandControlHooks> hooks,
+                                            CommandControlTimings timings) {
+  Interval interval(co_await asio::this_coro::executor, timings.program_state_period);
+  for (;;) {
+    co_await interval.tick();
+    auto current = co_await mode->get();
+    if (current != ConnectionMode::Online) continue;
+    if (hooks->send_local_program_state_to_cloud) {
+      auto push = hooks->send_local_program_state_to_cloud();
+      co_await std::move(push);
+    }
+  }
+}
+
+awaitable<void> pre_prepare_message_proc(net::WebSocket& socket, const std::string& text,
+                                         const MessageHandlers& handlers, HandlerContext context) {
+  auto envelope = queue::MessageEnvelope::parse(text);
+  if (!envelope) {
+    log::info(kCcHandlerTarget, "Unable to decode JSON");
+    if (auto id = queue::find_message_id(text)) co_await send_ack(socket, *id);
+    co_return;
+  }
+  auto decoded = envelope->decode_payload();
+  if (!decoded) {
+    log::info(kCcHandlerTarget, "Error: {}", decoded.error());
+    co_await send_ack(socket, envelope->message_id);
+    co_return;
+  }
+  // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto dispatch = parse_and_switch_message(*decoded, handlers, std::move(context));
+  co_await std::move(dispatch);
+  co_await send_ack(socket, envelope->message_id);
+}
+
+}  // namespace zorvane::control

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cloud/agent_api.h"
+#include "control/dispatch.h"
+#include "core/asio.h"
+#include "core/config.h"
+#include "core/shared_cells.h"
+#include "net/websocket.h"
+#include "queue/connect.h"
+
+namespace zorvane::control {
+
+inline constexpr const char* kCcHandlerTarget = "quodrin::parts::cc::cc_handler";
+inline constexpr std::uint16_t kMaxLostPings = 3;
+
+// The rhythms of the link. Only tests move them.
+struct CommandControlTimings {
+  std::chrono::milliseconds online_check{4000};  // c2c_reconnect_time
+  std::chrono::milliseconds ping_period{2000};
+  std::chrono::milliseconds connect_pause{2000};
+  std::chrono::milliseconds reader_pause{100};
+  std::chrono::milliseconds read_window{50};
+  std::chrono::milliseconds program_state_period{5000};
+  // How often the connection task and the reader re-check the mode while autonomous.
+  std::chrono::milliseconds autonomous_recheck{100};
+};
+
+// What the link calls out to; the application wires in the areas that own them.
+struct CommandControlHooks {
+  MessageHandlers handlers;
+  // Started as a task of its own on every change from autonomous to online.
+  std::function<awaitable<void>()> get_latest_wireguard_config;
+  // Awaited every program-state period while online.
+  std::function<awaitable<void>()> send_local_program_state_to_cloud;
+};
+
+using QueueSocketCell = std::shared_ptr<Locked<std::shared_ptr<net::WebSocket>>>;
+using LostPingCell = std::shared_ptr<Locked<std::uint16_t>>;
+
+// Everything the queue tasks share.
+struct QueueLink {
+  ConnectionModeCell mode;
+  QueueSocketCell socket;
+  LostPingCell lost_pings;
+  HandlerContext context;
+  std::shared_ptr<const CommandControlHooks> hooks;
+  CommandControlTimings timings;
+};
+
+class CommandControl {
+ public:
+  // Reads the configuration (faults are fatal).
+  static CommandControl create(CommandControlHooks hooks = {}, CommandControlTimings timings = {});
+
+  // Starts the link's tasks on the caller's executor and returns once they are started.
+  awaitable<boost::system::result<void, std::string>> initialize(
+      ConnectionModeCell mode, ProgramLogsCurrentCell program_logs_current);
+
+ private:
+  CommandControl(cloud::AgentApi api, AgentConfig config, CommandControlHooks hooks,
+                 CommandControlTimings timings)
+      : api_(std::move(api)),
+        config_(std::move(config)),
+        hooks_(std::make_shared<const CommandControlHooks>(std::move(hooks))),
+        timings_(timings) {}
+
+  cloud::AgentApi api_;
+  AgentConfig config_;
+  std::shared_ptr<const CommandControlHooks> hooks_;
+  CommandControlTimings timings_;
+};
+
+// One authorization with fresh configuration and client: the command-and-control
+// credentials, or nothing on any failure. Logs nothing itself.
+awaitable<std::optional<queue::ApiSocketCreds>> authenticate_to_cloud();
+
+// Task bodies; none returns.
+awaitable<void> periodically_check_online_state(ConnectionModeCell mode,
+                                                std::shared_ptr<const CommandControlHooks> hooks,
+                                                CommandControlTimings timings);
+// Creates the socket cell and the lost-ping counter and starts the ping, connection and
+// reader tasks that share them; returns the link for inspection.
+std::shared_ptr<QueueLink> start_queue_worker_loop(const asio::any_io_executor& ex,
+                                                   ConnectionModeCell mode, HandlerContext context,
+                                                   std::shared_ptr<const CommandControlHooks> hooks,
+                                                   CommandControlTimings timings);
+awaitable<void> queue_ping_task(std::shared_ptr<QueueLink> link);
+awaitable<void> queue_connection_task(std::shared_ptr<QueueLink> link);
+awaitable<void> queue_reader_task(std::shared_ptr<QueueLink> link);
+awaitable<void> send_program_state_to_cloud(ConnectionModeCell mode,
+                                            std::shared_ptr<const CommandControlHooks> hooks,
+                                            CommandControlTimings timings);
+
+// Handles one text frame of the consumer socket: decode, dispatch, acknowledge. Every
+// frame with a readable message id is acknowledged once handled, so that no frame keeps
+// one of the queue's delivery slots for ever.
+awaitable<void> pre_prepare_message_proc(net::WebSocket& socket, const std::string& text,
+                                         const MessageHandlers& handlers, HandlerContext context);
+
+}  // namespace zorvane::control

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/asio.h"
+#include "core/async_mutex.h"
+#include "core/shared_cells.h"
+
+namespace zorvane::channels {
+class ChannelManager;
+}
+
+namespace zorvane::control {
+
+inline constexpr const char* kCcTarget = "quodrin::parts::cc";
+inline constexpr const char* kProgramControlTarget = "quodrin::parts::cc::program_control";
+
+using ChannelManagerHandle = std::shared_ptr<Locked<channels::ChannelManager>>;
+
+// The shared handles a handler may need. Handlers run while the reader holds the mode
+// and queue-socket locks, so they must never take those.
+struct HandlerContext {
+  ChannelManagerHandle channel_manager;
+  ProgramLogsCurrentCell program_logs_current;
+};
+
+// `data` of "request:start-program".
+struct StartProgramMessage {
+  std::string program_id;
+  static std::optional<StartProgramMessage> from_json(const boost::json::value& data);
+};
+
+// `data` of "request:stop-program" and "request:remove-program".
+struct StopProgramMessage {
+  std::string program_id;
+  static std::optional<StopProgramMessage> from_json(const boost::json::value& data);
+};
+
+// The handlers behind the message types; each lives in its own area and is wired in by
+// the application. An unset handler is reported as missing, never as done.
+struct MessageHandlers {
+  // Gets a copy of `data` (null when missing) and converts it into its manifest itself,
+  // logging its own line when that fails.
+  std::function<awaitable<void>(boost::json::value data, HandlerContext context)> deploy_advise;
+  std::function<awaitable<void>(StartProgramMessage message, HandlerContext context)>
+      start_program;
+  std::function<awaitable<void>(StopProgramMessage message, HandlerContext context)> stop_program;
+  std::function<awaitable<void>(StopProgramMessage message, HandlerContext context)>
+      remove_program;
+  std::function<awaitable<void>()> program_overview;
+  // Logs its line and starts the fetch as a task of its own; returns without waiting.
+  std::function<void()> latest_wireguard_config;
+};
+
+// Reads one decoded command and runs its handler, waiting for it to finish.
+awaitable<void> parse_and_switch_message(std::string_view text, const MessageHandlers& handlers,
+                                         HandlerContext context);
+
+}  // namespace zorvane::control

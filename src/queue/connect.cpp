@@ -1,0 +1,25 @@
+#include "queue/connect.h"
+
+#include "core/logging.h"
+#include "core/settings.h"
+#include "queue/consumer_url.h"
+
+namespace zorvane::queue {
+
+awaitable<std::shared_ptr<net::WebSocket>> create_web_socket_client(ApiSocketCreds creds) {
+  auto url = command_control_consumer_url(settings::queue_consumer_base_url(), creds.channel,
+                                          creds.token, get_subscription_name());
+  if (!url) {
+    log::error(kCcHandlerTarget, "Could not create web socket connection: {}", url.error());
+    co_return nullptr;
+  }
+  auto socket = co_await net::ws_connect(std::move(*url));
+  if (!socket) {
+    log::error(kCcHandlerTarget, "Could not create web socket connection: {}", socket.error());
+    co_return nullptr;
+  }
+  log::info(kCcHandlerTarget, "Websocket connection created successfully");
+  co_return std::move(*socket);
+}
+
+}  // namespace zorvane::queue

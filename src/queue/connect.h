@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/asio.h"
+#include "net/websocket.h"
+
+namespace zorvane::queue {
+
+inline constexpr const char* kCcHandlerTarget = "quodrin::parts::cc::cc_handler";
+
+// The command-and-control topic and its token from one authorization.
+struct ApiSocketCreds {
+  std::string channel;
+  std::string token;
+};
+
+// Opens the command-and-control consumer socket (new subscription name each time).
+// Returns nothing on failure, after logging it.
+awaitable<std::shared_ptr<net::WebSocket>> create_web_socket_client(ApiSocketCreds creds);
+
+}  // namespace zorvane::queue

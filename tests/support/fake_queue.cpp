@@ -1,0 +1,277 @@
+#include "support/fake_queue.h"
+
+#include <boost/json.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "core/base64.h"
+
+namespace zorvane::test {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kConsumerPrefix = "/ws/v2/consumer/persistent/";
+constexpr std::string_view kProducerPrefix = "/ws/v2/producer/persistent/";
+
+std::string publish_time() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}+00:00",
+                     std::chrono::floor<std::chrono::seconds>(now), ms.count());
+}
+
+std::optional<std::size_t> parse_size(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    auto v = std::stoull(*text, &used);
+    if (used != text->size()) return std::nullopt;
+    return static_cast<std::size_t>(v);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> message_id_of(const std::string& frame) {
+  boost::system::error_code ec;
+  auto v = json::parse(frame, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  auto* id = v.get_object().if_contains("messageId");
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  return std::string(id->get_string());
+}
+
+}  // namespace
+
+FakeQueue::FakeQueue(Options options)
+    : options_(std::move(options)), server_(TestServerOptions{.tls = true}) {
+  auto gate = [this](const TestRequest& r) { return this->gate(r); };
+  server_.on_websocket(std::string(kConsumerPrefix),
+                       [this](std::shared_ptr<WsSession> s) { run_consumer(std::move(s)); }, gate);
+  server_.on_websocket(std::string(kProducerPrefix),
+                       [this](std::shared_ptr<WsSession> s) { run_producer(std::move(s)); }, gate);
+}
+
+FakeQueue::~FakeQueue() {
+  {
+    std::lock_guard l(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  server_.stop();
+}
+
+std::string FakeQueue::consumer_base_url() const {
+  return fmt::format("{}{}{}/{}", server_.ws_base_url(), kConsumerPrefix, options_.tenant,
+                     options_.ns);
+}
+
+std::string FakeQueue::producer_base_url() const {
+  return fmt::format("{}{}{}/{}", server_.ws_base_url(), kProducerPrefix, options_.tenant,
+                     options_.ns);
+}
+
+void FakeQueue::set_token(const std::string& topic, const std::string& token) {
+  std::lock_guard l(mutex_);
+  tokens_[topic] = token;
+}
+
+std::optional<TestReply> FakeQueue::gate(const TestRequest& request) const {
+  std::string path = request.path();
+  bool consumer = path.starts_with(kConsumerPrefix);
+  std::string rest = path.substr(consumer ? kConsumerPrefix.size() : kProducerPrefix.size());
+  std::string ns_prefix = options_.tenant + "/" + options_.ns + "/";
+  if (!rest.starts_with(ns_prefix)) return TestReply::text("unknown namespace", 404);
+  rest = rest.substr(ns_prefix.size());
+  std::string topic = rest;
+  if (consumer) {
+    auto slash = rest.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == rest.size()) {
+      return TestReply::text("subscription name is missing", 400);
+    }
+    topic = rest.substr(0, slash);
+  }
+  if (topic.empty()) return TestReply::text("topic is missing", 400);
+  std::string expected;
+  {
+    std::lock_guard l(mutex_);
+    auto it = tokens_.find(topic);
+    expected = it == tokens_.end() ? options_.token : it->second;
+  }
+  auto token = request.query_param("token");
+  if (!token || *token != expected) return TestReply::text("Authentication required", 401);
+  return std::nullopt;
+}
+
+std::string FakeQueue::next_message_id() {
+  // Opaque bytes like the real ids; the base64 form carries "+" and "/".
+  std::string bytes("\x08\xfb\xff", 3);
+  std::uint64_t n = next_id_++;
+  for (int i = 7; i >= 0; --i) bytes.push_back(static_cast<char>((n >> (i * 8)) & 0xff));
+  return base64::encode(bytes);
+}
+
+std::string FakeQueue::publish(const std::string& topic, const std::string& payload_text) {
+  std::lock_guard l(mutex_);
+  std::string id = next_message_id();
+  json::object frame;
+  frame["messageId"] = id;
+  frame["payload"] = base64::encode(payload_text);
+  frame["properties"] = json::object();
+  frame["publishTime"] = publish_time();
+  frame["redeliveryCount"] = 0;
+  topics_[topic].waiting.emplace_back(id, json::serialize(frame));
+  changed_.notify_all();
+  return id;
+}
+
+bool FakeQueue::send_raw(const std::string& topic, const std::string& frame) {
+  std::lock_guard l(mutex_);
+  for (auto it = consumers_.rbegin(); it != consumers_.rend(); ++it) {
+    if (it->topic == topic && it->session->is_open()) {
+      it->session->send_text(frame);
+      return true;
+    }
+  }
+  return false;
+}
+
+void FakeQueue::run_consumer(std::shared_ptr<WsSession> session) {
+  const TestRequest& request = session->request();
+  std::string rest = request.path().substr(kConsumerPrefix.size() + options_.tenant.size() + 1 +
+                                           options_.ns.size() + 1);
+  auto slash = rest.rfind('/');
+  Consumer consumer{request, rest.substr(0, slash), rest.substr(slash + 1),
+                    parse_size(request.query_param("receiverQueueSize")), session};
+  // Without a size the real endpoint uses its default of 1000.
+  const std::size_t window = consumer.receiver_queue_size.value_or(1000);
+  std::set<std::string> unacked;
+  {
+    std::lock_guard l(mutex_);
+    session->set_auto_pong(auto_pong_);
+    consumers_.push_back(consumer);
+    changed_.notify_all();
+  }
+  for (;;) {
+    {
+      std::lock_guard l(mutex_);
+      if (stopping_) return;
+      bool newest = true;
+      for (auto it = consumers_.rbegin(); it != consumers_.rend(); ++it) {
+        if (it->session == session) break;
+        if (it->topic == consumer.topic && it->session->is_open()) newest = false;
+      }
+      auto& waiting = topics_[consumer.topic].waiting;
+      while (newest && session->is_open() && unacked.size() < window && !waiting.empty()) {
+        auto [id, frame] = std::move(waiting.front());
+        waiting.pop_front();
+        session->send_text(frame);
+        unacked.insert(id);
+        delivered_.push_back(id);
+      }
+    }
+    auto message = session->read(10ms);
+    if (!message) {
+      if (!session->is_open()) return;
+      continue;
+    }
+    if (message->binary) continue;
+    if (auto id = message_id_of(message->data)) {
+      std::lock_guard l(mutex_);
+      unacked.erase(*id);
+      acks_.push_back({consumer.topic, *id, message->data});
+      changed_.notify_all();
+    }
+  }
+}
+
+void FakeQueue::run_producer(std::shared_ptr<WsSession> session) {
+  std::string topic = session->request().path().substr(
+      kProducerPrefix.size() + options_.tenant.size() + 1 + options_.ns.size() + 1);
+  {
+    std::lock_guard l(mutex_);
+    session->set_auto_pong(auto_pong_);
+  }
+  for (;;) {
+    auto message = session->read(50ms);
+    if (!message) {
+      std::lock_guard l(mutex_);
+      if (stopping_ || !session->is_open()) return;
+      continue;
+    }
+    boost::system::error_code ec;
+    auto v = json::parse(message->data, ec);
+    json::object reply;
+    std::string id;
+    {
+      std::lock_guard l(mutex_);
+      published_.push_back({topic, message->data});
+      id = next_message_id();
+      changed_.notify_all();
+    }
+    reply["result"] = "ok";
+    reply["messageId"] = id;
+    if (!ec && v.is_object()) {
+      if (auto* context = v.get_object().if_contains("context")) reply["context"] = *context;
+    }
+    session->send_text(json::serialize(reply));
+  }
+}
+
+std::vector<FakeQueue::Consumer> FakeQueue::consumers() const {
+  std::lock_guard l(mutex_);
+  return consumers_;
+}
+
+std::optional<FakeQueue::Consumer> FakeQueue::wait_for_consumer(
+    std::size_t index, std::chrono::milliseconds timeout) const {
+  std::unique_lock l(mutex_);
+  if (!changed_.wait_for(l, timeout, [&] { return consumers_.size() > index; })) {
+    return std::nullopt;
+  }
+  return consumers_[index];
+}
+
+std::vector<FakeQueue::Ack> FakeQueue::acks() const {
+  std::lock_guard l(mutex_);
+  return acks_;
+}
+
+bool FakeQueue::wait_for_acks(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock l(mutex_);
+  return changed_.wait_for(l, timeout, [&] { return acks_.size() >= n; });
+}
+
+std::vector<std::string> FakeQueue::delivered() const {
+  std::lock_guard l(mutex_);
+  return delivered_;
+}
+
+std::size_t FakeQueue::queued(const std::string& topic) const {
+  std::lock_guard l(mutex_);
+  auto it = topics_.find(topic);
+  return it == topics_.end() ? 0 : it->second.waiting.size();
+}
+
+std::vector<FakeQueue::Published> FakeQueue::published() const {
+  std::lock_guard l(mutex_);
+  return published_;
+}
+
+void FakeQueue::set_auto_pong(bool on) {
+  std::lock_guard l(mutex_);
+  auto_pong_ = on;
+  for (auto& c : consumers_) c.session->set_auto_pong(on);
+}
+
+void FakeQueue::cut_consumers() {
+  std::lock_guard l(mutex_);
+  for (auto& c : consumers_) c.session->cut();
+}
+
+}  // namespace zorvane::test
