@@ -1,0 +1,360 @@
+#include "net/http_client.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <array>
+
+#include "core/version.h"
+#include "net/transport.h"
+
+namespace zorvane::net {
+
+namespace http = boost::beast::http;
+using detail::Abort;
+using detail::Socket;
+using detail::Strand;
+using detail::TlsStream;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+error_code invalid_argument() {
+  return make_error_code(boost::system::errc::invalid_argument);
+}
+
+HttpError make_error(const error_code& ec, const Abort& abort) {
+  return HttpError{abort.fired ? error_code(asio::error::timed_out) : ec,
+                   detail::describe(ec, abort)};
+}
+
+// Clears the abort action before the stream it refers to goes away.
+struct AbortScope {
+  std::shared_ptr<Abort> abort;
+  ~AbortScope() { abort->action = nullptr; }
+};
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return iequals(h.first, name); });
+}
+
+bool safe_field(std::string_view s) {
+  return s.find_first_of("\r\n") == std::string_view::npos && s.find('\0') == std::string_view::npos;
+}
+
+// The request head and body as sent. Header names and values come from our callers, but a
+// CR or LF in one would split the message, so such requests are refused.
+struct Serialized {
+  std::string bytes;
+  std::string error;  // non-empty: the request cannot be sent
+};
+
+Serialized serialize(const HttpRequest& request, const std::string& host_header,
+                     const std::string& target) {
+  if (!safe_field(target) || target.find(' ') != std::string::npos)
+    return {{}, "Invalid request target"};
+  std::string out;
+  out.reserve(256 + request.body.size());
+  out += std::string(http::to_string(request.method));
+  out += ' ';
+  out += target;
+  out += " HTTP/1.1\r\nHost: ";
+  out += host_header;
+  out += "\r\n";
+  if (!has_header(request.headers, "User-Agent")) {
+    out += "User-Agent: zorvane-agent/";
+    out += kAgentVersion;
+    out += "\r\n";
+  }
+  bool sends_body = !request.body.empty() || request.method == http::verb::post ||
+                    request.method == http::verb::put || request.method == http::verb::patch;
+  if (sends_body && !has_header(request.headers, "Content-Length")) {
+    out += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !safe_field(name) || name.find(':') != std::string::npos ||
+        !safe_field(value))
+      return {{}, "Invalid header: " + name};
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += request.body;
+  return {std::move(out), {}};
+}
+
+HttpResponse to_response(http::response<http::string_body>& msg) {
+  HttpResponse r;
+  r.status = msg.result_int();
+  for (const auto& f : msg) r.headers.emplace_back(f.name_string(), f.value());
+  r.body = std::move(msg.body());
+  return r;
+}
+
+template <typename Stream>
+awaitable<HttpResult> exchange(Stream& stream, const std::string& raw, const HttpRequest& request,
+                               const Abort& abort) {
+  error_code ec;
+  co_await asio::async_write(stream, asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return make_error(ec, abort);
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(1024 * 1024);
+  if (request.body_limit) {
+    parser.body_limit(*request.body_limit);
+  } else {
+    parser.body_limit(boost::none);
+  }
+  if (request.method == http::verb::head) parser.skip(true);
+  boost::beast::flat_buffer buffer;
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return make_error(ec, abort);
+  co_return to_response(parser.get());
+}
+
+// One request on one new connection, closed afterwards. Runs on `strand`.
+awaitable<HttpResult> one_exchange(Strand strand, detail::Target target, const HttpRequest& request,
+                                   std::optional<Clock::time_point> deadline) {
+  auto raw = serialize(request, target.host_header, target.target);
+  if (!raw.error.empty()) co_return HttpError{invalid_argument(), raw.error};
+  auto abort = std::make_shared<Abort>();
+  auto watchdog = detail::start_watchdog(strand, deadline, abort);
+  auto socket = co_await detail::connect_tcp(strand, target, abort);
+  if (!socket) co_return make_error(socket.error(), *abort);
+  if (!target.tls) {
+    Socket stream(std::move(*socket));
+    AbortScope scope{abort};
+    abort->set([&stream] {
+      error_code ignored;
+      stream.close(ignored);
+    });
+    co_return co_await exchange(stream, raw.bytes, request, *abort);
+  }
+  auto ctx = detail::make_client_tls_context();
+  TlsStream stream(std::move(*socket), *ctx);
+  AbortScope scope{abort};
+  abort->set([&stream] {
+    error_code ignored;
+    stream.lowest_layer().close(ignored);
+  });
+  auto failure = co_await detail::tls_handshake(stream, target.host);
+  if (failure) {
+    if (abort->fired) co_return HttpError{asio::error::timed_out, "Timeout"};
+    co_return HttpError{asio::error::connection_refused, *failure};
+  }
+  co_return co_await exchange(stream, raw.bytes, request, *abort);
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+awaitable<HttpResult> run_request(Strand strand, HttpRequest request) {
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout) deadline = Clock::now() + *request.timeout;
+  int redirects = 0;
+  for (;;) {
+    auto target = detail::parse_target(request.url, "http", "https");
+    if (!target) co_return HttpError{invalid_argument(), target.error()};
+    auto result = co_await one_exchange(strand, *target, request, deadline);
+    if (!result || request.max_redirects <= 0 || !is_redirect(result->status)) co_return result;
+    auto location = result->header("Location");
+    if (!location) co_return result;
+    if (redirects >= request.max_redirects) {
+      co_return HttpError{make_error_code(boost::system::errc::too_many_links),
+                          "Too many redirects"};
+    }
+    ++redirects;
+
+    auto base = boost::urls::parse_uri(request.url);
+    auto ref = boost::urls::parse_uri_reference(*location);
+    if (!base || !ref) co_return HttpError{invalid_argument(), "Invalid redirect location"};
+    boost::urls::url next;
+    if (auto r = boost::urls::resolve(*base, *ref, next); !r)
+      co_return HttpError{invalid_argument(), "Invalid redirect location"};
+    next.remove_fragment();
+    auto next_target = detail::parse_target(std::string(next.buffer()), "http", "https");
+    if (!next_target) co_return HttpError{invalid_argument(), next_target.error()};
+
+    unsigned status = result->status;
+    bool to_get = (status == 303 && request.method != http::verb::head) ||
+                  ((status == 301 || status == 302) && request.method == http::verb::post);
+    if (to_get) {
+      request.method = http::verb::get;
+      request.body.clear();
+      std::erase_if(request.headers, [](const auto& h) {
+        return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length") ||
+               iequals(h.first, "Transfer-Encoding");
+      });
+    }
+    // Credentials are not handed to another origin.
+    if (next_target->tls != target->tls || next_target->host != target->host ||
+        next_target->port != target->port) {
+      std::erase_if(request.headers, [](const auto& h) {
+        return iequals(h.first, "Authorization") || iequals(h.first, "Cookie");
+      });
+    }
+    request.url = std::string(next.buffer());
+  }
+}
+
+std::string unix_target(const std::string& url) {
+  if (!url.empty() && url.front() == '/') return url;
+  auto t = detail::parse_target(url, "http", "https");
+  return t ? t->target : std::string("/");
+}
+
+awaitable<HttpResult> run_unix_request(Strand strand, std::string socket_path,
+                                       HttpRequest request) {
+  auto raw = serialize(request, "localhost", unix_target(request.url));
+  if (!raw.error.empty()) co_return HttpError{invalid_argument(), raw.error};
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout) deadline = Clock::now() + *request.timeout;
+  auto abort = std::make_shared<Abort>();
+  auto watchdog = detail::start_watchdog(strand, deadline, abort);
+  auto socket = co_await detail::connect_unix(strand, socket_path, abort);
+  if (!socket) co_return make_error(socket.error(), *abort);
+  Socket stream(std::move(*socket));
+  AbortScope scope{abort};
+  abort->set([&stream] {
+    error_code ignored;
+    stream.close(ignored);
+  });
+  co_return co_await exchange(stream, raw.bytes, request, *abort);
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct StreamState {
+  explicit StreamState(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  std::optional<Socket> socket;
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  std::array<char, 64 * 1024> chunk{};
+};
+
+class UnixHttpStream final : public HttpStream {
+ public:
+  UnixHttpStream(std::shared_ptr<StreamState> state, unsigned status, Headers headers)
+      : state_(std::move(state)), status_(status), headers_(std::move(headers)) {}
+  ~UnixHttpStream() override { close(); }
+
+  unsigned status() const override { return status_; }
+  const Headers& headers() const override { return headers_; }
+
+  awaitable<boost::system::result<std::string, HttpError>> read_some() override {
+    auto op = asio::co_spawn(state_->strand, read_on_strand(state_), asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+
+  void close() override {
+    asio::dispatch(state_->strand, [state = state_] {
+      error_code ignored;
+      if (state->socket) state->socket->close(ignored);
+    });
+  }
+
+ private:
+  static awaitable<boost::system::result<std::string, HttpError>> read_on_strand(
+      std::shared_ptr<StreamState> state) {
+    auto& parser = state->parser;
+    for (;;) {
+      if (parser.is_done()) co_return std::string();
+      auto& body = parser.get().body();
+      body.data = state->chunk.data();
+      body.size = state->chunk.size();
+      error_code ec;
+      co_await http::async_read_some(*state->socket, state->buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      std::size_t n = state->chunk.size() - parser.get().body().size;
+      if (n > 0) co_return std::string(state->chunk.data(), n);
+      if (ec) {
+        if (parser.is_done()) co_return std::string();
+        co_return HttpError{ec, ec.message()};
+      }
+    }
+  }
+
+  std::shared_ptr<StreamState> state_;
+  unsigned status_;
+  Headers headers_;
+};
+
+using StreamResult = boost::system::result<std::unique_ptr<HttpStream>, HttpError>;
+
+awaitable<StreamResult> open_unix_stream(Strand strand, std::string socket_path,
+                                         HttpRequest request) {
+  auto raw = serialize(request, "localhost", unix_target(request.url));
+  if (!raw.error.empty()) co_return HttpError{invalid_argument(), raw.error};
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout) deadline = Clock::now() + *request.timeout;
+  auto abort = std::make_shared<Abort>();
+  auto watchdog = detail::start_watchdog(strand, deadline, abort);
+  auto socket = co_await detail::connect_unix(strand, socket_path, abort);
+  if (!socket) co_return make_error(socket.error(), *abort);
+  auto state = std::make_shared<StreamState>(strand);
+  state->socket.emplace(std::move(*socket));
+  AbortScope scope{abort};
+  abort->set([state] {
+    error_code ignored;
+    state->socket->close(ignored);
+  });
+  error_code ec;
+  co_await asio::async_write(*state->socket, asio::buffer(raw.bytes),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return make_error(ec, *abort);
+  state->parser.header_limit(1024 * 1024);
+  state->parser.body_limit(boost::none);
+  co_await http::async_read_header(*state->socket, state->buffer, state->parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return make_error(ec, *abort);
+  Headers headers;
+  for (const auto& f : state->parser.get()) headers.emplace_back(f.name_string(), f.value());
+  unsigned status = state->parser.get().result_int();
+  co_return std::make_unique<UnixHttpStream>(std::move(state), status, std::move(headers));
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+awaitable<HttpResult> http_request(HttpRequest request) {
+  // Every operation of the exchange (and the watchdog) runs on one strand, whatever
+  // thread the caller resumes on.
+  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto op = asio::co_spawn(strand, run_request(strand, std::move(request)), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+awaitable<HttpResult> http_request_unix(std::string socket_path, HttpRequest request) {
+  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto op = asio::co_spawn(strand, run_unix_request(strand, std::move(socket_path), std::move(request)),
+                           asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+awaitable<StreamResult> http_stream_unix(std::string socket_path, HttpRequest request) {
+  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto op = asio::co_spawn(strand, open_unix_stream(strand, std::move(socket_path), std::move(request)),
+                           asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+}  // namespace zorvane::net

@@ -1,0 +1,124 @@
+#include "net/transport.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace zorvane::net::detail {
+
+boost::system::result<Target, std::string> parse_target(const std::string& url,
+                                                        std::string_view plain,
+                                                        std::string_view secure) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return "Invalid URL: " + parsed.error().message();
+  const boost::urls::url_view& u = *parsed;
+  Target t;
+  std::string scheme(u.scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == plain) {
+    t.tls = false;
+  } else if (scheme == secure) {
+    t.tls = true;
+  } else {
+    return "Unsupported URL scheme: " + scheme;
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) return std::string("URL has no host");
+  if (u.host_type() == boost::urls::host_type::ipv6) {
+    t.host = u.host_ipv6_address().to_string();
+  } else {
+    t.host = u.host();
+  }
+  t.port = u.has_port() ? std::string(u.port()) : std::string(t.tls ? "443" : "80");
+  t.host_header = std::string(u.encoded_host_and_port());
+  t.target = std::string(u.encoded_target());
+  if (t.target.empty() || t.target.front() != '/') t.target.insert(0, "/");
+  return t;
+}
+
+std::unique_ptr<asio::steady_timer> start_watchdog(
+    const Strand& strand, std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::shared_ptr<Abort> abort) {
+  if (!deadline) return nullptr;
+  auto timer = std::make_unique<asio::steady_timer>(strand, *deadline);
+  timer->async_wait([abort](error_code ec) {
+    if (!ec) abort->fire();
+  });
+  return timer;
+}
+
+std::shared_ptr<asio::ssl::context> make_client_tls_context() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ec;
+  ctx->set_default_verify_paths(ec);
+  ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+  return ctx;
+}
+
+awaitable<boost::system::result<Socket, error_code>> connect_tcp(const Strand& strand,
+                                                                 const Target& target,
+                                                                 std::shared_ptr<Abort> abort) {
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand);
+  abort->set([resolver] { resolver->cancel(); });
+  error_code ec;
+  auto endpoints = co_await resolver->async_resolve(
+      target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec;
+  auto socket = std::make_shared<asio::ip::tcp::socket>(strand);
+  abort->set([socket] {
+    error_code ignored;
+    socket->close(ignored);
+  });
+  co_await asio::async_connect(*socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  abort->set(nullptr);
+  if (ec) co_return ec;
+  socket->set_option(asio::ip::tcp::no_delay(true), ec);
+  co_return Socket(std::move(*socket));
+}
+
+awaitable<boost::system::result<Socket, error_code>> connect_unix(const Strand& strand,
+                                                                  const std::string& path,
+                                                                  std::shared_ptr<Abort> abort) {
+  auto socket = std::make_shared<asio::local::stream_protocol::socket>(strand);
+  abort->set([socket] {
+    error_code ignored;
+    socket->close(ignored);
+  });
+  error_code ec;
+  co_await socket->async_connect(asio::local::stream_protocol::endpoint(path),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  abort->set(nullptr);
+  if (ec) co_return ec;
+  co_return Socket(std::move(*socket));
+}
+
+awaitable<std::optional<std::string>> tls_handshake(TlsStream& stream, const std::string& host) {
+  SSL* ssl = stream.native_handle();
+  error_code addr_ec;
+  asio::ip::make_address(host, addr_ec);
+  bool is_ip = !addr_ec;
+  if (is_ip) {
+    // An IP literal is matched against the certificate's IP addresses, never its names.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+      co_return "Invalid IP address for verification: " + host;
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    if (SSL_set1_host(ssl, host.c_str()) != 1) co_return "Invalid host name: " + host;
+  }
+  error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_return std::nullopt;
+  long verify = SSL_get_verify_result(ssl);
+  std::string text = ec.message();
+  if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
+  co_return text;
+}
+
+std::string describe(const error_code& ec, const Abort& abort) {
+  if (abort.fired) return "Timeout";
+  return ec.message();
+}
+
+}  // namespace zorvane::net::detail

@@ -1,0 +1,79 @@
+#pragma once
+
+// Connection set-up shared by the HTTP and WebSocket clients (internal to src/net): URL
+// targets, TCP and Unix connects, TLS with peer and host-name verification, and a
+// watchdog that aborts a connection when its time limit passes.
+
+#include <boost/asio/ssl.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/asio.h"
+
+namespace zorvane::net::detail {
+
+using Socket = asio::generic::stream_protocol::socket;
+using TlsStream = asio::ssl::stream<Socket>;
+using Strand = asio::strand<asio::any_io_executor>;
+
+struct Target {
+  bool tls = false;
+  std::string host;         // name or IP literal, without brackets
+  std::string port;         // "443"
+  std::string host_header;  // host[:port] as it appeared in the URL
+  std::string target;       // path and query, "/" when empty
+};
+
+// Parses an absolute URL whose scheme is `plain` or `secure` ("http"/"https",
+// "ws"/"wss"). The error is a readable text.
+boost::system::result<Target, std::string> parse_target(const std::string& url,
+                                                        std::string_view plain,
+                                                        std::string_view secure);
+
+// What to do when the time limit passes: the current stage registers how to abort itself
+// (cancel the resolver, close the socket). Used on one strand only.
+struct Abort {
+  bool fired = false;
+  std::function<void()> action;
+  void set(std::function<void()> a) {
+    action = std::move(a);
+    if (fired && action) action();
+  }
+  void fire() {
+    fired = true;
+    if (action) action();
+  }
+};
+
+// Starts a timer on `strand` that fires `abort` at `deadline` (none: never). Cancelled
+// when the returned timer is destroyed.
+std::unique_ptr<asio::steady_timer> start_watchdog(
+    const Strand& strand, std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::shared_ptr<Abort> abort);
+
+// Client TLS context: system trusted roots (SSL_CERT_FILE / SSL_CERT_DIR honoured),
+// peer verification on.
+std::shared_ptr<asio::ssl::context> make_client_tls_context();
+
+// Resolves and connects a TCP socket; the resulting socket lives on `strand`.
+awaitable<boost::system::result<Socket, error_code>> connect_tcp(const Strand& strand,
+                                                                 const Target& target,
+                                                                 std::shared_ptr<Abort> abort);
+
+awaitable<boost::system::result<Socket, error_code>> connect_unix(const Strand& strand,
+                                                                  const std::string& path,
+                                                                  std::shared_ptr<Abort> abort);
+
+// Sets SNI and the expected peer name (DNS name or IP address) and runs the client
+// handshake. On failure the text names the verification problem when there was one.
+awaitable<std::optional<std::string>> tls_handshake(TlsStream& stream, const std::string& host);
+
+// Readable text for a failed operation ("Connection refused", "Timeout", ...).
+std::string describe(const error_code& ec, const Abort& abort);
+
+}  // namespace zorvane::net::detail

@@ -1,0 +1,236 @@
+#include "net/websocket.h"
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/async_mutex.h"
+#include "core/bounded_queue.h"
+#include "net/transport.h"
+
+namespace zorvane::net {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using detail::Socket;
+using detail::Strand;
+using detail::TlsStream;
+
+namespace {
+
+constexpr std::size_t kQueueCapacity = 256;
+
+// The parts of a socket that do not depend on the transport type.
+class WsCore {
+ public:
+  explicit WsCore(Strand strand) : strand_(std::move(strand)), frames_(kQueueCapacity) {}
+  virtual ~WsCore() = default;
+
+  awaitable<std::optional<WsFrame>> next_frame(std::chrono::milliseconds window) {
+    auto frame = co_await frames_.pop_for(window);
+    if (frame) co_return frame;
+    if (frames_.closed()) co_return terminal();
+    co_return std::nullopt;
+  }
+
+  awaitable<WsFrame> next_frame() {
+    auto frame = co_await frames_.pop();
+    if (frame) co_return std::move(*frame);
+    co_return terminal();
+  }
+
+  enum class SendKind { Text, Binary, Ping };
+
+  awaitable<error_code> send(SendKind kind, std::string data) {
+    // One write at a time, in the order the senders arrived.
+    auto guard = co_await send_mutex_.lock();
+    auto op = asio::co_spawn(strand_, send_on_strand(kind, std::move(data)), asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+
+  virtual void close() = 0;
+
+ protected:
+  virtual awaitable<error_code> send_on_strand(SendKind kind, std::string data) = 0;
+
+  // The read loop has ended: after the frames already queued, every read reports this.
+  void finish(WsFrame last) {
+    {
+      std::lock_guard l(terminal_mutex_);
+      terminal_ = last;
+    }
+    frames_.force_push(std::move(last));
+    frames_.close();
+  }
+
+  WsFrame terminal() {
+    std::lock_guard l(terminal_mutex_);
+    return terminal_.value_or(WsFrame{WsFrame::Kind::End, {}});
+  }
+
+  Strand strand_;
+  BoundedQueue<WsFrame> frames_;
+  AsyncMutex send_mutex_;
+  std::atomic<bool> closed_locally_{false};
+
+ private:
+  std::mutex terminal_mutex_;
+  std::optional<WsFrame> terminal_;
+};
+
+template <typename Stream>
+class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCoreImpl<Stream>> {
+ public:
+  template <typename... Args>
+  WsCoreImpl(Strand strand, std::shared_ptr<asio::ssl::context> tls, Args&&... args)
+      : WsCore(std::move(strand)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+
+  void close() override {
+    closed_locally_ = true;
+    // Frees a reader that waits for room, so that the loop sees the closed socket.
+    frames_.close();
+    asio::dispatch(strand_, [self = this->shared_from_this()] {
+      error_code ignored;
+      beast::get_lowest_layer(self->ws_).close(ignored);
+    });
+  }
+
+  // Runs on the strand for as long as the connection lives.
+  static awaitable<void> read_loop(std::shared_ptr<WsCoreImpl> self) {
+    auto& ws = self->ws_;
+    WsCoreImpl* raw = self.get();
+    ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) {
+      WsFrame::Kind k = kind == websocket::frame_type::ping   ? WsFrame::Kind::Ping
+                        : kind == websocket::frame_type::pong ? WsFrame::Kind::Pong
+                                                              : WsFrame::Kind::Close;
+      // Control frames are small and few: they never wait for room.
+      raw->frames_.force_push(WsFrame{k, std::string(payload)});
+    });
+    for (;;) {
+      beast::flat_buffer buffer;
+      error_code ec;
+      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == websocket::error::closed || self->closed_locally_) {
+          self->finish(WsFrame{WsFrame::Kind::End, {}});
+        } else {
+          self->finish(WsFrame{WsFrame::Kind::Error, ec.message()});
+        }
+        break;
+      }
+      WsFrame frame{ws.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary,
+                    beast::buffers_to_string(buffer.data())};
+      // A full queue holds the reader back instead of dropping frames.
+      co_await self->frames_.push(std::move(frame));
+    }
+    ws.control_callback();
+  }
+
+ protected:
+  awaitable<error_code> send_on_strand(SendKind kind, std::string data) override {
+    auto self = this->shared_from_this();
+    error_code ec;
+    if (kind == SendKind::Ping) {
+      if (data.size() > websocket::ping_data::static_capacity)
+        co_return make_error_code(boost::system::errc::message_size);
+      websocket::ping_data payload(data.data(), data.size());
+      co_await ws_.async_ping(payload, asio::redirect_error(asio::use_awaitable, ec));
+      co_return ec;
+    }
+    ws_.binary(kind == SendKind::Binary);
+    co_await ws_.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+
+ private:
+  std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
+  websocket::stream<Stream> ws_;
+};
+
+// What callers hold: dropping it drops the connection, which ends the read loop.
+class WsHandle final : public WebSocket {
+ public:
+  explicit WsHandle(std::shared_ptr<WsCore> core) : core_(std::move(core)) {}
+  ~WsHandle() override { core_->close(); }
+
+  awaitable<std::optional<WsFrame>> next_frame(std::chrono::milliseconds window) override {
+    return core_->next_frame(window);
+  }
+  awaitable<WsFrame> next_frame() override { return core_->next_frame(); }
+  awaitable<error_code> send_text(std::string text) override {
+    return core_->send(WsCore::SendKind::Text, std::move(text));
+  }
+  awaitable<error_code> send_binary(std::string bytes) override {
+    return core_->send(WsCore::SendKind::Binary, std::move(bytes));
+  }
+  awaitable<error_code> send_ping(std::string payload) override {
+    return core_->send(WsCore::SendKind::Ping, std::move(payload));
+  }
+  void close() override { core_->close(); }
+
+ private:
+  std::shared_ptr<WsCore> core_;
+};
+
+using ConnectResult = boost::system::result<std::shared_ptr<WebSocket>, std::string>;
+
+template <typename Stream>
+awaitable<std::optional<std::string>> handshake(websocket::stream<Stream>& ws,
+                                                const detail::Target& target,
+                                                const WsConnectOptions& options) {
+  ws.read_message_max(options.max_message_size);
+  // No headers of our own: only what the protocol needs.
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+  websocket::response_type response;
+  error_code ec;
+  co_await ws.async_handshake(response, target.host_header, target.target,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_return std::nullopt;
+  if (response.result_int() != 0 && response.result_int() != 101) {
+    co_return "HTTP error: " + std::to_string(response.result_int()) + " " +
+        std::string(response.reason().empty()
+                        ? beast::http::obsolete_reason(response.result())
+                        : response.reason());
+  }
+  co_return ec.message();
+}
+
+awaitable<ConnectResult> connect_on_strand(Strand strand, std::string url,
+                                           WsConnectOptions options) {
+  auto target = detail::parse_target(url, "ws", "wss");
+  if (!target) co_return target.error();
+  auto abort = std::make_shared<detail::Abort>();  // no time limit of our own
+  auto socket = co_await detail::connect_tcp(strand, *target, abort);
+  if (!socket) co_return socket.error().message();
+  if (!target->tls) {
+    auto core = std::make_shared<WsCoreImpl<Socket>>(strand, nullptr, std::move(*socket));
+    if (auto failure = co_await handshake(core->ws(), *target, options)) co_return *failure;
+    asio::co_spawn(strand, WsCoreImpl<Socket>::read_loop(core), asio::detached);
+    co_return std::shared_ptr<WebSocket>(std::make_shared<WsHandle>(core));
+  }
+  auto ctx = detail::make_client_tls_context();
+  auto core = std::make_shared<WsCoreImpl<TlsStream>>(strand, ctx, std::move(*socket), *ctx);
+  if (auto failure = co_await detail::tls_handshake(core->ws().next_layer(), target->host))
+    co_return *failure;
+  if (auto failure = co_await handshake(core->ws(), *target, options)) co_return *failure;
+  asio::co_spawn(strand, WsCoreImpl<TlsStream>::read_loop(core), asio::detached);
+  co_return std::shared_ptr<WebSocket>(std::make_shared<WsHandle>(core));
+}
+
+}  // namespace
+
+awaitable<ConnectResult> ws_connect(std::string url, WsConnectOptions options) {
+  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto op = asio::co_spawn(strand, connect_on_strand(strand, std::move(url), options),
+                           asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+}  // namespace zorvane::net
