@@ -1,0 +1,327 @@
+#include "docker/docker_manager.h"
+
+#include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "core/base64.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "positions/log_positions.h"
+
+namespace zorvane::docker {
+
+namespace http = boost::beast::http;
+namespace json = boost::json;
+
+namespace {
+
+// Query values and path segments are percent-encoded so that a name can never change
+// which request the engine receives.
+std::string enc(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
+
+std::string container_path(const std::string& name) { return "/containers/" + enc(name); }
+
+bool is_success(unsigned status) { return status >= 200 && status < 300; }
+
+EngineError from_transport(const net::HttpError& e) { return EngineError{0, e.message}; }
+
+EngineError from_reply(unsigned status, std::string_view body) {
+  return EngineError{status, engine_message(body)};
+}
+
+std::optional<std::int64_t> to_int64(const json::value& v) {
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v.as_uint64());
+  }
+  return std::nullopt;
+}
+
+std::string_view strip_slashes(std::string_view name) {
+  while (name.starts_with('/')) name.remove_prefix(1);
+  return name;
+}
+
+// Scans pull progress records (one JSON object per line) for the engine's in-stream error.
+class PullProgress {
+ public:
+  void feed(std::string_view bytes) {
+    pending_ += bytes;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      record(std::string_view(pending_).substr(start, nl - start));
+    }
+    pending_.erase(0, start);
+  }
+  void finish() {
+    record(pending_);
+    pending_.clear();
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  void record(std::string_view line) {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    boost::system::error_code ec;
+    auto value = json::parse(line, ec);
+    if (ec || !value.is_object()) return;
+    const auto& obj = value.as_object();
+    std::optional<std::string> message;
+    if (const auto* e = obj.if_contains("error"); e && e->is_string()) {
+      message = std::string(e->as_string());
+    }
+    if (const auto* d = obj.if_contains("errorDetail"); d && d->is_object()) {
+      if (const auto* m = d->as_object().if_contains("message"); m && m->is_string()) {
+        if (!message || message->empty()) message = std::string(m->as_string());
+      }
+    }
+    if (message && !error_) error_ = std::move(message);
+  }
+
+  std::string pending_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+std::vector<std::string> hard_real_time_command() {
+  return {"chrt", "-r", "99", "python", "-u", "./init.py"};
+}
+
+json::object container_config(const ContainerSpec& spec) {
+  json::object config;
+  if (spec.hard_real_time) {
+    json::array cmd;
+    for (const auto& arg : hard_real_time_command()) cmd.emplace_back(arg);
+    config["Cmd"] = std::move(cmd);
+  }
+  config["Image"] = spec.registry_host + spec.image_name;
+  json::object labels;
+  labels[kLabelIsVisible] = spec.labels.is_visible ? "true" : "false";
+  labels[kLabelAppUrl] = spec.labels.app_url.value_or("none");
+  labels[kLabelAppIcon] = spec.labels.app_icon.value_or("none");
+  labels[kLabelAppName] = spec.labels.app_name;
+  config["Labels"] = std::move(labels);
+  json::object host;
+  json::array binds;
+  binds.emplace_back(settings::programs_dir() + "/" + spec.program_id + ":/usr/src/app:rw");
+  host["Binds"] = std::move(binds);
+  host["NetworkMode"] = "host";
+  json::object restart;
+  restart["Name"] = "always";
+  restart["MaximumRetryCount"] = 0;
+  host["RestartPolicy"] = std::move(restart);
+  host["Privileged"] = true;
+  config["HostConfig"] = std::move(host);
+  return config;
+}
+
+std::string registry_auth_header(const std::string& username, const std::string& password,
+                                 const std::string& server_address) {
+  json::object auth;
+  auth["username"] = username;
+  auth["password"] = password;
+  auth["auth"] = nullptr;
+  auth["email"] = nullptr;
+  auth["serveraddress"] = server_address;
+  auth["identitytoken"] = nullptr;
+  auth["registrytoken"] = nullptr;
+  return base64::encode(json::serialize(auth));
+}
+
+std::optional<std::vector<ContainerSummary>> parse_container_list(std::string_view body) {
+  boost::system::error_code ec;
+  auto value = json::parse(body, ec);
+  if (ec || !value.is_array()) return std::nullopt;
+  std::vector<ContainerSummary> out;
+  for (const auto& item : value.as_array()) {
+    if (!item.is_object()) continue;
+    const auto& obj = item.as_object();
+    ContainerSummary c;
+    if (const auto* id = obj.if_contains("Id"); id && id->is_string()) c.id = id->as_string();
+    if (const auto* names = obj.if_contains("Names"); names && names->is_array()) {
+      for (const auto& n : names->as_array()) {
+        if (n.is_string()) c.names.emplace_back(n.as_string());
+      }
+    }
+    if (c.names.empty()) continue;
+    if (const auto* created = obj.if_contains("Created")) c.created = to_int64(*created);
+    if (const auto* state = obj.if_contains("State"); state && state->is_string()) {
+      c.state = state->as_string();
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+ContainerMap to_container_map(const std::vector<ContainerSummary>& containers) {
+  ContainerMap map;
+  for (const auto& c : containers) {
+    std::string name(strip_slashes(c.names.front()));
+    map.try_emplace(name, ProgramStatus{c.created, name, c.state});
+  }
+  return map;
+}
+
+awaitable<EngineResult<std::vector<ContainerSummary>>> DockerManager::fetch_containers() {
+  std::string target = "/containers/json?all=true&size=false&filters=" + enc("{}");
+  auto op = client_.request(http::verb::get, std::move(target));
+  auto res = co_await std::move(op);
+  EngineError error;
+  if (!res) {
+    error = from_transport(res.error());
+  } else if (!is_success(res->status)) {
+    error = from_reply(res->status, res->body);
+  } else if (auto list = parse_container_list(res->body)) {
+    co_return std::move(*list);
+  } else {
+    error = EngineError{res->status, "the container list is not a JSON array"};
+  }
+  log::error(kDeployTarget, "Could not list containers: {}", error.text());
+  co_return error;
+}
+
+awaitable<std::optional<ContainerMap>> DockerManager::list_containers() {
+  auto list = co_await fetch_containers();
+  if (!list) co_return std::nullopt;
+  co_return to_container_map(*list);
+}
+
+awaitable<EngineResult<std::optional<ContainerSummary>>> DockerManager::find_container(
+    std::string name) {
+  auto list = co_await fetch_containers();
+  if (!list) co_return list.error();
+  const std::string wanted = "/" + name;
+  for (auto& c : *list) {
+    for (const auto& n : c.names) {
+      if (n == wanted) co_return std::optional<ContainerSummary>(std::move(c));
+    }
+  }
+  co_return std::optional<ContainerSummary>();
+}
+
+awaitable<EngineResult<void>> DockerManager::pull_image(std::string image_name, std::string host,
+                                                        std::string username,
+                                                        std::string password) {
+  const std::string reference = host + image_name;
+  log::info(kDeployTarget, "Attempting to pull image: {}", reference);
+  std::string target = "/images/create?fromImage=" + enc(reference) +
+                       "&fromSrc=&repo=&tag=&platform=";
+  net::Headers headers{{"X-Registry-Auth", registry_auth_header(username, password, host)}};
+  auto op = client_.stream(http::verb::post, std::move(target), std::move(headers));
+  auto opened = co_await std::move(op);
+  if (!opened) {
+    log::error(kDeployTarget, "Unexpected error while pulling image {}: {}", reference,
+               opened.error().message);
+    co_return EngineError{0, opened.error().message};
+  }
+  if (!opened->body) {
+    EngineError error = from_reply(opened->status, opened->error_body);
+    log::error(kDeployTarget, "Failed to pull image: {}. Server responded with status code {}: {}",
+               reference, error.status, error.message);
+    co_return error;
+  }
+  // The engine answers 200 before the pull is done; a failure after that point is only
+  // told by an error record in the progress stream.
+  PullProgress progress;
+  for (;;) {
+    auto part = co_await opened->body->read_some();
+    if (!part) {
+      log::error(kDeployTarget, "Unexpected error while pulling image {}: {}", reference,
+                 part.error().message);
+      co_return EngineError{0, part.error().message};
+    }
+    if (part->empty()) break;
+    progress.feed(*part);
+  }
+  progress.finish();
+  if (progress.error()) {
+    log::error(kDeployTarget, "Unexpected error while pulling image {}: {}", reference,
+               *progress.error());
+    co_return EngineError{0, *progress.error()};
+  }
+  log::info(kDeployTarget, "Successfully pulled image: {}", reference);
+  co_return boost::system::result<void, EngineError>();
+}
+
+awaitable<void> DockerManager::start_container(std::string name,
+                                               ProgramLogsCurrentCell program_logs_current) {
+  auto found = co_await find_container(name);
+  if (!found || !*found) co_return;
+  co_await program_logs_current->set(false);
+  log::info(kDeployTarget, "Container with name {} exists, starting.", name);
+  auto started = co_await send_start(name);
+  if (!started) {
+    log::error(kDeployTarget, "Failed to start container {}: {}", name, started.error().text());
+    co_return;
+  }
+  co_await positions::reset_log_position(name);
+}
+
+awaitable<void> DockerManager::stop_container(std::string name,
+                                              ProgramLogsCurrentCell program_logs_current) {
+  auto found = co_await find_container(name);
+  if (!found || !*found) co_return;
+  co_await program_logs_current->set(false);
+  log::info(kDeployTarget, "Container with name {} exists, stopping.", name);
+  // The outcome of a stop is deliberately not examined.
+  auto op = client_.request(http::verb::post, container_path(name) + "/stop");
+  co_await std::move(op);
+}
+
+awaitable<EngineResult<void>> DockerManager::remove_container(
+    std::string name, ProgramLogsCurrentCell program_logs_current) {
+  log::info(kDeployTarget, "Attempting to remove container {}.", name);
+  auto found = co_await find_container(name);
+  if (!found) co_return found.error();
+  if (!*found) {
+    log::info(kDeployTarget, "No container with name {} found.", name);
+    co_return boost::system::result<void, EngineError>();
+  }
+  log::info(kDeployTarget, "Container with name {} exists, starting removal.", name);
+  co_await program_logs_current->set(false);
+  log::info(kDeployTarget, "Mandatory sleep of 8 seconds");
+  asio::steady_timer timer(co_await asio::this_coro::executor, kRemovalWait);
+  co_await timer.async_wait(asio::use_awaitable);
+  auto op = client_.request(http::verb::delete_,
+                            container_path(name) + "?v=false&force=true&link=false");
+  auto res = co_await std::move(op);
+  if (res && is_success(res->status)) {
+    log::info(kDeployTarget, "Successfully removed container {}.", name);
+    co_return boost::system::result<void, EngineError>();
+  }
+  log::error(kDeployTarget, "Failed to remove container {}.", name);
+  co_return res ? from_reply(res->status, res->body) : from_transport(res.error());
+}
+
+awaitable<EngineResult<std::string>> DockerManager::create_container(std::string name,
+                                                                     json::object config) {
+  net::Headers headers{{"Content-Type", "application/json"}};
+  auto op = client_.request(http::verb::post, "/containers/create?name=" + enc(name),
+                            std::move(headers), json::serialize(config));
+  auto res = co_await std::move(op);
+  if (!res) co_return from_transport(res.error());
+  if (!is_success(res->status)) co_return from_reply(res->status, res->body);
+  boost::system::error_code ec;
+  auto value = json::parse(res->body, ec);
+  if (!ec && value.is_object()) {
+    if (const auto* id = value.as_object().if_contains("Id"); id && id->is_string()) {
+      co_return std::string(id->as_string());
+    }
+  }
+  co_return EngineError{res->status, "the create reply carries no container id"};
+}
+
+awaitable<EngineResult<void>> DockerManager::send_start(std::string name) {
+  auto op = client_.request(http::verb::post, container_path(name) + "/start");
+  auto res = co_await std::move(op);
+  if (!res) co_return from_transport(res.error());
+  // 304: already running, which is what was asked for.
+  if (!is_success(res->status) && res->status != 304) {
+    co_return from_reply(res->status, res->body);
+  }
+  co_return boost::system::result<void, EngineError>();
+}
+
+}  // namespace zorvane::docker

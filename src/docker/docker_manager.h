@@ -1,0 +1,117 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/asio.h"
+#include "core/shared_cells.h"
+#include "docker/engine_client.h"
+
+namespace zorvane::docker {
+
+// What the agent keeps of one listed container.
+struct ProgramStatus {
+  std::optional<std::int64_t> created;  // seconds since the Unix epoch
+  std::string name;                     // first name without leading "/"
+  std::string state;                    // the engine's state, unchanged
+
+  bool operator==(const ProgramStatus&) const = default;
+};
+
+// Container name -> status; lookups are exact and case-sensitive.
+using ContainerMap = std::map<std::string, ProgramStatus>;
+
+// One container of the engine's list, as far as finding it by name needs.
+struct ContainerSummary {
+  std::string id;
+  std::vector<std::string> names;  // as the engine gives them ("/app1")
+  std::optional<std::int64_t> created;
+  std::string state;
+};
+
+// The four labels every program container carries (read back by the local web server).
+inline constexpr const char* kLabelIsVisible = "zvn.app.isVisible";
+inline constexpr const char* kLabelAppUrl = "zvn.app.appUrl";
+inline constexpr const char* kLabelAppIcon = "zvn.app.appIcon";
+inline constexpr const char* kLabelAppName = "zvn.app.appName";
+
+struct ContainerLabels {
+  bool is_visible = false;
+  std::optional<std::string> app_url;   // "none" when absent
+  std::optional<std::string> app_icon;  // "none" when absent
+  std::string app_name;
+};
+
+// What a program's container is created from.
+struct ContainerSpec {
+  std::string program_id;
+  std::string registry_host;  // with trailing "/"
+  std::string image_name;
+  ContainerLabels labels;
+  bool hard_real_time = false;
+};
+
+// The command of a hard-real-time program.
+std::vector<std::string> hard_real_time_command();
+
+// The create request body: "Cmd" (hard real time only), "Image", "Labels", "HostConfig".
+boost::json::object container_config(const ContainerSpec& spec);
+
+// Base64 of the compact seven-key credentials object sent as "X-Registry-Auth".
+std::string registry_auth_header(const std::string& username, const std::string& password,
+                                 const std::string& server_address);
+
+// The containers of an engine list reply in the engine's order; none when it is not a
+// list. Entries without a name are left out.
+std::optional<std::vector<ContainerSummary>> parse_container_list(std::string_view body);
+
+// The container map of a list: first name wins after stripping every leading "/".
+ContainerMap to_container_map(const std::vector<ContainerSummary>& containers);
+
+// The agent's one wrapper around the container engine: lists containers by name, pulls
+// images, and starts, stops and removes a program's container. Built for one message,
+// deployment or report and dropped.
+class DockerManager {
+ public:
+  explicit DockerManager(EngineClient client) : client_(std::move(client)) {}
+  // A connection with the local defaults (DOCKER_HOST or the standard socket).
+  static DockerManager connect_local() { return DockerManager(EngineClient::local()); }
+
+  EngineClient& client() { return client_; }
+
+  // None when the engine could not be asked or refused (logged at Error).
+  awaitable<std::optional<ContainerMap>> list_containers();
+
+  // The first container one of whose names is "/" + name; an error when the list failed
+  // (logged at Error).
+  awaitable<EngineResult<std::optional<ContainerSummary>>> find_container(std::string name);
+
+  awaitable<EngineResult<void>> pull_image(std::string image_name, std::string host,
+                                           std::string username, std::string password);
+
+  awaitable<void> start_container(std::string name, ProgramLogsCurrentCell program_logs_current);
+  awaitable<void> stop_container(std::string name, ProgramLogsCurrentCell program_logs_current);
+  awaitable<EngineResult<void>> remove_container(std::string name,
+                                                 ProgramLogsCurrentCell program_logs_current);
+
+  // The create request named after the program id; the new container's "Id".
+  awaitable<EngineResult<std::string>> create_container(std::string name,
+                                                        boost::json::object config);
+  // The bare start request by name (the deployment's first start); no lookup, no log.
+  awaitable<EngineResult<void>> send_start(std::string name);
+
+ private:
+  awaitable<EngineResult<std::vector<ContainerSummary>>> fetch_containers();
+
+  EngineClient client_;
+};
+
+// A removal waits this long after flagging the program logs, before the delete.
+inline constexpr std::chrono::seconds kRemovalWait{8};
+
+}  // namespace zorvane::docker

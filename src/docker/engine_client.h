@@ -1,0 +1,85 @@
+#pragma once
+
+#include <boost/beast/http/verb.hpp>
+#include <boost/system/result.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/asio.h"
+#include "net/http_client.h"
+
+namespace zorvane::docker {
+
+// Every container-engine log line of the agent goes under this target.
+inline constexpr std::string_view kDeployTarget = "quodrin::parts::deploy";
+
+inline constexpr std::string_view kDefaultDockerHost = "unix:///var/run/docker.sock";
+inline constexpr std::string_view kDefaultApiVersion = "1.43";
+inline constexpr std::chrono::seconds kEngineRequestTimeout{120};
+
+// The engine socket: DOCKER_HOST when it names a unix:// socket, else the default one.
+std::string engine_socket_path();
+
+// The API version put in front of request paths: DOCKER_API_VERSION as given when set,
+// else the version learned from the engine after it refused the default, else 1.43.
+std::string api_version();
+
+// Why an engine request did not succeed. status 0: the exchange itself failed (socket
+// missing, refused, timed out, broken reply); otherwise the engine's HTTP status and the
+// "message" of its error body.
+struct EngineError {
+  unsigned status = 0;
+  std::string message;
+
+  std::string text() const;
+};
+
+template <typename T>
+using EngineResult = boost::system::result<T, EngineError>;
+
+// A response whose body is read as it arrives. For a status of 300 or more the body has
+// already been read into `error_body` and `body` is null.
+struct EngineStream {
+  unsigned status = 0;
+  std::unique_ptr<net::HttpStream> body;
+  std::string error_body;
+};
+
+// The engine's error text from an error body ({"message":"..."}), or the body itself.
+std::string engine_message(std::string_view body);
+
+// Requests to the engine's API over its Unix socket, one connection per request, each
+// limited to 120 s. Paths are given without the version prefix.
+class EngineClient {
+ public:
+  explicit EngineClient(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+  // The local defaults (DOCKER_HOST or the standard socket).
+  static EngineClient local() { return EngineClient(engine_socket_path()); }
+
+  const std::string& socket_path() const { return socket_path_; }
+
+  awaitable<net::HttpResult> request(boost::beast::http::verb method, std::string target,
+                                     net::Headers headers = {}, std::string body = {});
+
+  awaitable<boost::system::result<EngineStream, net::HttpError>> stream(
+      boost::beast::http::verb method, std::string target, net::Headers headers = {},
+      std::string body = {});
+
+ private:
+  // When the engine refused `version` as too new: its own version from /_ping.
+  awaitable<std::optional<std::string>> fallback_version(const std::string& refused);
+
+  std::string socket_path_;
+};
+
+namespace detail {
+// Whether a reply is the engine's "client version X is too new" refusal.
+bool is_version_too_new(unsigned status, std::string_view body, std::string_view version);
+// Forgets the version learned from the engine (tests only).
+void forget_learned_api_version();
+}  // namespace detail
+
+}  // namespace zorvane::docker

@@ -1,0 +1,384 @@
+// Container-engine client and operations against a scripted engine and without any engine.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/base64.h"
+#include "core/logging.h"
+#include "docker/docker_manager.h"
+#include "docker/docker_test_util.h"
+#include "support/fake_engine.h"
+
+namespace zorvane::docker {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run;
+using test::ScopedEnv;
+using zorvane::test::FakeEngine;
+
+ProgramLogsCurrentCell make_flag() { return std::make_shared<Locked<bool>>(true); }
+
+bool flag_value(const ProgramLogsCurrentCell& cell) {
+  auto g = cell->mutex.try_lock();
+  EXPECT_TRUE(g.owns_lock());
+  return cell->value;
+}
+
+std::vector<log::Capture::Record> deploy_records(const log::Capture& capture) {
+  std::vector<log::Capture::Record> out;
+  for (auto& r : capture.records()) {
+    if (r.target == kDeployTarget) out.push_back(r);
+  }
+  return out;
+}
+
+std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
+
+TEST(ContainerConfig, BodyHasExactlyTheFourMembersInOrder) {
+  ScopedEnv programs("ZORVANE_PROGRAMS_DIR", std::nullopt);
+  ContainerSpec spec{"prog-1", "r1/", "vision:2", {true, "http://x:8080", std::nullopt, "Vision"},
+                     false};
+  EXPECT_EQ(boost::json::serialize(container_config(spec)),
+            R"({"Image":"r1/vision:2","Labels":{"zvn.app.isVisible":"true",)"
+            R"("zvn.app.appUrl":"http://x:8080","zvn.app.appIcon":"none","zvn.app.appName":"Vision"},)"
+            R"("HostConfig":{"Binds":["/opt/zorvane/programs/prog-1:/usr/src/app:rw"],)"
+            R"("NetworkMode":"host","RestartPolicy":{"Name":"always","MaximumRetryCount":0},)"
+            R"("Privileged":true}})");
+
+  spec.hard_real_time = true;
+  spec.labels = {false, std::nullopt, "icon.png", "Rt"};
+  auto config = container_config(spec);
+  EXPECT_EQ(boost::json::serialize(config.at("Cmd")),
+            R"(["chrt","-r","99","python","-u","./init.py"])");
+  EXPECT_EQ(config.begin()->key(), "Cmd");
+  EXPECT_EQ(boost::json::serialize(config.at("Labels")),
+            R"({"zvn.app.isVisible":"false","zvn.app.appUrl":"none",)"
+            R"("zvn.app.appIcon":"icon.png","zvn.app.appName":"Rt"})");
+}
+
+TEST(RegistryAuth, SevenKeysInOrderWithNullsAndStandardBase64) {
+  struct Case {
+    std::string user, password, host, json;
+  };
+  const Case cases[] = {
+      {"", "", "r1/",
+       R"({"username":"","password":"","auth":null,"email":null,"serveraddress":"r1/",)"
+       R"("identitytoken":null,"registrytoken":null})"},
+      {"u>?", "p\"w~", "127.0.0.1:5055/",
+       R"({"username":"u>?","password":"p\"w~","auth":null,"email":null,)"
+       R"("serveraddress":"127.0.0.1:5055/","identitytoken":null,"registrytoken":null})"},
+  };
+  for (const auto& c : cases) {
+    auto header = registry_auth_header(c.user, c.password, c.host);
+    EXPECT_EQ(header, base64::encode(c.json));
+    auto decoded = base64::decode(header);
+    ASSERT_TRUE(decoded) << header;
+    EXPECT_EQ(*decoded, c.json);
+  }
+  // The standard alphabet, not the URL-safe one: these bytes encode to "+" and "/".
+  EXPECT_NE(registry_auth_header("", ">>>?", "h/").find_first_of("+/"), std::string::npos);
+}
+
+TEST(ContainerMap, NamesStrippedFirstWinsUnnamedSkipped) {
+  auto list = parse_container_list(R"([
+    {"Id":"a","Names":["/app1"],"State":"running","Created":1700000000},
+    {"Id":"b","Names":["//x","/alias"],"State":"exited","Created":1700000001},
+    {"Id":"c","Names":["/app1"],"State":"exited","Created":1},
+    {"Id":"d","Names":[],"State":"running"},
+    {"Id":"e","Names":["/App1"],"State":"created"}
+  ])");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 4u);
+  auto map = to_container_map(*list);
+  ASSERT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.at("app1"), (ProgramStatus{1700000000, "app1", "running"}));
+  EXPECT_EQ(map.at("x"), (ProgramStatus{1700000001, "x", "exited"}));
+  EXPECT_EQ(map.at("App1").state, "created");
+  EXPECT_FALSE(map.at("App1").created.has_value());
+  EXPECT_FALSE(map.contains("alias"));
+
+  EXPECT_FALSE(parse_container_list(R"({"message":"no"})"));
+  EXPECT_FALSE(parse_container_list("not json"));
+}
+
+TEST(EngineSocket, DockerHostOnlyWhenUnix) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "/var/run/docker.sock"},
+      {"unix:///tmp/e.sock", "/tmp/e.sock"},
+      {"tcp://127.0.0.1:2375", "/var/run/docker.sock"},
+      {"", "/var/run/docker.sock"},
+  };
+  for (const auto& [env, expected] : cases) {
+    ScopedEnv host("DOCKER_HOST", env);
+    EXPECT_EQ(engine_socket_path(), expected) << env.value_or("(unset)");
+  }
+}
+
+// The engine of Debian 12 refuses 1.43; the client learns the engine's version from /_ping.
+FakeEngine::Reply old_engine(const FakeEngine::Request& req) {
+  if (req.target == "/_ping") {
+    auto r = FakeEngine::Reply::json("OK");
+    r.headers.emplace_back("Api-Version", "1.40");
+    return r;
+  }
+  if (req.target.starts_with("/v1.40/containers/json")) {
+    return FakeEngine::Reply::json(R"([{"Id":"1","Names":["/p"],"State":"running","Created":5}])");
+  }
+  return FakeEngine::Reply::json(
+      R"({"message":"client version 1.43 is too new. Maximum supported API version is 1.40"})",
+      400);
+}
+
+TEST(ApiVersion, FallsBackOnceToTheEngineVersion) {
+  FakeEngine engine(old_engine);
+  ScopedEnv api("DOCKER_API_VERSION", std::nullopt);
+  detail::forget_learned_api_version();
+  log::Capture capture;
+  DockerManager manager(EngineClient(engine.socket_path()));
+
+  auto first = run(manager.list_containers());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("p").state, "running");
+  EXPECT_EQ(api_version(), "1.40");
+  auto second = run(manager.list_containers());
+  ASSERT_TRUE(second);
+
+  std::vector<std::string> paths;
+  for (const auto& r : engine.requests()) paths.push_back(path_of(r.target));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/v1.43/containers/json", "/_ping",
+                                             "/v1.40/containers/json",
+                                             "/v1.40/containers/json"}));
+  std::size_t warns = 0;
+  for (const auto& r : capture.records()) {
+    if (r.level == log::Level::Warn) {
+      ++warns;
+      EXPECT_EQ(r.target, kDeployTarget);
+    }
+  }
+  EXPECT_EQ(warns, 1u);
+  detail::forget_learned_api_version();
+}
+
+TEST(ApiVersion, EnvironmentVersionIsUsedAsGivenWithoutFallback) {
+  FakeEngine engine(old_engine);
+  detail::forget_learned_api_version();
+  {
+    ScopedEnv api("DOCKER_API_VERSION", "1.40");
+    DockerManager manager(EngineClient(engine.socket_path()));
+    EXPECT_TRUE(run(manager.list_containers()));
+  }
+  {
+    ScopedEnv api("DOCKER_API_VERSION", "1.43");
+    log::Capture capture;
+    DockerManager manager(EngineClient(engine.socket_path()));
+    EXPECT_FALSE(run(manager.list_containers()));
+    EXPECT_TRUE(capture.contains(
+        "Could not list containers: Docker responded with status code 400: client version "
+        "1.43 is too new. Maximum supported API version is 1.40"));
+  }
+  for (const auto& r : engine.requests()) EXPECT_NE(r.target, "/_ping");
+  EXPECT_EQ(engine.requests().front().target.substr(0, 7), "/v1.40/");
+}
+
+TEST(PullImage, RequestShapeAndSuccess) {
+  FakeEngine engine([](const FakeEngine::Request&) {
+    FakeEngine::Reply r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.chunks = {R"({"status":"Pulling from cam"})" "\n{\"status\":\"Downlo",
+                "ading\",\"progress\":\"[==>  ]\"}\n",
+                R"({"status":"Status: Downloaded newer image for r1/cam:1"})" "\n"};
+    return r;
+  });
+  ScopedEnv api("DOCKER_API_VERSION", "1.43");
+  log::Capture capture;
+  DockerManager manager(EngineClient(engine.socket_path()));
+  auto res = run(manager.pull_image("cam:1", "r1/", "", ""));
+  EXPECT_TRUE(res);
+
+  ASSERT_EQ(engine.requests().size(), 1u);
+  const auto& req = engine.requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v1.43/images/create?fromImage=r1%2Fcam%3A1&fromSrc=&repo=&tag=&platform=");
+  EXPECT_EQ(req.header("X-Registry-Auth"), registry_auth_header("", "", "r1/"));
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Attempting to pull image: r1/cam:1",
+                                                          "Successfully pulled image: r1/cam:1"}));
+}
+
+TEST(PullImage, ErrorRecordInsideA200StreamIsAFailedPull) {
+  FakeEngine engine([](const FakeEngine::Request&) {
+    FakeEngine::Reply r;
+    r.chunks = {R"({"status":"Pulling fs layer","id":"abc"})" "\n",
+                R"({"errorDetail":{"message":"unexpected EOF"},"error":"unexpected EOF"})" "\n"};
+    return r;
+  });
+  ScopedEnv api("DOCKER_API_VERSION", "1.43");
+  log::Capture capture;
+  DockerManager manager(EngineClient(engine.socket_path()));
+  auto res = run(manager.pull_image("cam:1", "r1/", "u", "p"));
+  ASSERT_FALSE(res);
+  auto records = deploy_records(capture);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].level, log::Level::Error);
+  EXPECT_EQ(records[1].message, "Unexpected error while pulling image r1/cam:1: unexpected EOF");
+  EXPECT_FALSE(capture.contains("Successfully pulled image: r1/cam:1"));
+}
+
+TEST(PullImage, RefusalLogsStatusAndEngineMessage) {
+  FakeEngine engine([](const FakeEngine::Request&) {
+    return FakeEngine::Reply::json(R"({"message":"pull access denied for r1/cam"})", 404);
+  });
+  ScopedEnv api("DOCKER_API_VERSION", "1.43");
+  log::Capture capture;
+  DockerManager manager(EngineClient(engine.socket_path()));
+  auto res = run(manager.pull_image("cam:1", "r1/", "u", "p"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().status, 404u);
+  EXPECT_TRUE(capture.contains("Failed to pull image: r1/cam:1. Server responded with status "
+                               "code 404: pull access denied for r1/cam"));
+}
+
+// An engine with one container "app" whose answers are scripted per request.
+FakeEngine::Reply one_container(const FakeEngine::Request& req) {
+  if (req.method == "GET" && path_of(req.target) == "/v1.43/containers/json") {
+    return FakeEngine::Reply::json(
+        R"([{"Id":"i1","Names":["/other"],"State":"running"},)"
+        R"({"Id":"i2","Names":["/app"],"State":"exited","Created":3}])");
+  }
+  if (req.method == "DELETE") return FakeEngine::Reply::json("", 204);
+  if (req.target.ends_with("/start") || req.target.ends_with("/stop")) {
+    return FakeEngine::Reply::json("", 204);
+  }
+  return FakeEngine::Reply::json(R"({"message":"unexpected"})", 500);
+}
+
+TEST(RemoveContainer, FlagsLogsFirstThenWaitsEightSecondsBeforeTheForcedDelete) {
+  FakeEngine engine(one_container);
+  ScopedEnv api("DOCKER_API_VERSION", "1.43");
+  log::Capture capture;
+  auto flag = make_flag();
+  DockerManager manager(EngineClient(engine.socket_path()));
+
+  asio::io_context ctx;
+  auto started = std::chrono::steady_clock::now();
+  auto fut = asio::co_spawn(ctx, manager.remove_container("app", flag), asio::use_future);
+  std::thread loop([&] { ctx.run(); });
+  ASSERT_TRUE(capture.wait_for("Mandatory sleep of 8 seconds", 5s));
+  EXPECT_FALSE(flag_value(flag));
+  EXPECT_EQ(engine.requests().size(), 1u) << "the delete must wait";
+  loop.join();
+  auto res = fut.get();
+  EXPECT_TRUE(res);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 8s);
+
+  auto requests = engine.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1.43/containers/json?all=true&size=false&filters=%7B%7D");
+  EXPECT_EQ(requests[1].method, "DELETE");
+  EXPECT_EQ(requests[1].target, "/v1.43/containers/app?v=false&force=true&link=false");
+
+  auto records = deploy_records(capture);
+  std::vector<std::string> messages;
+  for (const auto& r : records) {
+    EXPECT_EQ(r.level, log::Level::Info);
+    messages.push_back(r.message);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "Attempting to remove container app.",
+                          "Container with name app exists, starting removal.",
+                          "Mandatory sleep of 8 seconds", "Successfully removed container app."}));
+}
+
+TEST(ContainerOperations, NameWithoutContainerDoesNothing) {
+  FakeEngine engine(one_container);
+  ScopedEnv api("DOCKER_API_VERSION", "1.43");
+  log::Capture capture;
+  auto flag = make_flag();
+  DockerManager manager(EngineClient(engine.socket_path()));
+
+  // "ap" and "App" are not "app": lookups are exact.
+  run(manager.start_container("ap", flag));
+  run(manager.stop_container("App", flag));
+  EXPECT_TRUE(run(manager.remove_container("apps", flag)));
+  EXPECT_TRUE(flag_value(flag));
+  for (const auto& r : engine.requests()) EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"Attempting to remove container apps.",
+                                      "No container with name apps found."}));
+}
+
+TEST(ContainerOperations, StopSendsTheBareStopRequest) {
+  FakeEngine engine(one_container);
+  ScopedEnv api("DOCKER_API_VERSION", "1.43");
+  log::Capture capture;
+  auto flag = make_flag();
+  DockerManager manager(EngineClient(engine.socket_path()));
+  run(manager.stop_container("app", flag));
+  EXPECT_FALSE(flag_value(flag));
+  auto requests = engine.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].target, "/v1.43/containers/app/stop");
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"Container with name app exists, stopping."}));
+}
+
+TEST(ContainerOperations, EngineRefusingTheListEndsEveryOperationWithoutEffect) {
+  FakeEngine engine([](const FakeEngine::Request&) {
+    return FakeEngine::Reply::json(R"({"message":"engine is shutting down"})", 500);
+  });
+  ScopedEnv api("DOCKER_API_VERSION", "1.43");
+  log::Capture capture;
+  auto flag = make_flag();
+  DockerManager manager(EngineClient(engine.socket_path()));
+  EXPECT_FALSE(run(manager.list_containers()));
+  run(manager.start_container("app", flag));
+  run(manager.stop_container("app", flag));
+  EXPECT_FALSE(run(manager.remove_container("app", flag)));
+  EXPECT_TRUE(flag_value(flag));
+  for (const auto& r : engine.requests()) EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(capture.count("Could not list containers: Docker responded with status code 500: "
+                          "engine is shutting down"),
+            4u);
+  EXPECT_FALSE(capture.contains("No container with name app found."));
+}
+
+TEST(ContainerOperations, MissingEngineSocketLogsAndEndsWithoutEffect) {
+  ScopedEnv host("DOCKER_HOST", "unix:///nonexistent-zorvane/docker.sock");
+  ScopedEnv api("DOCKER_API_VERSION", std::nullopt);
+  log::Capture capture;
+  auto flag = make_flag();
+  auto manager = DockerManager::connect_local();
+  EXPECT_EQ(manager.client().socket_path(), "/nonexistent-zorvane/docker.sock");
+
+  EXPECT_FALSE(run(manager.list_containers()));
+  run(manager.start_container("app", flag));
+  run(manager.stop_container("app", flag));
+  EXPECT_FALSE(run(manager.remove_container("app", flag)));
+  auto pulled = run(manager.pull_image("cam:1", "r1/", "", ""));
+  ASSERT_FALSE(pulled);
+  auto created = run(manager.create_container("app", container_config({"app", "r1/", "cam:1", {}, false})));
+  EXPECT_FALSE(created);
+  EXPECT_TRUE(flag_value(flag));
+
+  std::size_t list_failures = 0;
+  bool pull_failure_logged = false;
+  for (const auto& r : capture.records()) {
+    if (r.message.starts_with("Could not list containers: ")) {
+      ++list_failures;
+      EXPECT_EQ(r.level, log::Level::Error);
+    }
+    if (r.message.starts_with("Unexpected error while pulling image r1/cam:1: ")) {
+      pull_failure_logged = r.level == log::Level::Error;
+    }
+  }
+  EXPECT_EQ(list_failures, 4u);
+  EXPECT_TRUE(pull_failure_logged);
+}
+
+}  // namespace
+}  // namespace zorvane::docker

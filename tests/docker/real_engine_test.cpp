@@ -1,0 +1,274 @@
+// Container operations against the real engine (scripts/docker-test-env.sh brings it up,
+// with the busybox test image and the local registry).
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <unistd.h>
+
+#include "core/logging.h"
+#include "docker/docker_manager.h"
+#include "docker/docker_test_util.h"
+#include "positions/log_positions.h"
+#include "support/agent_process.h"
+
+namespace zorvane::docker {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+namespace http = boost::beast::http;
+using test::run;
+using test::ScopedEnv;
+
+constexpr const char* kTestImageHost = "zorvane-test/";
+constexpr const char* kTestImageName = "busybox:latest";
+constexpr const char* kRegistryHost = "127.0.0.1:5055/";
+constexpr const char* kRegistryUser = "zvn-test";
+constexpr const char* kRegistryPassword = "zvn-test-secret";
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t now_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A name no other test process uses at the same time.
+std::string unique_name(std::string_view what) {
+  static std::atomic<int> counter{0};
+  return fmt::format("zvn-test-{}-{}-{}", what, ::getpid(), counter++);
+}
+
+class RealEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detail::forget_learned_api_version();
+    auto ping = run(raw(http::verb::get, "/_ping", false));
+    if (!ping || ping->status != 200) {
+      GTEST_SKIP() << "no container engine answers on " << engine_socket_path()
+                   << " (scripts/docker-test-env.sh starts one)";
+    }
+  }
+
+  void TearDown() override {
+    for (const auto& name : containers_) {
+      run(raw(http::verb::delete_, "/containers/" + name + "?force=true"));
+    }
+  }
+
+  // A request straight to the engine at its own API version, for checks and cleanup.
+  awaitable<net::HttpResult> raw(http::verb method, std::string path, bool versioned = true) {
+    net::HttpRequest req;
+    req.method = method;
+    req.url = versioned ? "/v1.41" + path : path;
+    req.timeout = 60s;
+    auto op = net::http_request_unix(engine_socket_path(), std::move(req));
+    co_return co_await std::move(op);
+  }
+
+  json::object inspect(const std::string& name) {
+    auto res = run(raw(http::verb::get, "/containers/" + name + "/json"));
+    EXPECT_TRUE(res);
+    if (!res || res->status != 200) return {};
+    return json::parse(res->body).as_object();
+  }
+
+  bool exists(const std::string& name) {
+    auto res = run(raw(http::verb::get, "/containers/" + name + "/json"));
+    EXPECT_TRUE(res);
+    return res && res->status == 200;
+  }
+
+  // Creates a program container through the agent's own create request.
+  std::string create(const std::string& name, ContainerLabels labels = {true, "http://h:1/",
+                                                                        std::nullopt, "Cam"}) {
+    containers_.push_back(name);
+    DockerManager manager = DockerManager::connect_local();
+    ContainerSpec spec{name, kTestImageHost, kTestImageName, std::move(labels), false};
+    auto id = run(manager.create_container(name, container_config(spec)));
+    EXPECT_TRUE(id) << (id ? "" : id.error().text());
+    return id ? *id : std::string();
+  }
+
+  bool registry_up() {
+    auto res = run(zorvane::net::http_request(net::HttpRequest{
+        http::verb::get, "http://127.0.0.1:5055/v2/", {}, {}, 5000ms, 0, std::nullopt}));
+    return res && res->status == 401;
+  }
+
+  zorvane::test::TempDir programs_;
+  ScopedEnv programs_env_{"ZORVANE_PROGRAMS_DIR", programs_.path().string()};
+  ScopedEnv api_env_{"DOCKER_API_VERSION", std::nullopt};
+  std::vector<std::string> containers_;
+};
+
+TEST_F(RealEngine, StartStopRemoveOfAPrivilegedHostNetworkProgramContainer) {
+  const std::string name = unique_name("life");
+  const std::string id = create(name);
+  ASSERT_FALSE(id.empty());
+
+  auto created = inspect(name);
+  const auto& host = created.at("HostConfig").as_object();
+  EXPECT_EQ(json::serialize(host.at("Binds")),
+            json::serialize(json::array{(programs_.path() / name).string() + ":/usr/src/app:rw"}));
+  EXPECT_EQ(host.at("NetworkMode"), "host");
+  EXPECT_EQ(host.at("Privileged"), true);
+  EXPECT_EQ(host.at("RestartPolicy").at("Name"), "always");
+  const auto& config = created.at("Config").as_object();
+  EXPECT_EQ(config.at("Image"), "zorvane-test/busybox:latest");
+  const auto& labels = config.at("Labels").as_object();
+  EXPECT_EQ(labels.at(kLabelIsVisible), "true");
+  EXPECT_EQ(labels.at(kLabelAppUrl), "http://h:1/");
+  EXPECT_EQ(labels.at(kLabelAppIcon), "none");
+  EXPECT_EQ(labels.at(kLabelAppName), "Cam");
+  EXPECT_EQ(created.at("State").at("Status"), "created");
+
+  log::Capture capture;
+  auto flag = std::make_shared<Locked<bool>>(true);
+  DockerManager manager = DockerManager::connect_local();
+  const auto before_start = now_micros();
+  run(manager.start_container(name, flag));
+  EXPECT_FALSE(run(flag->get()));
+  EXPECT_TRUE(capture.contains(fmt::format("Container with name {} exists, starting.", name)));
+  auto running = inspect(name);
+  EXPECT_EQ(running.at("State").at("Running"), true);
+  bool mounted = false;
+  for (const auto& m : running.at("Mounts").as_array()) {
+    if (m.at("Destination") == "/usr/src/app") {
+      mounted = true;
+      EXPECT_EQ(json::value_to<std::string>(m.at("Source")), (programs_.path() / name).string());
+      EXPECT_EQ(m.at("RW"), true);
+    }
+  }
+  EXPECT_TRUE(mounted);
+
+  // The start moved the program's log position to the start time.
+  auto positions = run(positions::LogPositions::load(name));
+  ASSERT_TRUE(positions);
+  EXPECT_FALSE(positions->refresh_tailing);
+  auto stamp = positions->get_timestamp(name);
+  ASSERT_TRUE(stamp);
+  EXPECT_GE(std::stoll(*stamp), before_start);
+  EXPECT_LE(std::stoll(*stamp), now_micros());
+
+  flag = std::make_shared<Locked<bool>>(true);
+  run(manager.stop_container(name, flag));
+  EXPECT_FALSE(run(flag->get()));
+  EXPECT_TRUE(capture.contains(fmt::format("Container with name {} exists, stopping.", name)));
+  EXPECT_EQ(inspect(name).at("State").at("Running"), false);
+
+  flag = std::make_shared<Locked<bool>>(true);
+  run(manager.start_container(name, flag));
+  EXPECT_EQ(inspect(name).at("State").at("Running"), true);
+
+  flag = std::make_shared<Locked<bool>>(true);
+  auto removed = run(manager.remove_container(name, flag));
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(run(flag->get()));
+  EXPECT_FALSE(exists(name));
+  EXPECT_TRUE(capture.contains(fmt::format("Successfully removed container {}.", name)));
+  EXPECT_TRUE(capture.contains("Mandatory sleep of 8 seconds"));
+}
+
+TEST_F(RealEngine, ContainerMapFollowsTheEngine) {
+  const std::string a = unique_name("map-a");
+  const std::string b = unique_name("map-b");
+  create(a);
+  create(b);
+  DockerManager manager = DockerManager::connect_local();
+  auto flag = std::make_shared<Locked<bool>>(true);
+  run(manager.start_container(a, flag));
+
+  auto map = run(manager.list_containers());
+  ASSERT_TRUE(map);
+  ASSERT_TRUE(map->contains(a));
+  ASSERT_TRUE(map->contains(b));
+  EXPECT_EQ(map->at(a).name, a);
+  EXPECT_EQ(map->at(a).state, "running");
+  EXPECT_EQ(map->at(b).state, "created");
+  ASSERT_TRUE(map->at(b).created);
+  EXPECT_LE(std::abs(*map->at(b).created - now_seconds()), 120);
+  EXPECT_FALSE(map->contains("/" + a));
+
+  run(raw(http::verb::delete_, "/containers/" + b + "?force=true"));
+  map = run(manager.list_containers());
+  ASSERT_TRUE(map);
+  EXPECT_FALSE(map->contains(b));
+  EXPECT_TRUE(map->contains(a));
+}
+
+TEST_F(RealEngine, ApiVersionFallsBackToTheEngineVersion) {
+  auto ping = run(raw(http::verb::get, "/_ping", false));
+  ASSERT_TRUE(ping);
+  const auto engine_version = ping->header("Api-Version").value_or("");
+  log::Capture capture;
+  DockerManager manager = DockerManager::connect_local();
+  ASSERT_TRUE(run(manager.list_containers()));
+  ASSERT_TRUE(run(manager.list_containers()));
+  std::size_t warns = 0;
+  for (const auto& r : capture.records()) warns += r.level == log::Level::Warn ? 1 : 0;
+  const bool engine_refuses_default =
+      std::make_pair(std::stoi(engine_version), std::stoi(engine_version.substr(2))) < std::make_pair(1, 43);
+  if (engine_refuses_default) {
+    EXPECT_EQ(api_version(), engine_version);
+    EXPECT_EQ(warns, 1u);
+  } else {
+    EXPECT_EQ(api_version(), "1.43");
+    EXPECT_EQ(warns, 0u);
+  }
+}
+
+TEST_F(RealEngine, PullFromTheLocalRegistryWithPassword) {
+  if (!registry_up()) GTEST_SKIP() << "no registry on 127.0.0.1:5055 (scripts/docker-test-env.sh)";
+  log::Capture capture;
+  DockerManager manager = DockerManager::connect_local();
+  auto ok = run(manager.pull_image("zorvane-test/busybox:latest", kRegistryHost, kRegistryUser,
+                                   kRegistryPassword));
+  EXPECT_TRUE(ok) << (ok ? "" : ok.error().text());
+  EXPECT_TRUE(capture.contains("Successfully pulled image: 127.0.0.1:5055/zorvane-test/busybox:latest"));
+
+  auto refused = run(manager.pull_image("zorvane-test/busybox:latest", kRegistryHost, kRegistryUser,
+                                        "wrong-password"));
+  ASSERT_FALSE(refused);
+  EXPECT_GE(refused.error().status, 400u);
+  const std::string prefix = fmt::format(
+      "Failed to pull image: 127.0.0.1:5055/zorvane-test/busybox:latest. Server responded with "
+      "status code {}: ",
+      refused.error().status);
+  bool logged = false;
+  for (const auto& r : capture.records()) {
+    if (r.message.starts_with(prefix) && r.message.size() > prefix.size()) {
+      logged = r.level == log::Level::Error && r.target == kDeployTarget;
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(RealEngine, PullOfAMissingImageFails) {
+  if (!registry_up()) GTEST_SKIP() << "no registry on 127.0.0.1:5055 (scripts/docker-test-env.sh)";
+  log::Capture capture;
+  DockerManager manager = DockerManager::connect_local();
+  auto res = run(manager.pull_image("zorvane-test/missing:1", kRegistryHost, kRegistryUser,
+                                    kRegistryPassword));
+  ASSERT_FALSE(res);
+  const std::string prefix = fmt::format(
+      "Failed to pull image: 127.0.0.1:5055/zorvane-test/missing:1. Server responded with status "
+      "code {}: ",
+      res.error().status);
+  bool logged = false;
+  for (const auto& r : capture.records()) logged = logged || r.message.starts_with(prefix);
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(capture.contains("Successfully pulled image: 127.0.0.1:5055/zorvane-test/missing:1"));
+}
+
+}  // namespace
+}  // namespace zorvane::docker
