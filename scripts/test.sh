@@ -7,4 +7,5 @@ bash scripts/install-deps.sh
 
 cmake --preset debug
 cmake --build --preset debug -j"$(nproc)"
+bash scripts/docker-test-env.sh
 ctest --preset debug -j"$(( $(nproc) * 2 ))"

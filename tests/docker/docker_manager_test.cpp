@@ -201,7 +201,7 @@ TEST(PullImage, RequestShapeAndSuccess) {
   EXPECT_TRUE(res);
 
   ASSERT_EQ(engine.requests().size(), 1u);
-  const auto& req = engine.requests()[0];
+  const auto req = engine.requests()[0];
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/v1.43/images/create?fromImage=r1%2Fcam%3A1&fromSrc=&repo=&tag=&platform=");
   EXPECT_EQ(req.header("X-Registry-Auth"), registry_auth_header("", "", "r1/"));
