@@ -90,9 +90,9 @@ class WsSession {
 struct TestServerOptions {
   bool tls = false;
   // Certificate served with TLS; default: TestCa::get().server() (localhost, 127.0.0.1).
-  std::optional<CertAndKey> certificate;
+  std::optional<CertAndKey> certificate = std::nullopt;
   // Listen on this Unix socket path instead of 127.0.0.1 (plain HTTP only).
-  std::optional<std::filesystem::path> unix_path;
+  std::optional<std::filesystem::path> unix_path = std::nullopt;
 };
 
 // An HTTP/1.1 + WebSocket server on its own thread, bound to 127.0.0.1 port 0 (or a Unix
