@@ -88,8 +88,10 @@ awaitable<AuthorizeRequest> AgentApi::build_authorize_request() {
   } else {
     request.device_info = uname->first;
     std::string release(trim(uname->second));
-    auto kernel_config =
-        co_await run_blocking([release] { return get_kernel_config(release); });
+    // Named locals: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto read_config = [release] { return get_kernel_config(release); };
+    auto op = run_blocking(std::move(read_config));
+    auto kernel_config = co_await std::move(op);
     if (kernel_config) {
       request.kernel_config = std::move(*kernel_config);
     } else {
@@ -109,7 +111,8 @@ awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
   request.path = "/agent/authenticate";
   request.body = body.to_json();
   request.timeout = kCloudCallLimit;
-  auto response = co_await send_rest_request(config_, std::move(request));
+  auto op = send_rest_request(config_, std::move(request));
+  auto response = co_await std::move(op);
   if (!response) co_return std::nullopt;
 
   if (response->status == 200) {
@@ -134,7 +137,8 @@ awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_progra
   RestRequest request;
   request.method = verb::get;
   request.path = "/agent/authenticated/programs";
-  auto response = co_await send_rest_request(config_, std::move(request));
+  auto op = send_rest_request(config_, std::move(request));
+  auto response = co_await std::move(op);
   if (!response) {
     log::error(kLogTarget, "Error: {}", code_and_message(ErrorCode::UnknownAuthError));
     co_return std::nullopt;

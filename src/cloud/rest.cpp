@@ -26,12 +26,15 @@ awaitable<net::HttpResult> send_rest_request(const AgentConfig& config, RestRequ
   http.headers = rest_headers(request, config);
   http.body = std::move(request.body);
   http.timeout = request.timeout;
-  co_return co_await net::http_request(std::move(http));
+  // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto op = net::http_request(std::move(http));
+  co_return co_await std::move(op);
 }
 
 awaitable<net::HttpResult> send_rest_request(RestRequest request) {
   auto config = AgentConfig::create();
-  co_return co_await send_rest_request(config, std::move(request));
+  auto op = send_rest_request(config, std::move(request));
+  co_return co_await std::move(op);
 }
 
 }  // namespace zorvane::cloud

@@ -114,10 +114,13 @@ awaitable<boost::system::result<std::pair<std::string, std::string>, std::string
 get_uname_info() {
   using Result = boost::system::result<std::pair<std::string, std::string>, std::string>;
   std::vector<std::string> all_args{"uname", "-a"};
-  auto all = co_await async_run_process(std::move(all_args));
+  // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto run_all = async_run_process(std::move(all_args));
+  auto all = co_await std::move(run_all);
   if (!all) co_return Result(boost::system::in_place_error, all.error().message());
   std::vector<std::string> release_args{"uname", "-r"};
-  auto release = co_await async_run_process(std::move(release_args));
+  auto run_release = async_run_process(std::move(release_args));
+  auto release = co_await std::move(run_release);
   if (!release) co_return Result(boost::system::in_place_error, release.error().message());
   co_return std::pair{utf8_lossy(all->out), utf8_lossy(release->out)};
 }

@@ -11,7 +11,8 @@ namespace zorvane::control {
 namespace {
 
 awaitable<void> send_ack(net::WebSocket& socket, const std::string& message_id) {
-  auto ec = co_await socket.send_text(queue::ack_frame(message_id));
+  auto send = socket.send_text(queue::ack_frame(message_id));
+  auto ec = co_await std::move(send);
   if (ec) {
     log::error(kCcHandlerTarget, "Failed to send ACK: {}", ec.message());
   } else {

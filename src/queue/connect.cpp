@@ -13,7 +13,9 @@ awaitable<std::shared_ptr<net::WebSocket>> create_web_socket_client(ApiSocketCre
     log::error(kCcHandlerTarget, "Could not create web socket connection: {}", url.error());
     co_return nullptr;
   }
-  auto socket = co_await net::ws_connect(std::move(*url));
+  // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto connect = net::ws_connect(std::move(*url));
+  auto socket = co_await std::move(connect);
   if (!socket) {
     log::error(kCcHandlerTarget, "Could not create web socket connection: {}", socket.error());
     co_return nullptr;
