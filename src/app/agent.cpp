@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/command_control.h"
 #include "core/config.h"
 #include "core/error_code.h"
 #include "core/logging.h"
@@ -20,12 +21,13 @@ awaitable<void> async_main() {
   auto program_logs_current = std::make_shared<Locked<bool>>(true);
   log::init();
 
-  // The command-and-control link reads the configuration first, so a broken file ends
-  // the agent before anything is started.
-  {
-    auto config = AgentConfig::create();
-    (void)config;
-  }
+  // Reads the configuration first, so a broken file ends the agent before anything starts.
+  // The message handlers, the WireGuard fetch and the program-state push are wired in
+  // here as their areas arrive; unset ones are reported as missing, never as done.
+  auto command_control = control::CommandControl::create(control::CommandControlHooks{});
+  auto initialize = command_control.initialize(mode, program_logs_current);
+  auto initialized = co_await std::move(initialize);
+  if (!initialized) fatal_error(initialized.error());
 
   log::info("quodrin", "Agent version {}", kAgentVersion);
 
