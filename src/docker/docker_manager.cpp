@@ -4,6 +4,8 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <atomic>
+
 #include "core/base64.h"
 #include "core/logging.h"
 #include "core/settings.h"
@@ -224,13 +226,27 @@ awaitable<EngineResult<void>> DockerManager::pull_image(std::string image_name, 
   }
   // The engine answers 200 before the pull is done; a failure after that point is only
   // told by an error record in the progress stream.
+  std::shared_ptr<net::HttpStream> body = std::move(opened->body);
+  auto executor = co_await asio::this_coro::executor;
   PullProgress progress;
   for (;;) {
-    auto part = co_await opened->body->read_some();
-    if (!part) {
-      log::error(kDeployTarget, "Unexpected error while pulling image {}: {}", reference,
-                 part.error().message);
-      co_return EngineError{0, part.error().message};
+    // The engine reports progress steadily; a silent engine must not hold the caller for ever.
+    auto stalled = std::make_shared<std::atomic<bool>>(false);
+    asio::steady_timer watchdog(executor, pull_idle_limit_);
+    watchdog.async_wait([body, stalled](error_code ec) {
+      if (ec) return;
+      stalled->store(true);
+      body->close();
+    });
+    auto part = co_await body->read_some();
+    watchdog.cancel();
+    if (!part || stalled->load()) {
+      std::string reason = stalled->load()
+                               ? fmt::format("no progress from the engine for {} ms",
+                                             pull_idle_limit_.count())
+                               : part.error().message;
+      log::error(kDeployTarget, "Unexpected error while pulling image {}: {}", reference, reason);
+      co_return EngineError{0, reason};
     }
     if (part->empty()) break;
     progress.feed(*part);

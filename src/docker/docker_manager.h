@@ -84,6 +84,9 @@ class DockerManager {
 
   EngineClient& client() { return client_; }
 
+  // Longest silence of the engine while a pull streams its progress (default 120 s).
+  void set_pull_idle_limit(std::chrono::milliseconds limit) { pull_idle_limit_ = limit; }
+
   // None when the engine could not be asked or refused (logged at Error).
   awaitable<std::optional<ContainerMap>> list_containers();
 
@@ -109,6 +112,7 @@ class DockerManager {
   awaitable<EngineResult<std::vector<ContainerSummary>>> fetch_containers();
 
   EngineClient client_;
+  std::chrono::milliseconds pull_idle_limit_ = kEngineRequestTimeout;
 };
 
 // A removal waits this long after flagging the program logs, before the delete.

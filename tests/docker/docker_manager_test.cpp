@@ -228,6 +228,25 @@ TEST(PullImage, ErrorRecordInsideA200StreamIsAFailedPull) {
   EXPECT_FALSE(capture.contains("Successfully pulled image: r1/cam:1"));
 }
 
+TEST(PullImage, SilentEngineEndsThePullAsFailed) {
+  FakeEngine engine([](const FakeEngine::Request&) {
+    FakeEngine::Reply r;
+    r.chunks = {R"({"status":"Pulling fs layer","id":"abc"})" "\n"};
+    r.stall = true;
+    return r;
+  });
+  ScopedEnv api("DOCKER_API_VERSION", "1.43");
+  log::Capture capture;
+  DockerManager manager(EngineClient(engine.socket_path()));
+  manager.set_pull_idle_limit(300ms);
+  auto started = std::chrono::steady_clock::now();
+  auto res = run(manager.pull_image("cam:1", "r1/", "u", "p"));
+  ASSERT_FALSE(res);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(capture.contains(
+      "Unexpected error while pulling image r1/cam:1: no progress from the engine for 300 ms"));
+}
+
 TEST(PullImage, RefusalLogsStatusAndEngineMessage) {
   FakeEngine engine([](const FakeEngine::Request&) {
     return FakeEngine::Reply::json(R"({"message":"pull access denied for r1/cam"})", 404);

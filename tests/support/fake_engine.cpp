@@ -94,6 +94,12 @@ struct FakeEngine::Impl {
               co_await asio::async_write(sock, framed, asio::as_tuple(asio::use_awaitable));
           if (cec) co_return;
         }
+        if (reply.stall) {
+          // Held until the client gives up and closes, or the engine goes away.
+          char byte = 0;
+          co_await sock.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+          co_return;
+        }
         auto last = http::make_chunk_last();
         co_await asio::async_write(sock, last, asio::as_tuple(asio::use_awaitable));
         co_return;

@@ -30,6 +30,8 @@ class FakeEngine {
     std::string body;
     // Non-empty: sent with chunked transfer, one chunk each; `body` is ignored.
     std::vector<std::string> chunks;
+    // With chunks: after the last one the body is neither ended nor closed (a silent engine).
+    bool stall = false;
 
     static Reply json(std::string body, unsigned status = 200);
   };
