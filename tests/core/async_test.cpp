@@ -13,6 +13,7 @@
 #include "core/process.h"
 #include "core/task.h"
 #include "core/watch.h"
+#include "support/runtime.h"
 
 namespace zorvane {
 namespace {
@@ -20,29 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-// A multi-threaded runtime like the agent's.
-struct Runtime {
-  explicit Runtime(int threads = 4) : work(asio::make_work_guard(ioc)) {
-    for (int i = 0; i < threads; ++i) workers.emplace_back([this] { ioc.run(); });
-  }
-  ~Runtime() {
-    work.reset();
-    ioc.stop();
-    for (auto& t : workers) t.join();
-  }
-  template <typename T>
-  T run(awaitable<T> a, std::chrono::seconds limit = 20s) {
-    auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "timed out";
-      std::abort();
-    }
-    return f.get();
-  }
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> workers;
-};
+using test::Runtime;
 
 TEST(AsyncMutexTest, WaitersAreServedInArrivalOrderAcrossThreads) {
   Runtime rt;
