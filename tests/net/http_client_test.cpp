@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "net/http_client.h"
+#include "net/runtime.h"
+#include "support/test_server.h"
+
+namespace zorvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CertAndKey;
+using test::Runtime;
+using test::TestCa;
+using test::TestReply;
+using test::TestRequest;
+using test::TestServer;
+using verb = boost::beast::http::verb;
+using Clock = std::chrono::steady_clock;
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+std::vector<std::string> header_names(const TestRequest& r) {
+  std::vector<std::string> names;
+  for (const auto& [k, v] : r.headers) names.push_back(k);
+  return names;
+}
+
+TEST(HttpClientTest, HttpsPostCarriesBodyAndHeadersInOrder) {
+  Runtime rt;
+  TestServer server({.tls = true});
+  server.on_http([](const TestRequest& r) {
+    return TestReply::json(R"({"echo":")" + r.body + R"("})", 200);
+  });
+  HttpRequest req;
+  req.method = verb::post;
+  req.url = server.base_url() + "/agent/authenticate?x=1";
+  req.headers = {{"X-Zeta", "z"}, {"Content-Type", "application/json"}, {"X-Alpha", "a"}};
+  req.body = "payload";
+  auto res = rt.run(http_request(req));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200u);
+  EXPECT_EQ(res->body, R"({"echo":"payload"})");
+  EXPECT_EQ(res->header("content-type"), "application/json");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/agent/authenticate?x=1");
+  EXPECT_EQ(seen[0].body, "payload");
+  EXPECT_EQ(seen[0].header("Host"), server.host_port());
+  EXPECT_EQ(seen[0].header("User-Agent"), "zorvane-agent/1.0.20");
+  EXPECT_EQ(seen[0].header("Content-Length"), "7");
+  EXPECT_EQ(header_names(seen[0]),
+            (std::vector<std::string>{"Host", "User-Agent", "Content-Length", "X-Zeta",
+                                      "Content-Type", "X-Alpha"}));
+}
+
+TEST(HttpClientTest, EveryCallUsesANewConnection) {
+  Runtime rt;
+  TestServer server;
+  server.on_http([](const TestRequest&) { return TestReply::text("ok"); });
+  for (int i = 0; i < 3; ++i) {
+    auto res = rt.run(http_request(get(server.base_url() + "/")));
+    ASSERT_TRUE(res) << res.error().message;
+  }
+  EXPECT_EQ(server.connection_count(), 3u);
+}
+
+TEST(HttpClientTest, PostWithoutBodySendsZeroLengthAndGetSendsNone) {
+  Runtime rt;
+  TestServer server;
+  server.on_http([](const TestRequest&) { return TestReply::status_only(204); });
+  HttpRequest post = get(server.base_url() + "/p");
+  post.method = verb::post;
+  ASSERT_TRUE(rt.run(http_request(post)));
+  ASSERT_TRUE(rt.run(http_request(get(server.base_url() + "/g"))));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("Content-Length"), "0");
+  EXPECT_FALSE(seen[1].header("Content-Length").has_value());
+}
+
+TEST(HttpClientTest, CertificateProblemsFailVerification) {
+  const auto& ca = TestCa::get();
+  struct Case {
+    const char* name;
+    CertAndKey cert;
+    const char* host;  // host put in the URL
+  };
+  const Case cases[] = {
+      {"untrusted CA", TestCa::untrusted_server(), "127.0.0.1"},
+      {"other host name and IP", ca.issue({"other.example"}, {"10.9.9.9"}), "127.0.0.1"},
+      // An IP literal must match an IP SAN; a DNS SAN of the same text does not count.
+      {"DNS SAN only for IP URL", ca.issue({"127.0.0.1", "localhost"}, {}), "127.0.0.1"},
+      {"IP SAN only for name URL", ca.issue({}, {"127.0.0.1"}), "localhost"},
+  };
+  Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server({.tls = true, .certificate = c.cert});
+    server.on_http([](const TestRequest&) { return TestReply::text("secret"); });
+    auto url = "https://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/";
+    auto res = rt.run(http_request(get(url)));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().message.find("certificate verify failed"), std::string::npos)
+        << res.error().message;
+    EXPECT_EQ(server.request_count(), 0u);
+  }
+}
+
+TEST(HttpClientTest, HostNameUrlVerifiesAgainstDnsName) {
+  Runtime rt;
+  TestServer server({.tls = true});
+  server.on_http([](const TestRequest&) { return TestReply::text("hi"); });
+  auto res = rt.run(http_request(get("https://localhost:" + std::to_string(server.port()) + "/")));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "hi");
+  EXPECT_EQ(server.requests().at(0).header("Host"),
+            "localhost:" + std::to_string(server.port()));
+}
+
+TEST(HttpClientTest, RedirectsAreFollowedWithMethodRules) {
+  Runtime rt;
+  TestServer server;
+  server.on_http([&server](const TestRequest& r) {
+    TestReply reply;
+    auto p = r.path();
+    if (p == "/302") {
+      reply.status = 302;
+      reply.headers = {{"Location", "/303"}};  // relative
+    } else if (p == "/303") {
+      reply.status = 303;
+      reply.headers = {{"Location", server.base_url() + "/final?q=1"}};  // absolute
+    } else if (p == "/307") {
+      reply.status = 307;
+      reply.headers = {{"Location", "final"}};
+    } else {
+      reply = TestReply::text(r.method + " " + r.body);
+    }
+    return reply;
+  });
+
+  struct Case {
+    const char* start;
+    std::vector<std::string> seen;  // "METHOD target body"
+    std::string final_body;
+  };
+  const Case cases[] = {
+      {"/302", {"POST /302 data", "GET /303 ", "GET /final?q=1 "}, "GET "},
+      {"/307", {"POST /307 data", "POST /final data"}, "POST data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    server.clear_requests();
+    HttpRequest req = get(server.base_url() + c.start);
+    req.method = verb::post;
+    req.body = "data";
+    req.headers = {{"Content-Type", "text/plain"}};
+    auto res = rt.run(http_request(req));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 200u);
+    EXPECT_EQ(res->body, c.final_body);
+    std::vector<std::string> seen;
+    for (const auto& r : server.requests()) seen.push_back(r.method + " " + r.target + " " + r.body);
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
+TEST(HttpClientTest, RedirectLimitIsAnErrorAndZeroReturnsTheRedirect) {
+  Runtime rt;
+  TestServer server;
+  server.on_http([](const TestRequest&) {
+    TestReply reply;
+    reply.status = 301;
+    reply.headers = {{"Location", "/loop"}};
+    return reply;
+  });
+  HttpRequest req = get(server.base_url() + "/loop");
+  req.max_redirects = 3;
+  auto res = rt.run(http_request(req));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "Too many redirects");
+  EXPECT_EQ(server.request_count(), 4u);  // the first request and three redirects
+
+  server.clear_requests();
+  req.max_redirects = 0;
+  res = rt.run(http_request(req));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 301u);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(HttpClientTest, CrossOriginRedirectDropsCredentials) {
+  Runtime rt;
+  TestServer target_server;
+  target_server.on_http([](const TestRequest&) { return TestReply::text("there"); });
+  TestServer server;
+  server.on_http([&](const TestRequest&) {
+    TestReply reply;
+    reply.status = 302;
+    reply.headers = {{"Location", target_server.base_url() + "/x"}};
+    return reply;
+  });
+  HttpRequest req = get(server.base_url() + "/");
+  req.headers = {{"Authorization", "Bearer s3cret"}, {"X-Keep", "1"}};
+  auto res = rt.run(http_request(req));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer s3cret");
+  auto there = target_server.requests().at(0);
+  EXPECT_FALSE(there.header("Authorization").has_value());
+  EXPECT_EQ(there.header("X-Keep"), "1");
+}
+
+TEST(HttpClientTest, TimeLimitCoversAServerThatNeverAnswers) {
+  Runtime rt;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    TestServer server({.tls = tls});
+    server.on_http([](const TestRequest&) {
+      TestReply reply = TestReply::text("late");
+      reply.delay = 30s;
+      return reply;
+    });
+    HttpRequest req = get(server.base_url() + "/");
+    req.timeout = 300ms;
+    auto start = Clock::now();
+    auto res = rt.run(http_request(req));
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message, "Timeout");
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 2s);
+  }
+}
+
+TEST(HttpClientTest, TransportFailuresAreErrors) {
+  Runtime rt;
+  std::string refused_url;
+  {
+    TestServer gone;
+    refused_url = gone.base_url() + "/";
+  }
+  auto refused = rt.run(http_request(get(refused_url)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Connection refused");
+
+  TestServer server;
+  server.on_http([](const TestRequest& r) {
+    TestReply reply = TestReply::text(std::string(1000, 'x'));
+    reply.drop = r.path() == "/drop";
+    return reply;
+  });
+  auto dropped = rt.run(http_request(get(server.base_url() + "/drop")));
+  ASSERT_FALSE(dropped);
+  EXPECT_FALSE(dropped.error().message.empty());
+
+  HttpRequest limited = get(server.base_url() + "/big");
+  limited.body_limit = 999;
+  auto too_big = rt.run(http_request(limited));
+  ASSERT_FALSE(too_big);
+  EXPECT_NE(too_big.error().message.find("body limit"), std::string::npos)
+      << too_big.error().message;
+  limited.body_limit = 1000;
+  EXPECT_TRUE(rt.run(http_request(limited)));
+
+  auto bad_scheme = rt.run(http_request(get("ftp://127.0.0.1/")));
+  ASSERT_FALSE(bad_scheme);
+  HttpRequest injected = get(server.base_url() + "/");
+  injected.headers = {{"X-A", "1\r\nX-Injected: 1"}};
+  EXPECT_FALSE(rt.run(http_request(injected)));
+}
+
+}  // namespace
+}  // namespace zorvane::net

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/task.h"
+#include "net/http_client.h"
+#include "net/runtime.h"
+#include "support/agent_process.h"
+#include "support/test_server.h"
+
+namespace zorvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Runtime;
+using test::TempDir;
+using test::TestReply;
+using test::TestRequest;
+using test::TestServer;
+using Clock = std::chrono::steady_clock;
+
+struct UnixServer {
+  TempDir dir;
+  std::string path = (dir.path() / "engine.sock").string();
+  TestServer server{{.unix_path = path}};
+};
+
+TEST(UnixSocketTest, RequestGoesOverTheSocketWithLocalhostHost) {
+  Runtime rt;
+  UnixServer s;
+  s.server.on_http([](const TestRequest& r) {
+    return TestReply::json(R"({"path":")" + r.target + R"("})");
+  });
+  HttpRequest req;
+  req.method = boost::beast::http::verb::post;
+  req.url = "/v1.43/containers/abc/start";
+  req.timeout = 5s;
+  auto res = rt.run(http_request_unix(s.path, req));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, R"({"path":"/v1.43/containers/abc/start"})");
+  auto seen = s.server.requests().at(0);
+  EXPECT_EQ(seen.header("Host"), "localhost");
+  EXPECT_EQ(seen.header("Content-Length"), "0");
+
+  auto missing = rt.run(http_request_unix((s.dir.path() / "none.sock").string(), req));
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().message.empty());
+}
+
+TEST(UnixSocketTest, ChunkedStreamIsReadAsItArrives) {
+  Runtime rt;
+  UnixServer s;
+  s.server.on_http([](const TestRequest&) {
+    TestReply reply;
+    reply.headers = {{"Content-Type", "application/octet-stream"}};
+    reply.chunks = {"line one\n", "line two\n", "line three\n"};
+    reply.chunk_pause = 400ms;
+    return reply;
+  });
+  HttpRequest req;
+  req.url = "/v1.43/containers/p/logs?follow=true";
+  auto result = rt.run([&]() -> awaitable<std::vector<std::pair<std::string, Clock::duration>>> {
+    auto start = Clock::now();
+    auto stream = co_await http_stream_unix(s.path, req);
+    std::vector<std::pair<std::string, Clock::duration>> pieces;
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message;
+      co_return pieces;
+    }
+    EXPECT_EQ((*stream)->status(), 200u);
+    for (;;) {
+      auto piece = co_await (*stream)->read_some();
+      if (!piece) {
+        ADD_FAILURE() << piece.error().message;
+        break;
+      }
+      if (piece->empty()) break;
+      pieces.emplace_back(*piece, Clock::now() - start);
+    }
+    co_return pieces;
+  }());
+  std::string all;
+  for (const auto& [text, at] : result) all += text;
+  EXPECT_EQ(all, "line one\nline two\nline three\n");
+  ASSERT_FALSE(result.empty());
+  // The first line is there long before the server sends the last one (800 ms later).
+  EXPECT_EQ(result.front().first, "line one\n");
+  EXPECT_LT(result.front().second, 350ms);
+  EXPECT_GE(result.back().second, 750ms);
+}
+
+awaitable<void> close_after(HttpStream* stream, std::chrono::milliseconds after) {
+  asio::steady_timer t(co_await asio::this_coro::executor, after);
+  co_await t.async_wait(asio::use_awaitable);
+  stream->close();
+}
+
+TEST(UnixSocketTest, CloseEndsAPendingReadFromAnotherTask) {
+  Runtime rt;
+  UnixServer s;
+  s.server.on_http([](const TestRequest&) {
+    TestReply reply;
+    reply.chunks = {"first\n", "never\n"};
+    reply.chunk_pause = 30s;
+    return reply;
+  });
+  HttpRequest req;
+  req.url = "/logs";
+  auto took = rt.run([&]() -> awaitable<Clock::duration> {
+    auto stream = co_await http_stream_unix(s.path, req);
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message;
+      co_return Clock::duration{};
+    }
+    auto first = co_await (*stream)->read_some();
+    EXPECT_TRUE(first && *first == "first\n");
+    HttpStream* raw = stream->get();
+    auto ex = co_await asio::this_coro::executor;
+    spawn_task(ex, "closer", close_after(raw, 100ms));
+    auto start = Clock::now();
+    auto next = co_await (*stream)->read_some();
+    EXPECT_FALSE(next);
+    co_return Clock::now() - start;
+  }());
+  EXPECT_LT(took, 5s);
+}
+
+}  // namespace
+}  // namespace zorvane::net

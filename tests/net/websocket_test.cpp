@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "net/runtime.h"
+#include "net/websocket.h"
+#include "support/test_server.h"
+
+namespace zorvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Runtime;
+using test::TestCa;
+using test::TestReply;
+using test::TestRequest;
+using test::TestServer;
+using test::WsSession;
+using Kind = WsFrame::Kind;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<WebSocket> connect(Runtime& rt, const std::string& url, WsConnectOptions o = {}) {
+  auto r = rt.run(ws_connect(url, o));
+  if (!r) {
+    ADD_FAILURE() << "connect failed: " << r.error();
+    return nullptr;
+  }
+  return *r;
+}
+
+std::optional<WsFrame> next(Runtime& rt, WebSocket& ws, std::chrono::milliseconds window = 3s) {
+  return rt.run(ws.next_frame(window));
+}
+
+// Skips control frames the test does not look at.
+std::optional<WsFrame> next_of(Runtime& rt, WebSocket& ws, Kind kind) {
+  auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline) {
+    auto f = next(rt, ws, 1s);
+    if (f && f->kind == kind) return f;
+    if (f && (f->kind == Kind::Error || f->kind == Kind::End)) return f;
+  }
+  return std::nullopt;
+}
+
+// An echo server over TLS with the test CA, like the queue endpoints.
+struct EchoServer {
+  TestServer server{{.tls = true}};
+  EchoServer() {
+    server.on_websocket("/ws/", [](std::shared_ptr<WsSession> s) {
+      while (s->is_open()) {
+        if (auto m = s->read(100ms)) {
+          if (m->binary) {
+            s->send_binary(m->data);
+          } else {
+            s->send_text(m->data);
+          }
+        }
+      }
+    });
+  }
+};
+
+TEST(WebSocketTest, TextAndBinaryRoundTripOverTls) {
+  Runtime rt;
+  EchoServer echo;
+  auto ws = connect(rt, echo.server.ws_base_url() + "/ws/v2/consumer/t?token=a%2Bb%2F");
+  ASSERT_TRUE(ws);
+  EXPECT_FALSE(rt.run(ws->send_text("hello")));
+  auto f = next(rt, *ws);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, Kind::Text);
+  EXPECT_EQ(f->data, "hello");
+
+  std::string bytes("\x00\x01\xff", 3);
+  EXPECT_FALSE(rt.run(ws->send_binary(bytes)));
+  f = next(rt, *ws);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, Kind::Binary);
+  EXPECT_EQ(f->data, bytes);
+
+  // A large message crosses several TLS records and frames.
+  std::string big(300 * 1024, 'q');
+  EXPECT_FALSE(rt.run(ws->send_text(big)));
+  f = next(rt, *ws);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data.size(), big.size());
+}
+
+TEST(WebSocketTest, HandshakeCarriesNoHeadersOfOurOwn) {
+  Runtime rt;
+  EchoServer echo;
+  auto ws = connect(rt, echo.server.ws_base_url() + "/ws/v2/consumer/a/b?token=a%2Bb%2F&n=1");
+  ASSERT_TRUE(ws);
+  auto seen = echo.server.requests().at(0);
+  EXPECT_TRUE(seen.websocket);
+  EXPECT_EQ(seen.target, "/ws/v2/consumer/a/b?token=a%2Bb%2F&n=1");
+  EXPECT_EQ(seen.query_param("token"), "a+b/");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : seen.headers) {
+    std::string lower = k;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.push_back(lower);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key",
+                                             "sec-websocket-version", "upgrade"}));
+}
+
+TEST(WebSocketTest, PingsAndPongsAreReportedAndAnswered) {
+  Runtime rt;
+  TestServer server;
+  server.on_websocket("/", [](std::shared_ptr<WsSession>) {});
+  auto ws = connect(rt, server.ws_base_url() + "/");
+  ASSERT_TRUE(ws);
+  auto session = server.wait_for_ws_session(0, 5s);
+  ASSERT_TRUE(session);
+
+  // The server pings: the client reports it and answers by itself.
+  session->send_ping("srv");
+  auto f = next(rt, *ws);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, Kind::Ping);
+  EXPECT_EQ(f->data, "srv");
+  auto deadline = Clock::now() + 5s;
+  while (session->pongs_received().empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(session->pongs_received(), std::vector<std::string>{"srv"});
+
+  // The client pings (empty payload, like the keep-alive): the server's pong is a frame.
+  EXPECT_FALSE(rt.run(ws->send_ping()));
+  f = next(rt, *ws);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, Kind::Pong);
+  EXPECT_EQ(f->data, "");
+  EXPECT_EQ(session->pings_received(), std::vector<std::string>{""});
+
+  // With automatic pongs off, a ping stays unanswered.
+  session->set_auto_pong(false);
+  EXPECT_FALSE(rt.run(ws->send_ping("x")));
+  EXPECT_FALSE(next(rt, *ws, 300ms).has_value());
+  EXPECT_EQ(session->pings_received().size(), 2u);
+}
+
+TEST(WebSocketTest, SilenceGivesNothingWithinTheWindow) {
+  Runtime rt;
+  TestServer server;
+  server.on_websocket("/", [](std::shared_ptr<WsSession>) {});
+  auto ws = connect(rt, server.ws_base_url() + "/");
+  ASSERT_TRUE(ws);
+  auto start = Clock::now();
+  auto f = next(rt, *ws, 50ms);
+  auto took = Clock::now() - start;
+  EXPECT_FALSE(f.has_value());
+  EXPECT_GE(took, 45ms);
+  EXPECT_LT(took, 1s);
+
+  // A frame that arrives after a window expired is not lost.
+  auto session = server.wait_for_ws_session(0, 5s);
+  ASSERT_TRUE(session);
+  session->send_text("late");
+  f = next(rt, *ws);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, "late");
+}
+
+TEST(WebSocketTest, ServerCloseGivesCloseThenEndForEver) {
+  Runtime rt;
+  TestServer server;
+  server.on_websocket("/", [](std::shared_ptr<WsSession> s) {
+    s->send_text("bye soon");
+    s->close(1000, "done");
+  });
+  auto ws = connect(rt, server.ws_base_url() + "/");
+  ASSERT_TRUE(ws);
+  auto f = next(rt, *ws);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, Kind::Text);
+  f = next(rt, *ws);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, Kind::Close);
+  for (int i = 0; i < 3; ++i) {
+    f = next(rt, *ws);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, Kind::End);
+  }
+  EXPECT_EQ(rt.run(ws->next_frame()).kind, Kind::End);
+  auto session = server.wait_for_ws_session(0, 1s);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->wait_closed(5s));
+  EXPECT_EQ(session->close_code_received(), 1000);  // the client answered the close
+}
+
+TEST(WebSocketTest, CutConnectionIsAnErrorAndSendsFail) {
+  Runtime rt;
+  TestServer server;
+  server.on_websocket("/", [](std::shared_ptr<WsSession> s) { s->cut(); });
+  auto ws = connect(rt, server.ws_base_url() + "/");
+  ASSERT_TRUE(ws);
+  auto f = next_of(rt, *ws, Kind::Error);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, Kind::Error);
+  EXPECT_FALSE(f->data.empty());
+  EXPECT_TRUE(rt.run(ws->send_ping()));  // the keep-alive notices the dead connection
+  EXPECT_EQ(next(rt, *ws)->kind, Kind::Error);
+}
+
+TEST(WebSocketTest, LocalCloseDropsTheConnectionWithoutHandshake) {
+  Runtime rt;
+  TestServer server;
+  server.on_websocket("/", [](std::shared_ptr<WsSession>) {});
+  auto ws = connect(rt, server.ws_base_url() + "/");
+  ASSERT_TRUE(ws);
+  auto session = server.wait_for_ws_session(0, 5s);
+  ASSERT_TRUE(session);
+  ws->close();
+  EXPECT_TRUE(session->wait_closed(5s));
+  EXPECT_FALSE(session->close_code_received().has_value());
+  auto f = next(rt, *ws);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, Kind::End);
+  EXPECT_TRUE(rt.run(ws->send_text("after close")));
+
+  // Dropping the last handle also drops the connection.
+  auto ws2 = connect(rt, server.ws_base_url() + "/");
+  auto session2 = server.wait_for_ws_session(1, 5s);
+  ASSERT_TRUE(session2);
+  ws2.reset();
+  EXPECT_TRUE(session2->wait_closed(5s));
+}
+
+TEST(WebSocketTest, MessageOverTheLimitIsAnError) {
+  Runtime rt;
+  TestServer server;
+  server.on_websocket("/", [](std::shared_ptr<WsSession> s) {
+    s->send_text(std::string(1024, 'a'));
+    s->send_text(std::string(1025, 'b'));
+  });
+  auto ws = connect(rt, server.ws_base_url() + "/", WsConnectOptions{.max_message_size = 1024});
+  ASSERT_TRUE(ws);
+  auto f = next(rt, *ws);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, Kind::Text);
+  EXPECT_EQ(f->data.size(), 1024u);
+  f = next_of(rt, *ws, Kind::Error);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, Kind::Error);
+  EXPECT_NE(f->data.find("limit"), std::string::npos) << f->data;
+}
+
+TEST(WebSocketTest, ConnectFailuresHaveReadableTexts) {
+  Runtime rt;
+  TestServer server;
+  server.on_websocket(
+      "/", [](std::shared_ptr<WsSession>) {},
+      [](const TestRequest& r) -> std::optional<TestReply> {
+        if (r.query_param("token") == "good") return std::nullopt;
+        return TestReply::text("unauthorized", 401);
+      });
+  auto refused = rt.run(ws_connect(server.ws_base_url() + "/?token=bad"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("401"), std::string::npos) << refused.error();
+  EXPECT_TRUE(rt.run(ws_connect(server.ws_base_url() + "/?token=good")));
+
+  TestServer untrusted({.tls = true, .certificate = TestCa::untrusted_server()});
+  untrusted.on_websocket("/", [](std::shared_ptr<WsSession>) {});
+  auto bad_cert = rt.run(ws_connect(untrusted.ws_base_url() + "/"));
+  ASSERT_FALSE(bad_cert);
+  EXPECT_NE(bad_cert.error().find("certificate verify failed"), std::string::npos)
+      << bad_cert.error();
+
+  auto bad_url = rt.run(ws_connect("not a url"));
+  ASSERT_FALSE(bad_url);
+  EXPECT_FALSE(bad_url.error().empty());
+}
+
+TEST(WebSocketTest, ConcurrentSendersAreSerialised) {
+  Runtime rt(4);
+  EchoServer echo;
+  auto ws = connect(rt, echo.server.ws_base_url() + "/ws/");
+  ASSERT_TRUE(ws);
+  constexpr int kSenders = 8;
+  constexpr int kEach = 25;
+  std::vector<std::future<void>> done;
+  for (int s = 0; s < kSenders; ++s) {
+    done.push_back(asio::co_spawn(
+        rt.ioc,
+        [](std::shared_ptr<WebSocket> w, int s) -> awaitable<void> {
+          for (int i = 0; i < kEach; ++i) {
+            auto ec = co_await w->send_text(std::to_string(s) + ":" + std::to_string(i) +
+                                            std::string(2000, '.'));
+            EXPECT_FALSE(ec) << ec.message();
+            if (i % 5 == 0) co_await w->send_ping();
+          }
+        }(ws, s),
+        asio::use_future));
+  }
+  for (auto& d : done) d.get();
+  std::map<int, int> next_index;
+  int texts = 0;
+  while (texts < kSenders * kEach) {
+    auto f = next(rt, *ws);
+    ASSERT_TRUE(f);
+    if (f->kind != Kind::Text) continue;
+    ++texts;
+    int s = std::stoi(f->data.substr(0, f->data.find(':')));
+    int i = std::stoi(f->data.substr(f->data.find(':') + 1));
+    EXPECT_EQ(i, next_index[s]++) << "sender " << s;  // each sender's order kept
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::net
