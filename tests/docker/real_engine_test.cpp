@@ -52,7 +52,7 @@ class RealEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     detail::forget_learned_api_version();
-    auto ping = run(raw(http::verb::get, "/_ping", false));
+    auto ping = run(raw(http::verb::get, "/_ping"));
     if (!ping || ping->status != 200) {
       GTEST_SKIP() << "no container engine answers on " << engine_socket_path()
                    << " (scripts/docker-test-env.sh starts one)";
@@ -65,11 +65,12 @@ class RealEngine : public ::testing::Test {
     }
   }
 
-  // A request straight to the engine at its own API version, for checks and cleanup.
-  awaitable<net::HttpResult> raw(http::verb method, std::string path, bool versioned = true) {
+  // A request straight to the engine (unversioned: its own API version), for checks and
+  // cleanup.
+  awaitable<net::HttpResult> raw(http::verb method, std::string path) {
     net::HttpRequest req;
     req.method = method;
-    req.url = versioned ? "/v1.41" + path : path;
+    req.url = path;
     req.timeout = 60s;
     auto op = net::http_request_unix(engine_socket_path(), std::move(req));
     co_return co_await std::move(op);
@@ -207,7 +208,7 @@ TEST_F(RealEngine, ContainerMapFollowsTheEngine) {
 }
 
 TEST_F(RealEngine, ApiVersionFallsBackToTheEngineVersion) {
-  auto ping = run(raw(http::verb::get, "/_ping", false));
+  auto ping = run(raw(http::verb::get, "/_ping"));
   ASSERT_TRUE(ping);
   const auto engine_version = ping->header("Api-Version").value_or("");
   log::Capture capture;
@@ -216,8 +217,12 @@ TEST_F(RealEngine, ApiVersionFallsBackToTheEngineVersion) {
   ASSERT_TRUE(run(manager.list_containers()));
   std::size_t warns = 0;
   for (const auto& r : capture.records()) warns += r.level == log::Level::Warn ? 1 : 0;
+  // "1.41" -> (1, 41)
+  const auto dot = engine_version.find('.');
+  ASSERT_NE(dot, std::string::npos) << engine_version;
   const bool engine_refuses_default =
-      std::make_pair(std::stoi(engine_version), std::stoi(engine_version.substr(2))) < std::make_pair(1, 43);
+      std::make_pair(std::stoi(engine_version.substr(0, dot)),
+                     std::stoi(engine_version.substr(dot + 1))) < std::make_pair(1, 43);
   if (engine_refuses_default) {
     EXPECT_EQ(api_version(), engine_version);
     EXPECT_EQ(warns, 1u);
