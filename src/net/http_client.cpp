@@ -151,7 +151,7 @@ awaitable<HttpResult> one_exchange(Strand strand, detail::Target target, const H
   auto failure = co_await detail::tls_handshake(stream, target.host);
   if (failure) {
     if (abort->fired) co_return HttpError{asio::error::timed_out, "Timeout"};
-    co_return HttpError{asio::error::connection_refused, *failure};
+    co_return HttpError{make_error_code(boost::system::errc::protocol_error), *failure};
   }
   co_return co_await exchange(stream, raw.bytes, request, *abort);
 }

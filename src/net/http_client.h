@@ -21,7 +21,9 @@ struct HttpRequest {
   // Absolute http:// or https:// URL. For unix-socket requests only the target
   // ("/v1.43/containers/json?all=true") is used.
   std::string url;
-  Headers headers;  // sent as given, in order, after the client's own (Host, Content-Length)
+  // Sent as given, in order, after the client's own (Host, then User-Agent unless given
+  // here, then Content-Length when there is a body or the method is POST/PUT/PATCH).
+  Headers headers;
   std::string body;
   // Limit on the whole exchange (connect, TLS, redirects, request, response). None: no limit.
   std::optional<std::chrono::milliseconds> timeout;
@@ -56,7 +58,8 @@ awaitable<HttpResult> http_request_unix(std::string socket_path, HttpRequest req
 
 // A response whose body is read incrementally (container logs, pull progress). The
 // head is available once open() succeeded; read_some() yields body bytes (chunked
-// transfer decoded) and an empty string at the end of the body.
+// transfer decoded) and an empty string at the end of the body. The request's timeout
+// covers connecting and reading the head only: a followed log stream may last for ever.
 class HttpStream {
  public:
   virtual ~HttpStream() = default;

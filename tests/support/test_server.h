@@ -97,7 +97,9 @@ struct TestServerOptions {
 
 // An HTTP/1.1 + WebSocket server on its own thread, bound to 127.0.0.1 port 0 (or a Unix
 // socket), plain or TLS with the test CA. Handlers run on the server's thread, except
-// WebSocket session handlers, which each run on a thread of their own and may block.
+// WebSocket session handlers, which each run on a thread of their own and may block; they
+// must return once their session is closed (the destructor cuts every session and joins
+// those threads).
 //
 //   TestServer server({.tls = true});
 //   server.on_http([](const TestRequest& r) { return TestReply::json(R"({"ok":true})"); });
