@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "docker/docker_manager.h"
 #include "docker/docker_test_util.h"
+#include "support/agent_process.h"
 #include "support/fake_engine.h"
 
 namespace zorvane::docker {
@@ -366,37 +367,50 @@ TEST(ContainerOperations, EngineRefusingTheListEndsEveryOperationWithoutEffect) 
   EXPECT_FALSE(capture.contains("No container with name app found."));
 }
 
-TEST(ContainerOperations, MissingEngineSocketLogsAndEndsWithoutEffect) {
-  ScopedEnv host("DOCKER_HOST", "unix:///nonexistent-zorvane/docker.sock");
-  ScopedEnv api("DOCKER_API_VERSION", std::nullopt);
-  log::Capture capture;
-  auto flag = make_flag();
-  auto manager = DockerManager::connect_local();
-  EXPECT_EQ(manager.client().socket_path(), "/nonexistent-zorvane/docker.sock");
+TEST(ContainerOperations, MissingOrRefusingEngineSocketLogsAndEndsWithoutEffect) {
+  zorvane::test::TempDir dir;
+  // A socket file nobody listens on: connections are refused.
+  const std::string refusing = (dir.path() / "refusing.sock").string();
+  asio::io_context ctx;
+  asio::local::stream_protocol::socket bound(ctx);
+  bound.open();
+  bound.bind(asio::local::stream_protocol::endpoint(refusing));
 
-  EXPECT_FALSE(run(manager.list_containers()));
-  run(manager.start_container("app", flag));
-  run(manager.stop_container("app", flag));
-  EXPECT_FALSE(run(manager.remove_container("app", flag)));
-  auto pulled = run(manager.pull_image("cam:1", "r1/", "", ""));
-  ASSERT_FALSE(pulled);
-  auto created = run(manager.create_container("app", container_config({"app", "r1/", "cam:1", {}, false})));
-  EXPECT_FALSE(created);
-  EXPECT_TRUE(flag_value(flag));
+  for (const std::string& socket : {std::string("/nonexistent-zorvane/docker.sock"), refusing}) {
+    SCOPED_TRACE(socket);
+    ScopedEnv host("DOCKER_HOST", "unix://" + socket);
+    ScopedEnv api("DOCKER_API_VERSION", std::nullopt);
+    log::Capture capture;
+    auto flag = make_flag();
+    auto manager = DockerManager::connect_local();
+    EXPECT_EQ(manager.client().socket_path(), socket);
 
-  std::size_t list_failures = 0;
-  bool pull_failure_logged = false;
-  for (const auto& r : capture.records()) {
-    if (r.message.starts_with("Could not list containers: ")) {
-      ++list_failures;
-      EXPECT_EQ(r.level, log::Level::Error);
+    EXPECT_FALSE(run(manager.list_containers()));
+    run(manager.start_container("app", flag));
+    run(manager.stop_container("app", flag));
+    EXPECT_FALSE(run(manager.remove_container("app", flag)));
+    auto pulled = run(manager.pull_image("cam:1", "r1/", "", ""));
+    ASSERT_FALSE(pulled);
+    ContainerSpec spec{"app", "r1/", "cam:1", {}, false};
+    auto created = run(manager.create_container("app", container_config(spec)));
+    EXPECT_FALSE(created);
+    EXPECT_TRUE(flag_value(flag));
+
+    std::size_t list_failures = 0;
+    bool pull_failure_logged = false;
+    for (const auto& r : capture.records()) {
+      if (r.message.starts_with("Could not list containers: ")) {
+        ++list_failures;
+        EXPECT_EQ(r.level, log::Level::Error);
+      }
+      if (r.message.starts_with("Unexpected error while pulling image r1/cam:1: ")) {
+        pull_failure_logged = r.level == log::Level::Error;
+      }
     }
-    if (r.message.starts_with("Unexpected error while pulling image r1/cam:1: ")) {
-      pull_failure_logged = r.level == log::Level::Error;
-    }
+    EXPECT_EQ(list_failures, 4u);
+    EXPECT_TRUE(pull_failure_logged);
+    EXPECT_FALSE(capture.contains("No container with name app found."));
   }
-  EXPECT_EQ(list_failures, 4u);
-  EXPECT_TRUE(pull_failure_logged);
 }
 
 }  // namespace
