@@ -13,8 +13,37 @@
 #include "core/shared_cells.h"
 #include "core/task.h"
 #include "core/version.h"
+#include "programs/program_control.h"
+#include "programs/program_state.h"
 
 namespace zorvane::app {
+
+namespace {
+
+// The areas behind the command-and-control link's calls out.
+control::CommandControlHooks make_hooks() {
+  control::CommandControlHooks hooks;
+  auto& h = hooks.handlers;
+  h.start_program = [](control::StartProgramMessage m, control::HandlerContext c) {
+    return programs::handle_start_program_message(std::move(m.program_id),
+                                                  std::move(c.program_logs_current));
+  };
+  h.stop_program = [](control::StopProgramMessage m, control::HandlerContext c) {
+    return programs::handle_stop_program_message(std::move(m.program_id),
+                                                 std::move(c.program_logs_current));
+  };
+  h.remove_program = [](control::StopProgramMessage m, control::HandlerContext c) {
+    return programs::handle_remove_program_message(std::move(m.program_id),
+                                                   std::move(c.program_logs_current));
+  };
+  h.program_overview = [] { return programs::handle_request_program_overview_message(); };
+  hooks.send_local_program_state_to_cloud = [] {
+    return programs::send_local_program_state_to_cloud();
+  };
+  return hooks;
+}
+
+}  // namespace
 
 awaitable<void> async_main() {
   auto mode = std::make_shared<Locked<ConnectionMode>>(ConnectionMode::Autonomous);
@@ -22,9 +51,9 @@ awaitable<void> async_main() {
   log::init();
 
   // Reads the configuration first, so a broken file ends the agent before anything starts.
-  // The message handlers, the WireGuard fetch and the program-state push are wired in
-  // here as their areas arrive; unset ones are reported as missing, never as done.
-  auto command_control = control::CommandControl::create(control::CommandControlHooks{});
+  // Handlers not built yet (deployment, WireGuard) stay unset: the dispatcher reports
+  // them as missing, never as done.
+  auto command_control = control::CommandControl::create(make_hooks());
   auto initialize = command_control.initialize(mode, program_logs_current);
   auto initialized = co_await std::move(initialize);
   if (!initialized) fatal_error(initialized.error());
