@@ -76,6 +76,7 @@ class WsCore {
   BoundedQueue<WsFrame> frames_;
   AsyncMutex send_mutex_;
   std::atomic<bool> closed_locally_{false};
+  bool close_received_ = false;  // strand only
 
  private:
   std::mutex terminal_mutex_;
@@ -109,6 +110,7 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
       WsFrame::Kind k = kind == websocket::frame_type::ping   ? WsFrame::Kind::Ping
                         : kind == websocket::frame_type::pong ? WsFrame::Kind::Pong
                                                               : WsFrame::Kind::Close;
+      if (k == WsFrame::Kind::Close) raw->close_received_ = true;
       // Control frames are small and few: they never wait for room.
       raw->frames_.force_push(WsFrame{k, std::string(payload)});
     });
@@ -117,7 +119,9 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
       error_code ec;
       co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (ec == websocket::error::closed || self->closed_locally_) {
+        // Once the peer's close frame arrived, a failed teardown (a TLS peer that drops
+        // the TCP connection without close_notify) does not make the orderly end an error.
+        if (ec == websocket::error::closed || self->closed_locally_ || self->close_received_) {
           self->finish(WsFrame{WsFrame::Kind::End, {}});
         } else {
           self->finish(WsFrame{WsFrame::Kind::Error, ec.message()});

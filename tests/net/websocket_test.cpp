@@ -167,29 +167,32 @@ TEST(WebSocketTest, SilenceGivesNothingWithinTheWindow) {
 
 TEST(WebSocketTest, ServerCloseGivesCloseThenEndForEver) {
   Runtime rt;
-  TestServer server;
-  server.on_websocket("/", [](std::shared_ptr<WsSession> s) {
-    s->send_text("bye soon");
-    s->close(1000, "done");
-  });
-  auto ws = connect(rt, server.ws_base_url() + "/");
-  ASSERT_TRUE(ws);
-  auto f = next(rt, *ws);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->kind, Kind::Text);
-  f = next(rt, *ws);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->kind, Kind::Close);
-  for (int i = 0; i < 3; ++i) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    TestServer server({.tls = tls});
+    server.on_websocket("/", [](std::shared_ptr<WsSession> s) {
+      s->send_text("bye soon");
+      s->close(1000, "done");
+    });
+    auto ws = connect(rt, server.ws_base_url() + "/");
+    ASSERT_TRUE(ws);
+    auto f = next(rt, *ws);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, Kind::Text);
     f = next(rt, *ws);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->kind, Kind::End);
+    EXPECT_EQ(f->kind, Kind::Close);
+    for (int i = 0; i < 3; ++i) {
+      f = next(rt, *ws);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->kind, Kind::End) << f->data;
+    }
+    EXPECT_EQ(rt.run(ws->next_frame()).kind, Kind::End);
+    auto session = server.wait_for_ws_session(0, 1s);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->wait_closed(5s));
+    EXPECT_EQ(session->close_code_received(), 1000);  // the client answered the close
   }
-  EXPECT_EQ(rt.run(ws->next_frame()).kind, Kind::End);
-  auto session = server.wait_for_ws_session(0, 1s);
-  ASSERT_TRUE(session);
-  EXPECT_TRUE(session->wait_closed(5s));
-  EXPECT_EQ(session->close_code_received(), 1000);  // the client answered the close
 }
 
 TEST(WebSocketTest, CutConnectionIsAnErrorAndSendsFail) {

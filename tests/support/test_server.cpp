@@ -100,6 +100,8 @@ struct Transport {
   std::function<awaitable<std::size_t>(asio::mutable_buffer)> read_some;
   std::function<awaitable<void>(asio::const_buffer)> write;
   std::function<void()> cut;
+  // Orderly end of the byte stream (TLS close_notify), bounded in time.
+  std::function<awaitable<void>()> finish;
 };
 
 }  // namespace
@@ -180,11 +182,7 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
     }
     asio::post(ioc_, [self = shared_from_this()] {
       self->wake_.cancel();
-      // The peer has 2 s to answer the close frame.
-      auto timer = std::make_shared<asio::steady_timer>(self->ioc_, std::chrono::seconds(2));
-      timer->async_wait([self, timer](error_code ec) {
-        if (!ec) self->cut_now();
-      });
+      self->cut_later();  // the peer has 2 s to answer the close frame
     });
   }
 
@@ -238,6 +236,14 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
     co_await (read_loop(std::move(leftover)) && write_loop());
   }
 
+  // Server thread only.
+  void cut_later() {
+    auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::seconds(2));
+    timer->async_wait([self = shared_from_this(), timer](error_code ec) {
+      if (!ec) self->cut_now();
+    });
+  }
+
   void cut_now() {
     mark_closed();
     if (transport_.cut) transport_.cut();
@@ -245,6 +251,14 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
   }
 
  private:
+  awaitable<void> finish_transport() {
+    if (!transport_.finish) co_return;
+    try {
+      co_await transport_.finish();
+    } catch (const std::exception&) {
+    }
+  }
+
   void enqueue(std::string frame) {
     {
       std::lock_guard l(mutex_);
@@ -290,8 +304,9 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
           peer_closed = close_code_.has_value() || close_received_;
         }
         // Our close frame answered theirs: the server ends the TCP connection.
+        // (the reader ends it when the peer hangs up; the peer gets 2 s to do so).
         if (is_close && peer_closed) {
-          cut_now();
+          cut_later();
           co_return;
         }
       }
@@ -373,6 +388,7 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
               we_sent = close_sent_;
             }
             if (we_sent) {
+              co_await finish_transport();
               cut_now();
               co_return;
             }
@@ -390,6 +406,12 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
       }
     } catch (const std::exception&) {
     }
+    bool handshake_done = false;
+    {
+      std::lock_guard l(mutex_);
+      handshake_done = close_received_ && close_sent_;
+    }
+    if (handshake_done) co_await finish_transport();
     cut_now();
   }
 
@@ -531,6 +553,17 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     co_await asio::async_write(stream, asio::buffer(data), asio::use_awaitable);
   }
 
+  // TLS: send close_notify and wait (at most 1 s) for the peer's. Plain: nothing to do.
+  awaitable<void> finish_stream(Socket&) { co_return; }
+  awaitable<void> finish_stream(TlsStream& stream) {
+    asio::steady_timer guard(ioc, std::chrono::seconds(1));
+    guard.async_wait([&stream](error_code ec) {
+      if (!ec) cut_stream(stream);
+    });
+    error_code ec;
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
   template <typename Stream>
   static void cut_stream(Stream& stream) {
     error_code ec;
@@ -584,7 +617,8 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
             [&stream](asio::const_buffer b) -> awaitable<void> {
               co_await asio::async_write(stream, b, asio::use_awaitable);
             },
-            [&stream, keep] { cut_stream(stream); }};
+            [&stream, keep] { cut_stream(stream); },
+            [this, &stream]() -> awaitable<void> { co_await finish_stream(stream); }};
         auto session = std::make_shared<WsSessionImpl>(ioc, std::move(req), std::move(transport));
         {
           std::lock_guard l(mutex);
