@@ -33,9 +33,10 @@ struct Runtime {
   explicit Runtime(int threads = 2) : work(asio::make_work_guard(ioc)) {
     for (int i = 0; i < threads; ++i) workers.emplace_back([this] { ioc.run(); });
   }
+  // No stop(): run() returns once the blocking pool has also let go of its work on this
+  // context, so the context is never destroyed under a pool thread.
   ~Runtime() {
     work.reset();
-    ioc.stop();
     for (auto& t : workers) t.join();
   }
   template <typename T>
