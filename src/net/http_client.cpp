@@ -118,8 +118,18 @@ awaitable<HttpResult> exchange(Stream& stream, const std::string& raw, const Htt
   }
   if (request.method == http::verb::head) parser.skip(true);
   boost::beast::flat_buffer buffer;
-  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::async_read_header(stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return make_error(ec, abort);
+  if (!parser.is_done()) {
+    co_await http::async_read(stream, buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      auto error = make_error(ec, abort);
+      error.status = parser.get().result_int();  // callers tell a lost body from no answer
+      co_return error;
+    }
+  }
   co_return to_response(parser.get());
 }
 

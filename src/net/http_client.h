@@ -44,6 +44,8 @@ struct HttpResponse {
 struct HttpError {
   error_code code;
   std::string message;
+  // Set when the response head had arrived and reading the body failed: its status.
+  std::optional<unsigned> status = std::nullopt;
 };
 
 using HttpResult = boost::system::result<HttpResponse, HttpError>;
