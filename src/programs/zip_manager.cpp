@@ -300,12 +300,22 @@ awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
   net::HttpRequest request;
   request.url = bundle_url;
   auto result = co_await net::http_request(std::move(request));
+  auto is_success = [](unsigned status) { return status >= 200 && status <= 299; };
   if (!result) {
-    log::error(kTarget, "Failed to download ZIP from {}: {}", bundle_url, result.error().message);
+    const net::HttpError& error = result.error();
+    if (!error.status) {
+      log::error(kTarget, "Failed to download ZIP from {}: {}", bundle_url, error.message);
+    } else if (!is_success(*error.status)) {
+      log::error(kTarget, "Failed to download ZIP: {} returned status {}", bundle_url,
+                 status_text(*error.status));
+    } else {
+      // The head arrived, the body did not.
+      log::error(kTarget, "Failed to read bytes from HTTP response: {}", error.message);
+    }
     co_return false;
   }
   net::HttpResponse response = std::move(*result);
-  if (response.status < 200 || response.status > 299) {
+  if (!is_success(response.status)) {
     log::error(kTarget, "Failed to download ZIP: {} returned status {}", bundle_url,
                status_text(response.status));
     co_return false;

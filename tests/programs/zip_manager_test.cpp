@@ -293,6 +293,62 @@ TEST_F(ZipManagerTest, DownloadFailuresLeaveTheDirectoryAsItWas) {
   EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"keep.txt", "earlier"}}));
 }
 
+// Answers one connection with `response` as raw bytes, then closes it.
+class RawHttpServer {
+ public:
+  explicit RawHttpServer(std::string response)
+      : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, response = std::move(response)] {
+      asio::ip::tcp::socket socket(ioc_);
+      error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        std::size_t n = socket.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        request.append(buf, n);
+      }
+      asio::write(socket, asio::buffer(response), ec);
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    });
+  }
+  ~RawHttpServer() {
+    error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/b.zip";
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST_F(ZipManagerTest, BodyCutShortIsAReadFailure) {
+  fs::create_directories(program_dir());
+  { std::ofstream(program_dir() / "keep.txt") << "earlier"; }
+  {
+    RawHttpServer raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nPK only part");
+    EXPECT_FALSE(deploy_from(raw.url()));
+  }
+  auto msgs = messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].rfind("Failed to read bytes from HTTP response: ", 0), 0u) << msgs[1];
+  {
+    log::Capture capture;
+    RawHttpServer raw("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000\r\n\r\nx");
+    EXPECT_FALSE(deploy_from(raw.url()));
+    EXPECT_EQ(capture.messages().back(),
+              "Failed to download ZIP: " + raw.url() + " returned status 503 Service Unavailable");
+  }
+  EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"keep.txt", "earlier"}}));
+}
+
 TEST_F(ZipManagerTest, MissingProgramsRootFailsToRecreateTheDirectory) {
   fs::remove_all(root());
   EXPECT_FALSE(deploy(make_zip({{.name = "a.txt", .data = "a"}})));
