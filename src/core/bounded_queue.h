@@ -82,7 +82,6 @@ class BoundedQueue {
   // (tell them apart with closed()).
   awaitable<std::optional<T>> pop_for(std::chrono::steady_clock::duration window) {
     auto deadline = std::chrono::steady_clock::now() + window;
-    auto ex = co_await asio::this_coro::executor;
     for (;;) {
       {
         std::lock_guard l(list_->mutex);
@@ -90,14 +89,12 @@ class BoundedQueue {
         if (closed_) co_return std::nullopt;
       }
       if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-      asio::steady_timer timer(ex, deadline);
-      auto wait = list_->async_wait([this] { return closed_ || !items_.empty(); },
-                                    asio::deferred);
-      auto sleep = timer.async_wait(asio::deferred);
-      // Whichever ends first cancels the other; both complete before we go on, and the
-      // item (if any) is still in the queue to be taken below.
-      auto group = asio::experimental::make_parallel_group(std::move(wait), std::move(sleep));
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      // On a strand of its own: Asio's parallel group may still emit cancellations from
+      // its launch while, on another thread, a completion has already ended the wait and
+      // freed the timer.
+      auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      auto op = asio::co_spawn(strand, wait_until(deadline), asio::use_awaitable);
+      co_await std::move(op);
     }
   }
 
@@ -117,6 +114,17 @@ class BoundedQueue {
   }
 
  private:
+  // Returns when the queue may have changed or the deadline passed. Whichever ends first
+  // cancels the other; both complete before we go on, and an item that arrived is still
+  // in the queue for the caller to take.
+  awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto wait = list_->async_wait([this] { return closed_ || !items_.empty(); }, asio::deferred);
+    auto sleep = timer.async_wait(asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(wait), std::move(sleep));
+    co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  }
+
   std::optional<T> take_locked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
