@@ -9,7 +9,10 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -176,6 +179,176 @@ std::optional<std::string> copy_entry(archive* a, archive_entry* entry, int fd) 
   }
 }
 
+
+// --- zstd entries -------------------------------------------------------------------------
+// libarchive 3.6's zip reader fails a zstd entry whose size is a multiple of its 128 KiB
+// output buffer ("Truncated zstd file body"), valid as the entry is. Such entries are
+// decompressed here instead, from the offsets in the central directory, through libarchive's
+// zstd stream filter, with the CRC-32 checked against the central directory.
+
+constexpr std::uint16_t kMethodZstd = 93;
+
+struct CentralEntry {
+  std::string name;
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t size = 0;
+  std::uint64_t local_offset = 0;
+};
+
+std::uint64_t read_le64(std::string_view s, std::size_t pos) {
+  return static_cast<std::uint64_t>(read_le(s, pos, 4)) |
+         (static_cast<std::uint64_t>(read_le(s, pos + 4, 4)) << 32);
+}
+
+// The central directory in local-header order (the order libarchive's seekable reader walks);
+// none when it cannot be read plainly (the entries then take libarchive's path only).
+std::optional<std::vector<CentralEntry>> read_central_directory(std::string_view body) {
+  constexpr std::size_t kEocdSize = 22;
+  if (body.size() < kEocdSize) return std::nullopt;
+  std::size_t lowest = body.size() > kEocdSize + 0xFFFF ? body.size() - kEocdSize - 0xFFFF : 0;
+  std::optional<std::size_t> eocd;
+  for (std::size_t pos = body.size() - kEocdSize + 1; pos-- > lowest;) {
+    if (body.compare(pos, 4, "PK\x05\x06") == 0 &&
+        pos + kEocdSize + read_le(body, pos + 20, 2) == body.size()) {
+      eocd = pos;
+      break;
+    }
+  }
+  if (!eocd) return std::nullopt;
+  std::uint64_t count = read_le(body, *eocd + 10, 2);
+  std::uint64_t cd_size = read_le(body, *eocd + 12, 4);
+  std::uint64_t cd_offset = read_le(body, *eocd + 16, 4);
+  if (*eocd >= 20 && body.compare(*eocd - 20, 4, "PK\x06\x07") == 0) {
+    std::uint64_t record = read_le64(body, *eocd - 20 + 8);
+    if (record > body.size() || body.size() - record < 56 ||
+        body.compare(record, 4, "PK\x06\x06") != 0) {
+      return std::nullopt;
+    }
+    count = read_le64(body, record + 32);
+    cd_size = read_le64(body, record + 40);
+    cd_offset = read_le64(body, record + 48);
+  }
+  if (cd_offset > body.size() || cd_size > body.size() - cd_offset) return std::nullopt;
+
+  std::vector<CentralEntry> entries;
+  std::size_t pos = cd_offset;
+  const std::size_t end = cd_offset + cd_size;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (end - pos < 46 || body.compare(pos, 4, "PK\x01\x02") != 0) return std::nullopt;
+    CentralEntry e;
+    e.method = static_cast<std::uint16_t>(read_le(body, pos + 10, 2));
+    e.crc = read_le(body, pos + 16, 4);
+    e.compressed_size = read_le(body, pos + 20, 4);
+    e.size = read_le(body, pos + 24, 4);
+    std::size_t name_len = read_le(body, pos + 28, 2);
+    std::size_t extra_len = read_le(body, pos + 30, 2);
+    std::size_t comment_len = read_le(body, pos + 32, 2);
+    e.local_offset = read_le(body, pos + 42, 4);
+    if (end - pos - 46 < name_len + extra_len + comment_len) return std::nullopt;
+    e.name = std::string(body.substr(pos + 46, name_len));
+    // Zip64: the fields saturated in the record come from the 0x0001 extra, in this order.
+    std::size_t x = pos + 46 + name_len;
+    const std::size_t x_end = x + extra_len;
+    while (x_end - x >= 4) {
+      std::size_t id = read_le(body, x, 2);
+      std::size_t len = read_le(body, x + 2, 2);
+      if (x_end - x - 4 < len) break;
+      if (id == 0x0001) {
+        std::size_t f = x + 4;
+        auto take = [&](std::uint64_t& field) {
+          if (field != 0xFFFFFFFFu || f + 8 > x + 4 + len) return;
+          field = read_le64(body, f);
+          f += 8;
+        };
+        take(e.size);
+        take(e.compressed_size);
+        take(e.local_offset);
+      }
+      x += 4 + len;
+    }
+    entries.push_back(std::move(e));
+    pos += 46 + name_len + extra_len + comment_len;
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.local_offset < b.local_offset;
+  });
+  return entries;
+}
+
+std::uint32_t crc32_update(std::uint32_t crc, const unsigned char* data, std::size_t size) {
+  static const auto table = [] {
+    std::array<std::array<std::uint32_t, 256>, 4> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[0][i] = c;
+    }
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      for (int k = 1; k < 4; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    }
+    return t;
+  }();
+  crc = ~crc;
+  while (size >= 4) {
+    crc ^= static_cast<std::uint32_t>(data[0]) | (static_cast<std::uint32_t>(data[1]) << 8) |
+           (static_cast<std::uint32_t>(data[2]) << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+    crc = table[3][crc & 0xFF] ^ table[2][(crc >> 8) & 0xFF] ^ table[1][(crc >> 16) & 0xFF] ^
+          table[0][crc >> 24];
+    data += 4;
+    size -= 4;
+  }
+  while (size-- > 0) crc = table[0][(crc ^ *data++) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+// Decompresses one zstd entry from the archive bytes into `fd`; an error text on failure.
+std::optional<std::string> copy_zstd_entry(std::string_view body, const CentralEntry& e, int fd) {
+  std::uint64_t at = e.local_offset;
+  if (at > body.size() || body.size() - at < 30 || body.compare(at, 4, "PK\x03\x04") != 0) {
+    return "Truncated zstd file body";
+  }
+  std::uint64_t data = at + 30 + read_le(body, at + 26, 2) + read_le(body, at + 28, 2);
+  if (data > body.size() || body.size() - data < e.compressed_size) {
+    return "Truncated zstd file body";
+  }
+  std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+  archive* a = reader.get();
+  archive_read_support_filter_zstd(a);
+  archive_read_support_format_raw(a);
+  archive_entry* entry = nullptr;
+  if (archive_read_open_memory(a, body.data() + data, e.compressed_size) != ARCHIVE_OK ||
+      archive_read_next_header(a, &entry) != ARCHIVE_OK) {
+    return "Error during zstd decompression: " + archive_error_text(a);
+  }
+  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_ZSTD) {
+    return std::string("Error during zstd decompression: not a zstd stream");
+  }
+  std::uint32_t crc = 0;
+  std::uint64_t written = 0;
+  int err = 0;
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(a, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return "Error during zstd decompression: " + archive_error_text(a);
+    const auto* bytes = static_cast<const unsigned char*>(block);
+    if (!write_all(fd, reinterpret_cast<const char*>(bytes), size,
+                   static_cast<off_t>(written), err)) {
+      return errno_text(err);
+    }
+    crc = crc32_update(crc, bytes, size);
+    written += size;
+  }
+  if (crc != e.crc) return fmt::format("ZIP bad CRC: 0x{:x} should be 0x{:x}", crc, e.crc);
+  if (written != e.size) {
+    return fmt::format("ZIP uncompressed size mismatch: {} should be {}", written, e.size);
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 std::string ZipManager::ensure_trailing_slash(std::string_view text) {
@@ -219,6 +392,7 @@ bool ZipManager::extract_zip(std::string_view body, const std::string& program_i
   }
 
   log::info(kTarget, "Starting file extraction to '{}' for program {}", program_dir, program_id);
+  const auto central = empty ? std::nullopt : read_central_directory(body);
 
   for (std::size_t index = 0; !empty; ++index) {
     archive_entry* entry = nullptr;
@@ -281,7 +455,13 @@ bool ZipManager::extract_zip(std::string_view body, const std::string& program_i
       log::error(kTarget, "Failed to create file '{}': {}", target, errno_text(errno));
       return false;
     }
-    auto copy_error = copy_entry(a, entry, fd.get());
+    const CentralEntry* listed = nullptr;
+    if (central && index < central->size() && (*central)[index].name == name) {
+      listed = &(*central)[index];
+    }
+    auto copy_error = listed != nullptr && listed->method == kMethodZstd
+                          ? copy_zstd_entry(body, *listed, fd.get())
+                          : copy_entry(a, entry, fd.get());
     if (!copy_error && fd.close() != 0) copy_error = errno_text(errno);
     if (copy_error) {
       log::error(kTarget, "Failed to copy content to file '{}': {}", target, *copy_error);

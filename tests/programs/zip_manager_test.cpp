@@ -126,6 +126,8 @@ TEST_F(ZipManagerTest, ExtractsEveryMethodWithTheLinesInOrder) {
       {.name = "lib/util.py", .data = "x = 1\n", .method = ZipMethod::Deflate},
       {.name = "data/b.bin", .data = big, .method = ZipMethod::Bzip2},
       {.name = "data/deep/z.bin", .data = big.substr(1000), .method = ZipMethod::Zstd},
+      // A multiple of 128 KiB: libarchive 3.6's own zstd path fails these.
+      {.name = "data/z256k.bin", .data = big.substr(0, 256 * 1024), .method = ZipMethod::Zstd},
       {.name = "empty.txt", .data = "", .method = ZipMethod::Deflate},
   });
   fs::create_directories(program_dir() / "old");
@@ -142,6 +144,7 @@ TEST_F(ZipManagerTest, ExtractsEveryMethodWithTheLinesInOrder) {
                                      {"data/b.bin", big},
                                      {"data/deep/", ""},
                                      {"data/deep/z.bin", big.substr(1000)},
+                                     {"data/z256k.bin", big.substr(0, 256 * 1024)},
                                      {"empty.txt", ""},
                                  }));
   EXPECT_EQ(messages(), (std::vector<std::string>{
@@ -154,6 +157,7 @@ TEST_F(ZipManagerTest, ExtractsEveryMethodWithTheLinesInOrder) {
                             "Extracting file: '" + dir + "/lib/util.py' for program abc",
                             "Extracting file: '" + dir + "/data/b.bin' for program abc",
                             "Extracting file: '" + dir + "/data/deep/z.bin' for program abc",
+                            "Extracting file: '" + dir + "/data/z256k.bin' for program abc",
                             "Extracting file: '" + dir + "/empty.txt' for program abc",
                             "File extraction complete for program abc",
                         }));
