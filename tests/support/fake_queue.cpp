@@ -71,7 +71,7 @@ FakeQueue::~FakeQueue() {
     stopping_ = true;
   }
   changed_.notify_all();
-  server_.stop();
+  // The server's destructor stops it and joins the session threads, which see stopping_.
 }
 
 std::string FakeQueue::consumer_base_url() const {

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "control/command_control.h"
+#include "core/logging.h"
+#include "support/agent_process.h"
+#include "support/fake_cloud.h"
+#include "support/fake_queue.h"
+
+namespace zorvane::control {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeCloud;
+using test::FakeQueue;
+using test::TestReply;
+
+// The link's rhythms scaled down about twenty-fold: the same order of events, in seconds
+// instead of minutes.
+CommandControlTimings fast_timings() {
+  CommandControlTimings t;
+  t.online_check = 200ms;
+  t.ping_period = 100ms;
+  t.connect_pause = 50ms;
+  t.reader_pause = 5ms;
+  t.read_window = 20ms;
+  t.program_state_period = 200ms;
+  t.autonomous_recheck = 20ms;
+  return t;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A coroutine function, not a lambda: a lambda's captures die with the closure object.
+awaitable<void> initialize(std::shared_ptr<CommandControl> cc, ConnectionModeCell mode,
+                           ProgramLogsCurrentCell logs) {
+  auto op = cc->initialize(mode, logs);
+  auto r = co_await std::move(op);
+  EXPECT_TRUE(r);
+}
+
+// The whole link in-process against the fake cloud and queue.
+class LinkTest : public ::testing::Test {
+ protected:
+  LinkTest() : cd_(dir_.path()) {
+    dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: link-secret\n");
+    ::setenv("ZORVANE_API_URL", cloud_.base_url().c_str(), 1);
+    ::setenv("ZORVANE_QUEUE_CONSUMER_URL", queue_.consumer_base_url().c_str(), 1);
+  }
+
+  ~LinkTest() override {
+    if (ioc_ != nullptr) {
+      ioc_->stop();
+      for (auto& t : threads_) t.join();
+      // Left allocated: blocking work still in flight may post back to it.
+      (void)ioc_.release();
+    }
+    ::unsetenv("ZORVANE_API_URL");
+    ::unsetenv("ZORVANE_QUEUE_CONSUMER_URL");
+  }
+
+  void start() {
+    hooks_.get_latest_wireguard_config = [this]() -> awaitable<void> {
+      ++wireguard_fetches_;
+      co_return;
+    };
+    hooks_.send_local_program_state_to_cloud = [this]() -> awaitable<void> {
+      ++state_pushes_;
+      co_return;
+    };
+    ioc_ = std::make_unique<asio::io_context>();
+    auto cc = std::make_shared<CommandControl>(CommandControl::create(hooks_, fast_timings()));
+    asio::co_spawn(*ioc_, initialize(cc, mode_, logs_), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_->run(); });
+  }
+
+  std::size_t count(const std::string& line) const { return capture_.count(line); }
+
+  log::Capture capture_;
+  test::TempDir dir_;
+  test::ScopedChdir cd_;
+  FakeCloud cloud_;
+  FakeQueue queue_;
+  CommandControlHooks hooks_;
+  std::atomic<int> wireguard_fetches_{0};
+  std::atomic<int> state_pushes_{0};
+  ConnectionModeCell mode_ = std::make_shared<Locked<ConnectionMode>>(ConnectionMode::Autonomous);
+  ProgramLogsCurrentCell logs_ = std::make_shared<Locked<bool>>(true);
+  std::unique_ptr<asio::io_context> ioc_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(LinkTest, OnlineAtFirstTickThenConsumerWithTheRightUrl) {
+  start();
+  ASSERT_TRUE(capture_.wait_for("Transitioning from autonomous mode to online mode.", 5s));
+  auto consumer = queue_.wait_for_consumer(0, 5s);
+  ASSERT_TRUE(consumer);
+  EXPECT_EQ(consumer->topic, FakeCloud::kDefaultChannel);
+  EXPECT_EQ(consumer->subscription.size(), 10u);
+  const std::string target = consumer->request.target;
+  EXPECT_EQ(target.substr(target.find('?')),
+            "?subscriptionType=Key_Shared&receiverQueueSize=50&token=cc-token%2B%2F%3D");
+  EXPECT_EQ(consumer->request.header("Authorization"), std::nullopt);
+  EXPECT_TRUE(capture_.wait_for("Websocket connection created successfully", 5s));
+  EXPECT_EQ(count("Connecting to command and control channel agent-1-cc at " +
+                  queue_.consumer_base_url()),
+            1u);
+  EXPECT_TRUE(eventually([&] { return wireguard_fetches_ == 1 && state_pushes_ >= 2; }, 5s));
+  // Pongs keep coming, so the connection is kept through many ping periods.
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(queue_.consumers().size(), 1u);
+  EXPECT_EQ(count("Maximum pings of 3 lost"), 0u);
+  EXPECT_EQ(count("Transitioning from autonomous mode to online mode."), 1u);
+  EXPECT_EQ(wireguard_fetches_, 1);
+}
+
+// Frames the queue would count against its 50 delivery slots for ever if they were left
+// unacknowledged; after 50 of them nothing else would arrive.
+TEST_F(LinkTest, SixtyUnhandledFramesDoNotExhaustTheDeliveryWindow) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    const char* line;  // logged once per frame
+  };
+  const Case cases[] = {
+      {"remove-program", R"({"type":"request:remove-program","data":{"programId":"p1"}})",
+       "Handler for request:remove-program is not available in this build."},
+      {"not JSON", "this is not json", "A malformed message arrived."},
+  };
+  std::atomic<int> overviews{0};
+  hooks_.handlers.program_overview = [&]() -> awaitable<void> {
+    ++overviews;
+    co_return;
+  };
+  start();
+  ASSERT_TRUE(queue_.wait_for_consumer(0, 5s));
+  std::size_t expected_acks = 0;
+  for (const auto& c : cases) {
+    // One at a time, each once the previous one was handled: a backlog would hold the
+    // pongs back behind it and get the connection replaced, which is another matter.
+    for (std::size_t i = 0; i < 60; ++i) {
+      queue_.publish(FakeCloud::kDefaultChannel, c.payload);
+      ASSERT_TRUE(eventually([&] { return count(c.line) == i + 1; }, 5s))
+          << c.name << ": message " << i + 1 << " never arrived; acks " << queue_.acks().size();
+    }
+    int before = overviews;
+    queue_.publish(FakeCloud::kDefaultChannel, R"({"type":"request:program-overview"})");
+    EXPECT_TRUE(eventually([&] { return overviews == before + 1; }, 5s)) << c.name;
+    expected_acks += 61;
+    EXPECT_TRUE(queue_.wait_for_acks(expected_acks, 5s)) << c.name << ": " << queue_.acks().size();
+  }
+  EXPECT_EQ(overviews, 2);
+  // Each acknowledgement names a delivered message, in delivery order.
+  auto acks = queue_.acks();
+  auto delivered = queue_.delivered();
+  ASSERT_EQ(acks.size(), delivered.size());
+  for (std::size_t i = 0; i < acks.size(); ++i) {
+    EXPECT_EQ(acks[i].message_id, delivered[i]);
+    EXPECT_EQ(acks[i].frame, R"({"ack":true,"messageId":")" + delivered[i] + R"("})");
+  }
+  EXPECT_EQ(queue_.consumers().size(), 1u);
+}
+
+TEST_F(LinkTest, FourPingsWithoutPongReplaceTheConnection) {
+  start();
+  auto first = queue_.wait_for_consumer(0, 5s);
+  ASSERT_TRUE(first);
+  queue_.set_auto_pong(false);
+  ASSERT_TRUE(capture_.wait_for("Maximum pings of 3 lost", 5s));
+  queue_.set_auto_pong(true);
+  auto second = queue_.wait_for_consumer(1, 5s);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->subscription, first->subscription);
+  EXPECT_TRUE(first->session->wait_closed(5s));
+  EXPECT_EQ(count("Maximum pings of 3 lost"), 1u);
+}
+
+TEST_F(LinkTest, RefusedTokenIsLoggedAndRetried) {
+  queue_.set_token(FakeCloud::kDefaultChannel, "another-token");
+  start();
+  ASSERT_TRUE(eventually([&] { return queue_.server().request_count() >= 2; }, 5s));
+  EXPECT_TRUE(queue_.consumers().empty());
+  std::size_t refusals = 0;
+  for (auto& m : capture_.messages()) {
+    if (m.starts_with("Could not create web socket connection: ")) ++refusals;
+  }
+  EXPECT_GE(refusals, 1u);
+  EXPECT_GE(count("Reconnecting"), 2u);
+  // The token comes from each new authorization.
+  queue_.set_token(FakeCloud::kDefaultChannel, FakeCloud::kDefaultToken);
+  EXPECT_TRUE(queue_.wait_for_consumer(0, 5s));
+}
+
+TEST_F(LinkTest, ModeFollowsAuthorizationBothWays) {
+  cloud_.set_reply("POST", FakeCloud::kAuthenticate, TestReply::status_only(500));
+  start();
+  ASSERT_TRUE(cloud_.wait_for(FakeCloud::kAuthenticate, 3, 5s));
+  EXPECT_EQ(count("Transitioning from autonomous mode to online mode."), 0u);
+  EXPECT_EQ(count("Reconnecting"), 0u);
+  EXPECT_EQ(state_pushes_, 0);
+  EXPECT_EQ(queue_.server().request_count(), 0u);
+
+  cloud_.set_authorize_ok(FakeCloud::kDefaultChannel, FakeCloud::kDefaultToken);
+  ASSERT_TRUE(capture_.wait_for("Transitioning from autonomous mode to online mode.", 5s));
+  ASSERT_TRUE(queue_.wait_for_consumer(0, 5s));
+  EXPECT_TRUE(eventually([&] { return state_pushes_ > 0; }, 5s));
+
+  cloud_.set_reply("POST", FakeCloud::kAuthenticate, TestReply::status_only(500));
+  ASSERT_TRUE(capture_.wait_for("Transitioning from online mode to autonomous mode.", 5s));
+  std::this_thread::sleep_for(300ms);
+  int pushes = state_pushes_;
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(state_pushes_, pushes);
+  EXPECT_EQ(count("Transitioning from online mode to autonomous mode."), 1u);
+
+  cloud_.set_authorize_ok(FakeCloud::kDefaultChannel, FakeCloud::kDefaultToken);
+  ASSERT_TRUE(eventually(
+      [&] { return count("Transitioning from autonomous mode to online mode.") == 2; }, 5s));
+  EXPECT_TRUE(eventually([&] { return wireguard_fetches_ == 2; }, 2s));
+}
+
+}  // namespace
+}  // namespace zorvane::control
