@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "core/base64.h"
+#include "net/websocket.h"
+#include "queue/envelope.h"
+#include "support/fake_queue.h"
+
+namespace zorvane::queue {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeQueue;
+
+template <typename T>
+T run(awaitable<T> op) {
+  asio::io_context ioc;
+  auto done = asio::co_spawn(ioc, std::move(op), asio::use_future);
+  ioc.run();
+  return done.get();
+}
+
+// Reads frames until `n` arrived or nothing came for `quiet`.
+awaitable<std::vector<std::string>> read_frames(std::shared_ptr<net::WebSocket> ws, std::size_t n,
+                                                std::chrono::milliseconds quiet) {
+  std::vector<std::string> frames;
+  while (frames.size() < n) {
+    auto f = co_await ws->next_frame(quiet);
+    if (!f || f->kind != net::WsFrame::Kind::Text) break;
+    frames.push_back(f->data);
+  }
+  co_return frames;
+}
+
+// The consumer endpoint holds back deliveries beyond receiverQueueSize unacknowledged
+// messages, as the real one does; the agent's acknowledgement rules are tested against it.
+TEST(FakeQueueTest, FlowControlHoldsBackAtTheWindowAndResumesOnAck) {
+  FakeQueue queue;
+  for (int i = 0; i < 5; ++i) queue.publish("topic", "message " + std::to_string(i));
+  auto url = queue.consumer_base_url() + "/topic/sub1?subscriptionType=Key_Shared&receiverQueueSize=3&token=cc-token%2B%2F%3D";
+  auto body = [&]() -> awaitable<void> {
+    auto ws = co_await net::ws_connect(url);
+    EXPECT_TRUE(ws);
+    if (!ws) co_return;
+    auto first = co_await read_frames(*ws, 5, 500ms);
+    EXPECT_EQ(first.size(), 3u);
+    for (auto& f : first) {
+      auto env = MessageEnvelope::parse(f);
+      EXPECT_TRUE(env);
+      auto v = boost::json::parse(f).as_object();
+      std::vector<std::string> names;
+      for (auto& m : v) names.emplace_back(m.key());
+      EXPECT_EQ(names, (std::vector<std::string>{"messageId", "payload", "properties",
+                                                 "publishTime", "redeliveryCount"}));
+    }
+    EXPECT_EQ(*MessageEnvelope::parse(first[0])->decode_payload(), "message 0");
+    // One acknowledgement frees one slot.
+    auto ack = (*ws)->send_text(ack_frame(MessageEnvelope::parse(first[0])->message_id));
+    co_await std::move(ack);
+    auto second = co_await read_frames(*ws, 5, 500ms);
+    EXPECT_EQ(second.size(), 1u);
+  };
+  run(body());
+  EXPECT_EQ(queue.acks().size(), 1u);
+  EXPECT_EQ(queue.queued("topic"), 1u);
+}
+
+TEST(FakeQueueTest, HandshakeRefusedWithAWrongOrMissingToken) {
+  FakeQueue queue;
+  for (const char* query : {"?token=wrong", "", "?token=cc-token%20%2F%3D"}) {
+    auto url = queue.consumer_base_url() + "/topic/sub" + query;
+    auto ws = run(net::ws_connect(url));
+    EXPECT_FALSE(ws) << query;
+  }
+  EXPECT_TRUE(queue.consumers().empty());
+}
+
+}  // namespace
+}  // namespace zorvane::queue
