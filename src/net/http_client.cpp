@@ -134,7 +134,8 @@ awaitable<HttpResult> exchange(Stream& stream, const std::string& raw, const Htt
 }
 
 // One request on one new connection, closed afterwards. Runs on `strand`.
-awaitable<HttpResult> one_exchange(Strand strand, detail::Target target, const HttpRequest& request,
+awaitable<HttpResult> one_exchange(const Strand& strand, const detail::Target& target,
+                                   const HttpRequest& request,
                                    std::optional<Clock::time_point> deadline) {
   auto raw = serialize(request, target.host_header, target.target);
   if (!raw.error.empty()) co_return HttpError{invalid_argument(), raw.error};
@@ -149,7 +150,8 @@ awaitable<HttpResult> one_exchange(Strand strand, detail::Target target, const H
       error_code ignored;
       stream.close(ignored);
     });
-    co_return co_await exchange(stream, raw.bytes, request, *abort);
+    auto result = co_await exchange(stream, raw.bytes, request, *abort);
+    co_return std::move(result);
   }
   auto ctx = detail::make_client_tls_context();
   TlsStream stream(std::move(*socket), *ctx);
@@ -163,7 +165,8 @@ awaitable<HttpResult> one_exchange(Strand strand, detail::Target target, const H
     if (abort->fired) co_return HttpError{asio::error::timed_out, "Timeout"};
     co_return HttpError{make_error_code(boost::system::errc::protocol_error), *failure};
   }
-  co_return co_await exchange(stream, raw.bytes, request, *abort);
+  auto result = co_await exchange(stream, raw.bytes, request, *abort);
+  co_return std::move(result);
 }
 
 bool is_redirect(unsigned status) {
@@ -241,7 +244,8 @@ awaitable<HttpResult> run_unix_request(Strand strand, std::string socket_path,
     error_code ignored;
     stream.close(ignored);
   });
-  co_return co_await exchange(stream, raw.bytes, request, *abort);
+  auto result = co_await exchange(stream, raw.bytes, request, *abort);
+  co_return std::move(result);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -266,7 +270,8 @@ class UnixHttpStream final : public HttpStream {
 
   awaitable<boost::system::result<std::string, HttpError>> read_some() override {
     auto op = asio::co_spawn(state_->strand, read_on_strand(state_), asio::use_awaitable);
-    co_return co_await std::move(op);
+    auto result = co_await std::move(op);
+    co_return std::move(result);
   }
 
   void close() override {
@@ -334,7 +339,10 @@ awaitable<StreamResult> open_unix_stream(Strand strand, std::string socket_path,
   Headers headers;
   for (const auto& f : state->parser.get()) headers.emplace_back(f.name_string(), f.value());
   unsigned status = state->parser.get().result_int();
-  co_return std::make_unique<UnixHttpStream>(std::move(state), status, std::move(headers));
+  // Named first: g++ 12 mishandles temporaries in co_return/co_await expressions.
+  std::unique_ptr<HttpStream> stream =
+      std::make_unique<UnixHttpStream>(std::move(state), status, std::move(headers));
+  co_return StreamResult(std::move(stream));
 }
 
 }  // namespace
@@ -350,21 +358,24 @@ awaitable<HttpResult> http_request(HttpRequest request) {
   // thread the caller resumes on.
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   auto op = asio::co_spawn(strand, run_request(strand, std::move(request)), asio::use_awaitable);
-  co_return co_await std::move(op);
+  auto result = co_await std::move(op);
+  co_return std::move(result);
 }
 
 awaitable<HttpResult> http_request_unix(std::string socket_path, HttpRequest request) {
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   auto op = asio::co_spawn(strand, run_unix_request(strand, std::move(socket_path), std::move(request)),
                            asio::use_awaitable);
-  co_return co_await std::move(op);
+  auto result = co_await std::move(op);
+  co_return std::move(result);
 }
 
 awaitable<StreamResult> http_stream_unix(std::string socket_path, HttpRequest request) {
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   auto op = asio::co_spawn(strand, open_unix_stream(strand, std::move(socket_path), std::move(request)),
                            asio::use_awaitable);
-  co_return co_await std::move(op);
+  auto result = co_await std::move(op);
+  co_return std::move(result);
 }
 
 }  // namespace zorvane::net

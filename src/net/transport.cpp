@@ -56,9 +56,8 @@ std::shared_ptr<asio::ssl::context> make_client_tls_context() {
   return ctx;
 }
 
-awaitable<boost::system::result<Socket, error_code>> connect_tcp(const Strand& strand,
-                                                                 const Target& target,
-                                                                 std::shared_ptr<Abort> abort) {
+awaitable<boost::system::result<Socket, error_code>> connect_tcp(
+    const Strand& strand, const Target& target, const std::shared_ptr<Abort>& abort) {
   auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand);
   abort->set([resolver] { resolver->cancel(); });
   error_code ec;
@@ -74,12 +73,12 @@ awaitable<boost::system::result<Socket, error_code>> connect_tcp(const Strand& s
   abort->set(nullptr);
   if (ec) co_return ec;
   socket->set_option(asio::ip::tcp::no_delay(true), ec);
-  co_return Socket(std::move(*socket));
+  boost::system::result<Socket, error_code> connected(Socket(std::move(*socket)));
+  co_return std::move(connected);
 }
 
-awaitable<boost::system::result<Socket, error_code>> connect_unix(const Strand& strand,
-                                                                  const std::string& path,
-                                                                  std::shared_ptr<Abort> abort) {
+awaitable<boost::system::result<Socket, error_code>> connect_unix(
+    const Strand& strand, const std::string& path, const std::shared_ptr<Abort>& abort) {
   auto socket = std::make_shared<asio::local::stream_protocol::socket>(strand);
   abort->set([socket] {
     error_code ignored;
@@ -90,7 +89,8 @@ awaitable<boost::system::result<Socket, error_code>> connect_unix(const Strand& 
                                  asio::redirect_error(asio::use_awaitable, ec));
   abort->set(nullptr);
   if (ec) co_return ec;
-  co_return Socket(std::move(*socket));
+  boost::system::result<Socket, error_code> connected(Socket(std::move(*socket)));
+  co_return std::move(connected);
 }
 
 awaitable<std::optional<std::string>> tls_handshake(TlsStream& stream, const std::string& host) {

@@ -61,13 +61,13 @@ std::unique_ptr<asio::steady_timer> start_watchdog(
 std::shared_ptr<asio::ssl::context> make_client_tls_context();
 
 // Resolves and connects a TCP socket; the resulting socket lives on `strand`.
-awaitable<boost::system::result<Socket, error_code>> connect_tcp(const Strand& strand,
-                                                                 const Target& target,
-                                                                 std::shared_ptr<Abort> abort);
+// Internal coroutines take their arguments by reference and are always awaited at once:
+// g++ 12 may destroy a by-value argument copied inside a co_await expression twice.
+awaitable<boost::system::result<Socket, error_code>> connect_tcp(
+    const Strand& strand, const Target& target, const std::shared_ptr<Abort>& abort);
 
-awaitable<boost::system::result<Socket, error_code>> connect_unix(const Strand& strand,
-                                                                  const std::string& path,
-                                                                  std::shared_ptr<Abort> abort);
+awaitable<boost::system::result<Socket, error_code>> connect_unix(
+    const Strand& strand, const std::string& path, const std::shared_ptr<Abort>& abort);
 
 // Sets SNI and the expected peer name (DNS name or IP address) and runs the client
 // handshake. On failure the text names the verification problem when there was one.

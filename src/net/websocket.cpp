@@ -49,7 +49,8 @@ class WsCore {
     // One write at a time, in the order the senders arrived.
     auto guard = co_await send_mutex_.lock();
     auto op = asio::co_spawn(strand_, send_on_strand(kind, std::move(data)), asio::use_awaitable);
-    co_return co_await std::move(op);
+    auto result = co_await std::move(op);
+    co_return std::move(result);
   }
 
   virtual void close() = 0;
@@ -234,7 +235,8 @@ awaitable<ConnectResult> ws_connect(std::string url, WsConnectOptions options) {
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   auto op = asio::co_spawn(strand, connect_on_strand(strand, std::move(url), options),
                            asio::use_awaitable);
-  co_return co_await std::move(op);
+  auto result = co_await std::move(op);
+  co_return std::move(result);
 }
 
 }  // namespace zorvane::net

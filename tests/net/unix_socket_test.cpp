@@ -62,7 +62,8 @@ TEST(UnixSocketTest, ChunkedStreamIsReadAsItArrives) {
   req.url = "/v1.43/containers/p/logs?follow=true";
   auto result = rt.run([&]() -> awaitable<std::vector<std::pair<std::string, Clock::duration>>> {
     auto start = Clock::now();
-    auto stream = co_await http_stream_unix(s.path, req);
+    std::string path = s.path;
+    auto stream = co_await http_stream_unix(std::move(path), std::move(req));
     std::vector<std::pair<std::string, Clock::duration>> pieces;
     if (!stream) {
       ADD_FAILURE() << stream.error().message;
@@ -108,7 +109,8 @@ TEST(UnixSocketTest, CloseEndsAPendingReadFromAnotherTask) {
   HttpRequest req;
   req.url = "/logs";
   auto took = rt.run([&]() -> awaitable<Clock::duration> {
-    auto stream = co_await http_stream_unix(s.path, req);
+    std::string path = s.path;
+    auto stream = co_await http_stream_unix(std::move(path), std::move(req));
     if (!stream) {
       ADD_FAILURE() << stream.error().message;
       co_return Clock::duration{};

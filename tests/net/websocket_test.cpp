@@ -291,8 +291,8 @@ TEST(WebSocketTest, ConcurrentSendersAreSerialised) {
         rt.ioc,
         [](std::shared_ptr<WebSocket> w, int s) -> awaitable<void> {
           for (int i = 0; i < kEach; ++i) {
-            auto ec = co_await w->send_text(std::to_string(s) + ":" + std::to_string(i) +
-                                            std::string(2000, '.'));
+            std::string text = std::to_string(s) + ":" + std::to_string(i) + std::string(2000, '.');
+            auto ec = co_await w->send_text(std::move(text));
             EXPECT_FALSE(ec) << ec.message();
             if (i % 5 == 0) co_await w->send_ping();
           }

@@ -570,8 +570,10 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     beast::get_lowest_layer(stream).close(ec);
   }
 
+  // `keep` holds the stream for the WebSocket cutter; by reference because g++ 12 may
+  // destroy a by-value argument copied inside a co_await expression twice.
   template <typename Stream, typename Keep>
-  awaitable<void> serve_http(Stream& stream, Keep keep) {
+  awaitable<void> serve_http(Stream& stream, const Keep& keep) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
