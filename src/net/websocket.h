@@ -44,7 +44,8 @@ struct WsConnectOptions {
   std::size_t max_message_size = 16 * 1024 * 1024;
 };
 
-// Opens a connection; the error text is fit for "Could not create web socket connection: {}".
+// Opens a connection (from a coroutine, pass the URL as std::move(named local), as for
+// http_request); the error text is fit for "Could not create web socket connection: {}".
 awaitable<boost::system::result<std::shared_ptr<WebSocket>, std::string>> ws_connect(
     std::string url, WsConnectOptions options = {});
 
