@@ -73,7 +73,8 @@ int make_zstd(const std::string& out, std::size_t files, std::size_t mb_each) {
   std::size_t uncompressed = 0;
   for (std::size_t i = 0; i < files; ++i) {
     entries.push_back({.name = "model" + std::to_string(i) + ".bin",
-                       .data = make_content(mb_each * 1024 * 1024, seed),
+                       // Off a multiple of 128 KiB: bsdtar (libarchive 3.6) fails those.
+                       .data = make_content(mb_each * 1024 * 1024 + 4099, seed),
                        .method = ZipMethod::Zstd});
     uncompressed += entries.back().data.size();
   }

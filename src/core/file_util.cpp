@@ -11,7 +11,7 @@
 namespace zorvane {
 
 bool write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                           std::optional<mode_t> mode) {
+                           std::optional<mode_t> mode, bool sync) {
   mode_t file_mode = 0644;
   struct stat st {};
   if (mode) {
@@ -37,7 +37,7 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view c
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  ok = ok && ::fsync(fd) == 0;
+  ok = ok && (!sync || ::fsync(fd) == 0);
   ok = (::close(fd) == 0) && ok;
   if (ok) ok = ::rename(tmpl.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(tmpl.c_str());

@@ -240,9 +240,12 @@ PositionsResult<void> LogPositions::save_blocking(const std::string& program_id)
   }
 
   // A temporary file renamed over the old one: a crash never leaves half a file, and a
-  // reader sees either the old or the new position.
+  // reader sees either the old or the new position. No fsync: the follower rewrites this
+  // file for every forwarded line, and a flush per line (milliseconds) would cap log
+  // shipping at a few hundred lines a second; a position lost to a power cut only means
+  // lines are sent again.
   errno = 0;
-  if (!write_file_atomically(*path, to_json(), 0640)) {
+  if (!write_file_atomically(*path, to_json(), 0640, /*sync=*/false)) {
     int err = errno != 0 ? errno : EIO;
     return errno_error(err);
   }
@@ -317,58 +320,66 @@ std::optional<std::int64_t> parse_rfc3339_micros(std::string_view s) {
   return seconds * 1'000'000 + micros_part;
 }
 
-awaitable<void> update_log_position(std::string program_id, std::string timestamp) {
+namespace {
+
+// One load-change-save of a program's file, on the blocking pool in a single hop, under the
+// program's lock. `change` returns false to leave the file as it is. A failed load counts as
+// an empty value; a failed save is logged at Debug under `log_target`. True when saved.
+template <typename Change>
+awaitable<bool> modify_positions(const std::string& program_id, std::string_view log_target,
+                                 Change change) {
   auto guard = co_await program_lock(program_id).lock();
-  auto loaded = co_await LogPositions::load(program_id);
-  LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create();
+  auto work = [&program_id, log_target, change = std::move(change)]() mutable {
+    auto loaded = LogPositions::load_blocking(program_id);
+    LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create();
+    if (!change(positions)) return false;
+    auto saved = positions.save_blocking(program_id);
+    if (!saved) {
+      log::debug(log_target, "Error saving log positions for program {}: {}", program_id,
+                 saved.error().message);
+      return false;
+    }
+    return true;
+  };
+  co_return co_await run_blocking(std::move(work));
+}
 
-  auto micros = parse_rfc3339_micros(timestamp);
-  if (!micros) {
-    log::debug(kProgramLogsTarget, "Failed to parse log timestamp: {}", timestamp);
-    co_return;
-  }
-  positions.last_position[program_id] =
-      LogPositionData{std::to_string(*micros - 60 * 1'000'000)};
-  positions.refresh_tailing = false;
+}  // namespace
 
-  auto saved = co_await positions.save(program_id);
-  if (!saved) {
-    log::debug(kProgramLogsTarget, "Error saving log positions for program {}: {}", program_id,
-               saved.error().message);
-  }
+awaitable<void> update_log_position(std::string program_id, std::string timestamp) {
+  auto change = [&program_id, &timestamp](LogPositions& positions) {
+    auto micros = parse_rfc3339_micros(timestamp);
+    if (!micros) {
+      log::debug(kProgramLogsTarget, "Failed to parse log timestamp: {}", timestamp);
+      return false;
+    }
+    positions.last_position[program_id] =
+        LogPositionData{std::to_string(*micros - 60 * 1'000'000)};
+    positions.refresh_tailing = false;
+    return true;
+  };
+  co_await modify_positions(program_id, kProgramLogsTarget, std::move(change));
 }
 
 awaitable<void> reset_log_position(std::string program_id) {
-  auto guard = co_await program_lock(program_id).lock();
-  auto loaded = co_await LogPositions::load(program_id);
-  LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create();
-
-  auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now());
-  positions.refresh_tailing = false;
-  positions.last_position[program_id] =
-      LogPositionData{std::to_string(now.time_since_epoch().count())};
-
-  auto saved = co_await positions.save(program_id);
-  if (!saved) {
-    log::debug(kDeployTarget, "Error saving log positions for program {}: {}", program_id,
-               saved.error().message);
-  }
+  auto change = [&program_id](LogPositions& positions) {
+    auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
+    positions.refresh_tailing = false;
+    positions.last_position[program_id] =
+        LogPositionData{std::to_string(now.time_since_epoch().count())};
+    return true;
+  };
+  co_await modify_positions(program_id, kDeployTarget, std::move(change));
 }
 
 awaitable<bool> set_refresh_tailing(std::string program_id, bool value,
                                     std::string_view log_target) {
-  auto guard = co_await program_lock(program_id).lock();
-  auto loaded = co_await LogPositions::load(program_id);
-  LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create();
-  positions.refresh_tailing = value;
-  auto saved = co_await positions.save(program_id);
-  if (!saved) {
-    log::debug(log_target, "Error saving log positions for program {}: {}", program_id,
-               saved.error().message);
-    co_return false;
-  }
-  co_return true;
+  auto change = [value](LogPositions& positions) {
+    positions.refresh_tailing = value;
+    return true;
+  };
+  co_return co_await modify_positions(program_id, log_target, std::move(change));
 }
 
 }  // namespace zorvane::positions
