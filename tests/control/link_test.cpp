@@ -185,6 +185,25 @@ TEST_F(LinkTest, FourPingsWithoutPongReplaceTheConnection) {
   EXPECT_EQ(count("Maximum pings of 3 lost"), 1u);
 }
 
+TEST_F(LinkTest, ACutConnectionIsFoundByThePingsAndReplaced) {
+  start();
+  auto first = queue_.wait_for_consumer(0, 5s);
+  ASSERT_TRUE(first);
+  queue_.cut_consumers();
+  auto second = queue_.wait_for_consumer(1, 5s);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->subscription, first->subscription);
+  bool found = false;
+  for (auto& m : capture_.messages()) {
+    found = found || m.starts_with("Could not send a ping: ") || m == "Maximum pings of 3 lost";
+  }
+  EXPECT_TRUE(found);
+  // The new connection carries commands again.
+  auto id = queue_.publish(FakeCloud::kDefaultChannel, R"({"type":"unknown"})");
+  ASSERT_TRUE(queue_.wait_for_acks(1, 5s));
+  EXPECT_EQ(queue_.acks()[0].message_id, id);
+}
+
 TEST_F(LinkTest, RefusedTokenIsLoggedAndRetried) {
   queue_.set_token(FakeCloud::kDefaultChannel, "another-token");
   start();

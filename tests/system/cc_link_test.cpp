@@ -165,23 +165,27 @@ TEST(CommandControlSystemTest, RefusedQueueTokenIsRetriedTwoSecondsLater) {
   EXPECT_TRUE(p.running());
 }
 
-// Commands the queue would hold a delivery slot for until acknowledged: more of them than
-// the window of 50 must not leave the agent deaf.
-TEST(CommandControlSystemTest, SixtyRemoveProgramCommandsThenAnOverviewAreAllHandled) {
+// Remove-program commands are acknowledged too, so none keeps a delivery slot of the queue
+// for ever. (Sixty of them against the window of 50 run in-process with faster rhythms:
+// at the real ones the reader takes one frame every few seconds.)
+TEST(CommandControlSystemTest, RemoveProgramCommandsAreAcknowledged) {
   FakeCloud cloud;
   FakeQueue queue;
   Agent agent(cloud, queue);
   auto& p = agent.process;
   ASSERT_TRUE(queue.wait_for_consumer(0, 10s)) << p.stderr_text();
-  const std::string handled = "Handler for request:remove-program is not available in this build.";
-  for (std::size_t i = 0; i < 60; ++i) {
-    queue.publish(kTopic, R"({"type":"request:remove-program","data":{"programId":"prog-1"}})");
-    ASSERT_TRUE(eventually([&] { return p.count_lines(handled) == i + 1; }, 10s))
-        << "command " << i + 1 << " was not handled\n" << p.stderr_text();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < 3; ++i) {
+    ids.push_back(queue.publish(
+        kTopic, R"({"type":"request:remove-program","data":{"programId":"no-such-program"}})"));
+    ASSERT_TRUE(queue.wait_for_acks(i + 1, 20s)) << p.stderr_text();
   }
-  queue.publish(kTopic, R"({"type":"request:program-overview"})");
-  EXPECT_TRUE(p.wait_for_line("Handler for request:program-overview is not available in this build.", 10s));
-  EXPECT_TRUE(queue.wait_for_acks(61, 10s)) << queue.acks().size();
+  ids.push_back(queue.publish(kTopic, "not json at all"));
+  ASSERT_TRUE(queue.wait_for_acks(4, 20s)) << p.stderr_text();
+  std::vector<std::string> acked;
+  for (auto& a : queue.acks()) acked.push_back(a.message_id);
+  EXPECT_EQ(acked, ids);
+  EXPECT_TRUE(p.wait_for_line("ERROR: A malformed message arrived.", 2s));
   EXPECT_EQ(queue.consumers().size(), 1u);
 }
 
