@@ -182,14 +182,9 @@ awaitable<void> queue_reader_task(std::shared_ptr<QueueLink> link) {
     if (!frame) continue;
     switch (frame->kind) {
       case net::WsFrame::Kind::Text: {
-        try {
-          auto handle = pre_prepare_message_proc(*socket, frame->data, link->hooks->handlers,
-                                                 link->context);
-          co_await std::move(handle);
-        } catch (const std::exception& e) {
-          // A handler that throws must not take the reader (and every later command) down.
-          log::error(kCcHandlerTarget, "Handling a message failed: {}", e.what());
-        }
+        auto handle = pre_prepare_message_proc(*socket, frame->data, link->hooks->handlers,
+                                               link->context);
+        co_await std::move(handle);
         break;
       }
       case net::WsFrame::Kind::Pong: {
@@ -232,9 +227,14 @@ awaitable<void> pre_prepare_message_proc(net::WebSocket& socket, const std::stri
     co_await send_ack(socket, envelope->message_id);
     co_return;
   }
-  // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
-  auto dispatch = parse_and_switch_message(*decoded, handlers, std::move(context));
-  co_await std::move(dispatch);
+  try {
+    // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto dispatch = parse_and_switch_message(*decoded, handlers, std::move(context));
+    co_await std::move(dispatch);
+  } catch (const std::exception& e) {
+    // A handler that throws must take neither the reader nor a delivery slot with it.
+    log::error(kCcHandlerTarget, "Handling a message failed: {}", e.what());
+  }
   co_await send_ack(socket, envelope->message_id);
 }
 

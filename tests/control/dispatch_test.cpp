@@ -203,6 +203,20 @@ TEST(MessageProcTest, EveryFrameWithAReadableIdIsAcknowledgedAfterHandling) {
   }
 }
 
+TEST(MessageProcTest, AThrowingHandlerIsLoggedAndTheFrameStillAcknowledged) {
+  RecordingSocket socket;
+  MessageHandlers handlers;
+  handlers.program_overview = []() -> awaitable<void> {
+    throw std::runtime_error("engine gone");
+    co_return;
+  };
+  log::Capture capture;
+  run(pre_prepare_message_proc(socket, envelope("m1", R"({"type":"request:program-overview"})"),
+                               handlers, {}));
+  EXPECT_TRUE(capture.contains("Handling a message failed: engine gone"));
+  EXPECT_EQ(socket.sent, std::vector<std::string>{R"({"ack":true,"messageId":"m1"})"});
+}
+
 TEST(MessageProcTest, AFailedAckIsLoggedAtError) {
   RecordingSocket socket;
   socket.send_error = asio::error::broken_pipe;
