@@ -4,7 +4,7 @@
 #include <string>
 
 #include "net/http_client.h"
-#include "net/runtime.h"
+#include "support/runtime.h"
 #include "support/test_server.h"
 
 namespace zorvane::net {

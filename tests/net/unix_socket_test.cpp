@@ -5,7 +5,7 @@
 
 #include "core/task.h"
 #include "net/http_client.h"
-#include "net/runtime.h"
+#include "support/runtime.h"
 #include "support/agent_process.h"
 #include "support/test_server.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "net/runtime.h"
+#include "support/runtime.h"
 #include "net/websocket.h"
 #include "support/test_server.h"
 

@@ -14,6 +14,7 @@
 #include "core/file_util.h"
 #include "core/logging.h"
 #include "positions/log_positions.h"
+#include "support/runtime.h"
 #include "support/agent_process.h"
 
 namespace zorvane::positions {
@@ -22,30 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A multi-threaded runtime like the agent's.
-struct Runtime {
-  explicit Runtime(int threads = 4) : work(asio::make_work_guard(ioc)) {
-    for (int i = 0; i < threads; ++i) workers.emplace_back([this] { ioc.run(); });
-  }
-  // No stop(): run() returns once the blocking pool has also let go of its work on this
-  // context, so the context is never destroyed under a pool thread.
-  ~Runtime() {
-    work.reset();
-    for (auto& t : workers) t.join();
-  }
-  template <typename T>
-  T run(awaitable<T> a) {
-    auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
-    if (f.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "timed out";
-      std::abort();
-    }
-    return f.get();
-  }
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> workers;
-};
+using test::Runtime;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -16,6 +16,7 @@
 #include "core/file_util.h"
 #include "core/logging.h"
 #include "programs/zip_fixture.h"
+#include "support/runtime.h"
 #include "support/agent_process.h"
 #include "support/test_server.h"
 
@@ -28,30 +29,7 @@ using test::make_zip;
 using test::ZipEntry;
 using test::ZipMethod;
 
-// A multi-threaded runtime like the agent's.
-struct Runtime {
-  explicit Runtime(int threads = 2) : work(asio::make_work_guard(ioc)) {
-    for (int i = 0; i < threads; ++i) workers.emplace_back([this] { ioc.run(); });
-  }
-  // No stop(): run() returns once the blocking pool has also let go of its work on this
-  // context, so the context is never destroyed under a pool thread.
-  ~Runtime() {
-    work.reset();
-    for (auto& t : workers) t.join();
-  }
-  template <typename T>
-  T run(awaitable<T> a) {
-    auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
-    if (f.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "timed out";
-      std::abort();
-    }
-    return f.get();
-  }
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> workers;
-};
+using test::Runtime;
 
 // Every file and folder below `dir`, relative, folders with a trailing "/", mapped to the
 // file's content.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -12,18 +13,33 @@
 
 namespace zorvane::test {
 
-// A multi-threaded runtime like the agent's, to drive client coroutines from a test.
+// A multi-threaded runtime like the agent's, to drive coroutines from a test.
 struct Runtime {
   explicit Runtime(int threads = 3) : work(asio::make_work_guard(ioc)) {
-    for (int i = 0; i < threads; ++i) workers.emplace_back([this] { ioc.run(); });
+    for (int i = 0; i < threads; ++i) {
+      workers.emplace_back([this] {
+        ioc.run();
+        ++finished;
+      });
+    }
   }
+
+  // First let run() return by itself: it does once the blocking pool has handed back its
+  // work, so the context is never destroyed under a pool thread. Tasks that never end
+  // (the link's loops) are stopped after a grace period.
   ~Runtime() {
     work.reset();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (finished.load() < static_cast<int>(workers.size()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ioc.stop();
     for (auto& t : workers) t.join();
   }
+
   template <typename T>
-  T run(awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  T run(awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
     if (f.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "timed out";
@@ -31,9 +47,11 @@ struct Runtime {
     }
     return f.get();
   }
+
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> workers;
+  std::atomic<int> finished{0};
 };
 
 }  // namespace zorvane::test
