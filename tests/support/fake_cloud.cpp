@@ -8,13 +8,6 @@ namespace zorvane::test {
 
 namespace json = boost::json;
 
-namespace {
-TestServerOptions tls_options() {
-  TestServerOptions options;
-  options.tls = true;
-  return options;
-}
-}  // namespace
 
 std::string FakeCloud::authorize_body(const std::string& channel, const std::string& token,
                                       const std::string& consumer_token,
@@ -31,7 +24,7 @@ std::string FakeCloud::authorize_body(const std::string& channel, const std::str
   return json::serialize(body);
 }
 
-FakeCloud::FakeCloud() : server_(tls_options()) {
+FakeCloud::FakeCloud() : server_(TestServerOptions{.tls = true}) {
   set_authorize_ok(kDefaultChannel, kDefaultToken);
   set_reply("GET", kPrograms, TestReply::json(R"({"programs":[]})"));
   for (const char* path : {kReportStatus, kAddLog, kSetFailed, kSetCompleted, kLocalState,

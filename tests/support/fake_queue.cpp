@@ -12,13 +12,6 @@ namespace zorvane::test {
 
 namespace json = boost::json;
 
-namespace {
-TestServerOptions tls_options() {
-  TestServerOptions options;
-  options.tls = true;
-  return options;
-}
-}  // namespace
 using namespace std::chrono_literals;
 
 namespace {
@@ -57,7 +50,7 @@ std::optional<std::string> message_id_of(const std::string& frame) {
 }  // namespace
 
 FakeQueue::FakeQueue(Options options)
-    : options_(std::move(options)), server_(tls_options()) {
+    : options_(std::move(options)), server_(TestServerOptions{.tls = true}) {
   auto gate = [this](const TestRequest& r) { return this->gate(r); };
   server_.on_websocket(std::string(kConsumerPrefix),
                        [this](std::shared_ptr<WsSession> s) { run_consumer(std::move(s)); }, gate);
