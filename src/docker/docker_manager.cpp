@@ -91,23 +91,23 @@ std::vector<std::string> hard_real_time_command() {
   return {"chrt", "-r", "99", "python", "-u", "./init.py"};
 }
 
-json::object container_config(const ContainerSpec& spec) {
+json::object container_config(const ContainerSpec& program) {
   json::object config;
-  if (spec.hard_real_time) {
+  if (program.hard_real_time) {
     json::array cmd;
     for (const auto& arg : hard_real_time_command()) cmd.emplace_back(arg);
     config["Cmd"] = std::move(cmd);
   }
-  config["Image"] = spec.registry_host + spec.image_name;
+  config["Image"] = program.registry_host + program.image_name;
   json::object labels;
-  labels[kLabelIsVisible] = spec.labels.is_visible ? "true" : "false";
-  labels[kLabelAppUrl] = spec.labels.app_url.value_or("none");
-  labels[kLabelAppIcon] = spec.labels.app_icon.value_or("none");
-  labels[kLabelAppName] = spec.labels.app_name;
+  labels[kLabelIsVisible] = program.labels.is_visible ? "true" : "false";
+  labels[kLabelAppUrl] = program.labels.app_url.value_or("none");
+  labels[kLabelAppIcon] = program.labels.app_icon.value_or("none");
+  labels[kLabelAppName] = program.labels.app_name;
   config["Labels"] = std::move(labels);
   json::object host;
   json::array binds;
-  binds.emplace_back(settings::programs_dir() + "/" + spec.program_id + ":/usr/src/app:rw");
+  binds.emplace_back(settings::programs_dir() + "/" + program.program_id + ":/usr/src/app:rw");
   host["Binds"] = std::move(binds);
   host["NetworkMode"] = "host";
   json::object restart;

@@ -60,7 +60,7 @@ struct ContainerSpec {
 std::vector<std::string> hard_real_time_command();
 
 // The create request body: "Cmd" (hard real time only), "Image", "Labels", "HostConfig".
-boost::json::object container_config(const ContainerSpec& spec);
+boost::json::object container_config(const ContainerSpec& program);
 
 // Base64 of the compact seven-key credentials object sent as "X-Registry-Auth".
 std::string registry_auth_header(const std::string& username, const std::string& password,

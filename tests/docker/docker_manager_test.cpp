@@ -42,18 +42,18 @@ std::string path_of(const std::string& target) { return target.substr(0, target.
 
 TEST(ContainerConfig, BodyHasExactlyTheFourMembersInOrder) {
   ScopedEnv programs("ZORVANE_PROGRAMS_DIR", std::nullopt);
-  ContainerSpec spec{"prog-1", "r1/", "vision:2", {true, "http://x:8080", std::nullopt, "Vision"},
+  ContainerSpec program{"prog-1", "r1/", "vision:2", {true, "http://x:8080", std::nullopt, "Vision"},
                      false};
-  EXPECT_EQ(boost::json::serialize(container_config(spec)),
+  EXPECT_EQ(boost::json::serialize(container_config(program)),
             R"({"Image":"r1/vision:2","Labels":{"zvn.app.isVisible":"true",)"
             R"("zvn.app.appUrl":"http://x:8080","zvn.app.appIcon":"none","zvn.app.appName":"Vision"},)"
             R"("HostConfig":{"Binds":["/opt/zorvane/programs/prog-1:/usr/src/app:rw"],)"
             R"("NetworkMode":"host","RestartPolicy":{"Name":"always","MaximumRetryCount":0},)"
             R"("Privileged":true}})");
 
-  spec.hard_real_time = true;
-  spec.labels = {false, std::nullopt, "icon.png", "Rt"};
-  auto config = container_config(spec);
+  program.hard_real_time = true;
+  program.labels = {false, std::nullopt, "icon.png", "Rt"};
+  auto config = container_config(program);
   EXPECT_EQ(boost::json::serialize(config.at("Cmd")),
             R"(["chrt","-r","99","python","-u","./init.py"])");
   EXPECT_EQ(config.begin()->key(), "Cmd");
@@ -391,8 +391,8 @@ TEST(ContainerOperations, MissingOrRefusingEngineSocketLogsAndEndsWithoutEffect)
     EXPECT_FALSE(run(manager.remove_container("app", flag)));
     auto pulled = run(manager.pull_image("cam:1", "r1/", "", ""));
     ASSERT_FALSE(pulled);
-    ContainerSpec spec{"app", "r1/", "cam:1", {}, false};
-    auto created = run(manager.create_container("app", container_config(spec)));
+    ContainerSpec program{"app", "r1/", "cam:1", {}, false};
+    auto created = run(manager.create_container("app", container_config(program)));
     EXPECT_FALSE(created);
     EXPECT_TRUE(flag_value(flag));
 

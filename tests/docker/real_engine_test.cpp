@@ -94,8 +94,8 @@ class RealEngine : public ::testing::Test {
                                                                         std::nullopt, "Cam"}) {
     containers_.push_back(name);
     DockerManager manager = DockerManager::connect_local();
-    ContainerSpec spec{name, kTestImageHost, kTestImageName, std::move(labels), false};
-    auto id = run(manager.create_container(name, container_config(spec)));
+    ContainerSpec program{name, kTestImageHost, kTestImageName, std::move(labels), false};
+    auto id = run(manager.create_container(name, container_config(program)));
     EXPECT_TRUE(id) << (id ? "" : id.error().text());
     return id ? *id : std::string();
   }
