@@ -40,13 +40,13 @@ class AsyncMutex {
   // Throws system_error(operation_aborted) if the wait is cancelled; a cancelled waiter
   // leaves the queue without ever owning the lock.
   awaitable<Guard> lock() {
-    co_await list_->async_wait(
-        [this] {
-          if (locked_) return false;
-          locked_ = true;
-          return true;
-        },
-        asio::use_awaitable);
+    auto take_if_free = [this] {
+      if (locked_) return false;
+      locked_ = true;
+      return true;
+    };
+    auto wait = list_->async_wait(std::move(take_if_free), asio::use_awaitable);
+    co_await std::move(wait);
     co_return Guard(this);
   }
 

@@ -23,7 +23,10 @@ bool JoinHandle::finished() const {
 
 awaitable<std::optional<std::string>> JoinHandle::join() {
   auto st = state_;
-  co_await st->async_wait([st] { return st->finished; }, asio::use_awaitable);
+  // Named first: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto ready = [st] { return st->finished; };
+  auto wait = st->async_wait(std::move(ready), asio::use_awaitable);
+  co_await std::move(wait);
   std::lock_guard l(st->mutex);
   co_return st->failure;
 }

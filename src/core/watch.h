@@ -114,8 +114,10 @@ class WatchReceiver {
         if (!st->sender_alive) co_return false;
       }
       std::uint64_t seen = seen_;
-      co_await st->async_wait([st, seen] { return st->version != seen || !st->sender_alive; },
-                              asio::use_awaitable);
+      // Named first: g++ 12 destroys a lambda temporary of a co_await expression twice.
+      auto ready = [st, seen] { return st->version != seen || !st->sender_alive; };
+      auto wait = st->async_wait(std::move(ready), asio::use_awaitable);
+      co_await std::move(wait);
     }
   }
 

@@ -175,13 +175,15 @@ TEST_F(LinkTest, FourPingsWithoutPongReplaceTheConnection) {
   start();
   auto first = queue_.wait_for_consumer(0, 5s);
   ASSERT_TRUE(first);
+  auto first_session = first->session.lock();  // kept alive past its close
+  ASSERT_TRUE(first_session);
   queue_.set_auto_pong(false);
   ASSERT_TRUE(capture_.wait_for("Maximum pings of 3 lost", 5s));
   queue_.set_auto_pong(true);
   auto second = queue_.wait_for_consumer(1, 5s);
   ASSERT_TRUE(second);
   EXPECT_NE(second->subscription, first->subscription);
-  EXPECT_TRUE(first->session->wait_closed(5s));
+  EXPECT_TRUE(first_session->wait_closed(5s));
   EXPECT_EQ(count("Maximum pings of 3 lost"), 1u);
 }
 

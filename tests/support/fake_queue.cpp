@@ -134,8 +134,9 @@ std::string FakeQueue::publish(const std::string& topic, const std::string& payl
 bool FakeQueue::send_raw(const std::string& topic, const std::string& frame) {
   std::lock_guard l(mutex_);
   for (auto it = consumers_.rbegin(); it != consumers_.rend(); ++it) {
-    if (it->topic == topic && it->session->is_open()) {
-      it->session->send_text(frame);
+    auto session = it->session.lock();
+    if (it->topic == topic && session && session->is_open()) {
+      session->send_text(frame);
       return true;
     }
   }
@@ -164,8 +165,9 @@ void FakeQueue::run_consumer(std::shared_ptr<WsSession> session) {
       if (stopping_) return;
       bool newest = true;
       for (auto it = consumers_.rbegin(); it != consumers_.rend(); ++it) {
-        if (it->session == session) break;
-        if (it->topic == consumer.topic && it->session->is_open()) newest = false;
+        auto other = it->session.lock();
+        if (other == session) break;
+        if (it->topic == consumer.topic && other && other->is_open()) newest = false;
       }
       auto& waiting = topics_[consumer.topic].waiting;
       while (newest && session->is_open() && unacked.size() < window && !waiting.empty()) {
@@ -267,12 +269,14 @@ std::vector<FakeQueue::Published> FakeQueue::published() const {
 void FakeQueue::set_auto_pong(bool on) {
   std::lock_guard l(mutex_);
   auto_pong_ = on;
-  for (auto& c : consumers_) c.session->set_auto_pong(on);
+  for (auto& c : consumers_)
+    if (auto s = c.session.lock()) s->set_auto_pong(on);
 }
 
 void FakeQueue::cut_consumers() {
   std::lock_guard l(mutex_);
-  for (auto& c : consumers_) c.session->cut();
+  for (auto& c : consumers_)
+    if (auto s = c.session.lock()) s->cut();
 }
 
 }  // namespace zorvane::test

@@ -40,7 +40,8 @@ class FakeQueue {
     std::string topic;
     std::string subscription;
     std::optional<std::size_t> receiver_queue_size;
-    std::shared_ptr<WsSession> session;
+    // Weak: a session must not outlive the server whose event loop its socket uses.
+    std::weak_ptr<WsSession> session;
   };
 
   struct Ack {

@@ -136,6 +136,8 @@ TEST(CommandControlSystemTest, FourPingsWithoutPongGetANewConnection) {
   auto& p = agent.process;
   auto first = queue.wait_for_consumer(0, 10s);
   ASSERT_TRUE(first) << p.stderr_text();
+  auto first_session = first->session.lock();  // kept alive past its close
+  ASSERT_TRUE(first_session);
   queue.set_auto_pong(false);
   ASSERT_TRUE(p.wait_for_line("INFO: Maximum pings of 3 lost", 25s)) << p.stderr_text();
   auto lost_at = std::chrono::steady_clock::now();
@@ -145,7 +147,7 @@ TEST(CommandControlSystemTest, FourPingsWithoutPongGetANewConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - lost_at, 4500ms);
   EXPECT_NE(second->subscription, first->subscription);
   // Four pings went out unanswered on the first connection before it was given up.
-  EXPECT_GE(first->session->pings_received().size(), 4u);
+  EXPECT_GE(first_session->pings_received().size(), 4u);
 }
 
 TEST(CommandControlSystemTest, RefusedQueueTokenIsRetriedTwoSecondsLater) {
