@@ -5,7 +5,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-cmake --preset debug
-cmake --build --preset debug -j"$(nproc)"
+# Tests run under AddressSanitizer + UndefinedBehaviorSanitizer (with leak checks): the
+# coroutine code has already shown use-after-free faults that only they make visible.
+cmake --preset asan
+cmake --build --preset asan -j"$(nproc)"
 bash scripts/docker-test-env.sh
-ctest --preset debug -j"$(( $(nproc) * 2 ))"
+ctest --preset asan -j"$(( $(nproc) * 2 ))"
