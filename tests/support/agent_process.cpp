@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+extern char** environ;
+
 namespace zorvane::test {
 
 namespace {
@@ -29,21 +31,39 @@ AgentProcess::AgentProcess(std::filesystem::path workdir, std::vector<std::strin
   auto tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
   stderr_path_ = workdir_ / ("agent-stderr-" + tag + ".log");
   stdout_path_ = workdir_ / ("agent-stdout-" + tag + ".log");
+  // Everything the child needs is built before fork: between fork and exec only
+  // async-signal-safe calls are allowed (another thread may hold the malloc lock).
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bin = ZORVANE_AGENT_BIN;
+  std::vector<char*> argv;
+  argv.push_back(bin.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string dir = workdir_.string();
+  const std::string err_path = stderr_path_.string();
+  const std::string out_path = stdout_path_.string();
+
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    if (::chdir(workdir_.c_str()) != 0) ::_exit(127);
-    int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0 || out < 0) ::_exit(127);
     ::dup2(err, 2);
     ::dup2(out, 1);
-    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    static std::string bin = ZORVANE_AGENT_BIN;
-    argv.push_back(bin.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
+    ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 }
