@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "support/runtime.h"
 #include "cloud/agent_api.h"
 #include "cloud/system_info.h"
 #include "core/logging.h"
@@ -21,13 +22,7 @@ std::string str(const boost::json::value& v) {
   return v.is_string() ? std::string(v.get_string()) : "<not a string>";
 }
 
-template <typename T>
-T run(awaitable<T> op) {
-  asio::io_context ioc;
-  auto done = asio::co_spawn(ioc, std::move(op), asio::use_future);
-  ioc.run();
-  return done.get();
-}
+using zorvane::test::run;
 
 // An agent working folder with a config, and the API base URL pointed at the fake.
 class AgentApiTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "support/runtime.h"
 #include "control/command_control.h"
 #include "control/dispatch.h"
 #include "core/base64.h"
@@ -10,13 +11,7 @@
 namespace zorvane::control {
 namespace {
 
-template <typename T>
-T run(awaitable<T> op) {
-  asio::io_context ioc;
-  auto done = asio::co_spawn(ioc, std::move(op), asio::use_future);
-  ioc.run();
-  return done.get();
-}
+using zorvane::test::run;
 
 // Handlers that record what reached them.
 struct Recorder {

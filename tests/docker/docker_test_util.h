@@ -7,18 +7,12 @@
 #include <string>
 #include <utility>
 
+#include "support/runtime.h"
 #include "core/asio.h"
 
 namespace zorvane::docker::test {
 
-// Runs one coroutine to its end on a private event loop and returns its result.
-template <typename T>
-T run(awaitable<T> task) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(task), asio::use_future);
-  ctx.run();
-  return fut.get();
-}
+using zorvane::test::run;
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope.
 class ScopedEnv {

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "support/runtime.h"
 #include "core/base64.h"
 #include "net/websocket.h"
 #include "queue/envelope.h"
@@ -13,13 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeQueue;
 
-template <typename T>
-T run(awaitable<T> op) {
-  asio::io_context ioc;
-  auto done = asio::co_spawn(ioc, std::move(op), asio::use_future);
-  ioc.run();
-  return done.get();
-}
+using zorvane::test::run;
 
 // Reads frames until `n` arrived or nothing came for `quiet`.
 awaitable<std::vector<std::string>> read_frames(std::shared_ptr<net::WebSocket> ws, std::size_t n,

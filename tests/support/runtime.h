@@ -54,4 +54,13 @@ struct Runtime {
   std::atomic<int> finished{0};
 };
 
+// Runs one coroutine to its end on a private single-threaded loop and returns its result.
+template <typename T>
+T run(awaitable<T> task) {
+  asio::io_context ioc;
+  auto done = asio::co_spawn(ioc, std::move(task), asio::use_future);
+  ioc.run();
+  return done.get();
+}
+
 }  // namespace zorvane::test
