@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.h"
+#include "core/utf8.h"
 
 namespace zorvane::queue {
 
@@ -61,41 +62,13 @@ std::string ack_frame(std::string_view message_id) {
 }
 
 std::optional<std::string> utf8_error(std::string_view s) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
+  for (std::size_t i = 0; i < s.size();) {
+    auto seq = utf8_sequence_at(s, i);
+    if (seq.length == 0) {
+      if (seq.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", seq.valid, i);
     }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    // Count the bytes that fit before the sequence breaks.
-    std::size_t good = 1;
-    for (; good < len && i + good < s.size(); ++good) {
-      unsigned char b = byte(i + good);
-      unsigned char l = good == 1 ? lo : 0x80;
-      unsigned char h = good == 1 ? hi : 0xBF;
-      if (b < l || b > h) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-      }
-    }
-    if (good < len) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    i += len;
+    i += seq.length;
   }
   return std::nullopt;
 }

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace zorvane {
+
+// What stands at one position of a byte string read as UTF-8.
+struct Utf8Sequence {
+  std::size_t length = 0;  // bytes of the valid sequence starting here; 0 when invalid
+  std::size_t valid = 0;   // when invalid: the leading bytes that fit before it broke (>= 1)
+  bool truncated = false;  // when invalid: the input ended inside the sequence
+};
+
+// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF). `i` < s.size().
+Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i);
+
+}  // namespace zorvane
