@@ -117,7 +117,9 @@ awaitable<void> queue_ping_task(std::shared_ptr<QueueLink> link) {
     auto counter_guard = co_await link->lost_pings->mutex.lock();
     auto& socket = link->socket->value;
     if (!socket) continue;
-    auto ec = co_await socket->send_ping();
+    // Named first: the default payload argument is a temporary (g++ 12 co_await trap).
+    auto ping = socket->send_ping(std::string());
+    auto ec = co_await std::move(ping);
     if (ec) {
       log::info(kCcHandlerTarget, "Could not send a ping: {}", ec.message());
       socket->close();
