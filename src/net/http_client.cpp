@@ -228,8 +228,17 @@ std::string unix_target(const std::string& url) {
   return t ? t->target : std::string("/");
 }
 
-awaitable<HttpResult> run_unix_request(Strand strand, std::string socket_path,
-                                       HttpRequest request) {
+// A request serialised for a Unix socket, its time-limit watchdog running and the socket
+// connected: what the plain request and the streamed one share.
+struct UnixConnection {
+  Serialized raw;
+  std::shared_ptr<Abort> abort;
+  std::unique_ptr<asio::steady_timer> watchdog;
+  Socket socket;
+};
+
+awaitable<boost::system::result<UnixConnection, HttpError>> connect_unix_request(
+    const Strand& strand, const std::string& socket_path, const HttpRequest& request) {
   auto raw = serialize(request, "localhost", unix_target(request.url));
   if (!raw.error.empty()) co_return HttpError{invalid_argument(), raw.error};
   std::optional<Clock::time_point> deadline;
@@ -238,13 +247,22 @@ awaitable<HttpResult> run_unix_request(Strand strand, std::string socket_path,
   auto watchdog = detail::start_watchdog(strand, deadline, abort);
   auto socket = co_await detail::connect_unix(strand, socket_path, abort);
   if (!socket) co_return make_error(socket.error(), *abort);
-  Socket stream(std::move(*socket));
-  AbortScope scope{abort};
-  abort->set([&stream] {
+  co_return UnixConnection{std::move(raw), std::move(abort), std::move(watchdog),
+                           std::move(*socket)};
+}
+
+awaitable<HttpResult> run_unix_request(Strand strand, std::string socket_path,
+                                       HttpRequest request) {
+  auto connected = co_await connect_unix_request(strand, socket_path, request);
+  if (!connected) co_return connected.error();
+  auto& conn = *connected;
+  Socket& stream = conn.socket;
+  AbortScope scope{conn.abort};
+  conn.abort->set([&stream] {
     error_code ignored;
     stream.close(ignored);
   });
-  auto result = co_await exchange(stream, raw.bytes, request, *abort);
+  auto result = co_await exchange(stream, conn.raw.bytes, request, *conn.abort);
   co_return std::move(result);
 }
 
@@ -312,16 +330,13 @@ using StreamResult = boost::system::result<std::unique_ptr<HttpStream>, HttpErro
 
 awaitable<StreamResult> open_unix_stream(Strand strand, std::string socket_path,
                                          HttpRequest request) {
-  auto raw = serialize(request, "localhost", unix_target(request.url));
-  if (!raw.error.empty()) co_return HttpError{invalid_argument(), raw.error};
-  std::optional<Clock::time_point> deadline;
-  if (request.timeout) deadline = Clock::now() + *request.timeout;
-  auto abort = std::make_shared<Abort>();
-  auto watchdog = detail::start_watchdog(strand, deadline, abort);
-  auto socket = co_await detail::connect_unix(strand, socket_path, abort);
-  if (!socket) co_return make_error(socket.error(), *abort);
+  auto connected = co_await connect_unix_request(strand, socket_path, request);
+  if (!connected) co_return connected.error();
+  auto raw = std::move(connected->raw);
+  auto abort = std::move(connected->abort);
+  auto watchdog = std::move(connected->watchdog);
   auto state = std::make_shared<StreamState>(strand);
-  state->socket.emplace(std::move(*socket));
+  state->socket.emplace(std::move(connected->socket));
   AbortScope scope{abort};
   abort->set([state] {
     error_code ignored;
