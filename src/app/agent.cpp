@@ -9,6 +9,7 @@
 #include "control/command_control.h"
 #include "core/config.h"
 #include "core/error_code.h"
+#include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/shared_cells.h"
 #include "core/task.h"
@@ -58,7 +59,7 @@ awaitable<void> async_main() {
   auto initialized = co_await std::move(initialize);
   if (!initialized) fatal_error(initialized.error());
 
-  log::info("quodrin", "Agent version {}", kAgentVersion);
+  log::info(kAgentTarget, "Agent version {}", kAgentVersion);
 
   auto config = AgentConfig::create();
   const auto http_port = config.get_http_port();

@@ -2,11 +2,12 @@
 
 #include <boost/json.hpp>
 
-#include "cloud/json_read.h"
 #include "cloud/rest.h"
 #include "cloud/system_info.h"
 #include "core/blocking.h"
 #include "core/error_code.h"
+#include "core/json_read.h"
+#include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/settings.h"
 #include "core/version.h"
@@ -84,7 +85,7 @@ awaitable<AuthorizeRequest> AgentApi::build_authorize_request() {
 
   auto uname = co_await get_uname_info();
   if (!uname) {
-    log::debug(kLogTarget, "Error fetching uname info: {}", uname.error());
+    log::debug(kApiTarget, "Error fetching uname info: {}", uname.error());
   } else {
     request.device_info = uname->first;
     std::string release(trim(uname->second));
@@ -95,7 +96,7 @@ awaitable<AuthorizeRequest> AgentApi::build_authorize_request() {
     if (kernel_config) {
       request.kernel_config = std::move(*kernel_config);
     } else {
-      log::debug(kLogTarget, "{}", kernel_config.error());
+      log::debug(kApiTarget, "{}", kernel_config.error());
     }
   }
   request.agent_id = config_.get_agent_id();
@@ -118,17 +119,17 @@ awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
   if (response->status == 200) {
     auto decoded = AuthorizeResponse::from_json(response->body);
     if (!decoded) {
-      log::debug(kLogTarget, "Error: the authorization response could not be decoded.");
+      log::debug(kApiTarget, "Error: the authorization response could not be decoded.");
     }
     co_return decoded;
   }
   if (response->status == 401) {
     if (auto message = parse_authorize_error(response->body)) {
-      log::debug(kLogTarget, "Error: {}", *message);
+      log::debug(kApiTarget, "Error: {}", *message);
     }
     co_return std::nullopt;
   }
-  log::debug(kLogTarget, "Error: {:03}, {}. Dest: {}", response->status,
+  log::debug(kApiTarget, "Error: {:03}, {}. Dest: {}", response->status,
              code_and_message(ErrorCode::UnknownAuthError), settings::api_base_url());
   co_return std::nullopt;
 }
@@ -140,21 +141,21 @@ awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_progra
   auto op = send_rest_request(config_, std::move(request));
   auto response = co_await std::move(op);
   if (!response) {
-    log::error(kLogTarget, "Error: {}", code_and_message(ErrorCode::UnknownAuthError));
+    log::error(kApiTarget, "Error: {}", code_and_message(ErrorCode::UnknownAuthError));
     co_return std::nullopt;
   }
   if (response->status == 200) {
     auto programs = parse_device_programs(response->body);
-    if (!programs) log::error(kLogTarget, "Error: the programs response could not be decoded.");
+    if (!programs) log::error(kApiTarget, "Error: the programs response could not be decoded.");
     co_return programs;
   }
   if (response->status == 401) {
     if (auto message = parse_authorize_error(response->body)) {
-      log::error(kLogTarget, "Error: {}", *message);
+      log::error(kApiTarget, "Error: {}", *message);
     }
     co_return std::nullopt;
   }
-  log::error(kLogTarget, "Error: {}", code_and_message(ErrorCode::UnknownAuthError));
+  log::error(kApiTarget, "Error: {}", code_and_message(ErrorCode::UnknownAuthError));
   co_return std::nullopt;
 }
 

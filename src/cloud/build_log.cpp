@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "cloud/rest.h"
+#include "core/log_targets.h"
 #include "core/logging.h"
 
 namespace zorvane::cloud {

@@ -7,8 +7,6 @@
 
 namespace zorvane::cloud {
 
-inline constexpr const char* kBuildLogTarget = "quodrin::parts::api::add_build_log";
-
 // Success, or the transport error of a call that never got an answer. A refused call
 // (any status but 200) is logged and counts as success: the deployment goes on either way.
 using BuildLogResult = boost::system::result<void, net::HttpError>;

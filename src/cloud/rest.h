@@ -12,7 +12,6 @@
 
 namespace zorvane::cloud {
 
-inline constexpr const char* kLogTarget = "quodrin::parts::api";
 inline constexpr std::chrono::seconds kCloudCallLimit{30};
 
 // One call to the cloud REST API. Paths under /agent/authenticated/ carry the agent's

@@ -1,6 +1,7 @@
 #include "control/command_control.h"
 
 #include "core/interval.h"
+#include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/settings.h"
 #include "core/task.h"
@@ -54,11 +55,11 @@ awaitable<boost::system::result<void, std::string>> CommandControl::initialize(
   co_return boost::system::result<void, std::string>();
 }
 
-awaitable<std::optional<queue::ApiSocketCreds>> authenticate_to_cloud() {
+awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud() {
   auto api = cloud::AgentApi::create();
   auto response = co_await api.authorize();
   if (!response) co_return std::nullopt;
-  co_return queue::ApiSocketCreds{response->command_and_control_channel.channel,
+  co_return ApiSocketCreds{response->command_and_control_channel.channel,
                                   response->command_and_control_channel.token};
 }
 
@@ -153,7 +154,7 @@ awaitable<void> queue_connection_task(std::shared_ptr<QueueLink> link) {
       } else {
         log::info(kCcHandlerTarget, "Connecting to command and control channel {} at {}",
                   creds->channel, settings::queue_consumer_base_url());
-        auto connect = queue::create_web_socket_client(std::move(*creds));
+        auto connect = create_web_socket_client(std::move(*creds));
         auto socket = co_await std::move(connect);
         link->socket->value = socket;
         if (socket) {

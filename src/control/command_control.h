@@ -10,16 +10,15 @@
 #include <string>
 
 #include "cloud/agent_api.h"
+#include "control/connect.h"
 #include "control/dispatch.h"
 #include "core/asio.h"
 #include "core/config.h"
 #include "core/shared_cells.h"
 #include "net/websocket.h"
-#include "queue/connect.h"
 
 namespace zorvane::control {
 
-inline constexpr const char* kCcHandlerTarget = "quodrin::parts::cc::cc_handler";
 inline constexpr std::uint16_t kMaxLostPings = 3;
 
 // The rhythms of the link. Only tests move them.
@@ -81,7 +80,7 @@ class CommandControl {
 
 // One authorization with fresh configuration and client: the command-and-control
 // credentials, or nothing on any failure. Logs nothing itself.
-awaitable<std::optional<queue::ApiSocketCreds>> authenticate_to_cloud();
+awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud();
 
 // Task bodies; none returns.
 awaitable<void> periodically_check_online_state(ConnectionModeCell mode,

@@ -2,6 +2,12 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <tuple>
+#include <type_traits>
+
+#include "core/json_read.h"
+#include "core/log_targets.h"
 #include "core/logging.h"
 
 namespace zorvane::control {
@@ -13,14 +19,92 @@ namespace {
 std::optional<std::string> program_id_of(const json::value& data) {
   auto* o = data.if_object();
   if (o == nullptr) return std::nullopt;
-  auto* id = o->if_contains("programId");
-  if (id == nullptr || !id->is_string()) return std::nullopt;
-  return std::string(id->get_string());
+  return string_member(*o, "programId");
 }
 
 void log_missing_handler(std::string_view type) {
   log::error(kCcTarget, "Handler for {} is not available in this build.", type);
 }
+
+struct Route;
+using RouteRunner = awaitable<void> (*)(const Route& route, const MessageHandlers& handlers,
+                                        json::value data, HandlerContext context);
+
+// One message type: the handler slot it runs and, for handlers that take a record, the line
+// logged when `data` does not read as that record.
+struct Route {
+  std::string_view type;
+  RouteRunner run;
+  std::string_view unreadable_target = {};
+  std::string_view unreadable = {};
+};
+
+template <typename F>
+struct HandlerShape;
+template <typename R, typename... Args>
+struct HandlerShape<std::function<R(Args...)>> {
+  using Result = R;
+  using Arguments = std::tuple<Args...>;
+};
+
+// Runs the handler in slot `Slot` the way its signature asks: with `data` as it came, with
+// the record read from `data` (read before the slot is checked), or with nothing; a handler
+// returning void is started and not waited for.
+template <auto Slot>
+awaitable<void> run_slot(const Route& route, const MessageHandlers& handlers, json::value data,
+                         HandlerContext context) {
+  const auto& handler = handlers.*Slot;
+  using Shape = HandlerShape<std::remove_cvref_t<decltype(handler)>>;
+  if constexpr (std::tuple_size_v<typename Shape::Arguments> == 0) {
+    if (!handler) {
+      log_missing_handler(route.type);
+      co_return;
+    }
+    if constexpr (std::is_void_v<typename Shape::Result>) {
+      handler();
+    } else {
+      auto op = handler();
+      co_await std::move(op);
+    }
+  } else {
+    using Input = std::tuple_element_t<0, typename Shape::Arguments>;
+    if constexpr (std::is_same_v<Input, json::value>) {
+      if (!handler) {
+        log_missing_handler(route.type);
+        co_return;
+      }
+      auto op = handler(std::move(data), std::move(context));
+      co_await std::move(op);
+    } else {
+      auto record = Input::from_json(data);
+      if (!record) {
+        log::error(route.unreadable_target, "{}", route.unreadable);
+        co_return;
+      }
+      if (!handler) {
+        log_missing_handler(route.type);
+        co_return;
+      }
+      auto op = handler(std::move(*record), std::move(context));
+      co_await std::move(op);
+    }
+  }
+}
+
+using H = MessageHandlers;
+
+// One line per message type; types are compared exactly.
+constexpr Route kRoutes[] = {
+    {"deploy:advise", run_slot<&H::deploy_advise>},
+    {"request:start-program", run_slot<&H::start_program>, kProgramControlTarget,
+     "Got an advisory to start a program but could not deserialize the request."},
+    {"request:stop-program", run_slot<&H::stop_program>, kProgramControlTarget,
+     "Got an advisory to stop a program but could not deserialize the request."},
+    {"request:remove-program", run_slot<&H::remove_program>, kProgramControlTarget,
+     "Got an advisory to remove a docker program but could not deserialize the request."},
+    {"request:program-overview", run_slot<&H::program_overview>},
+    {"wireguard:let-latest-config", run_slot<&H::latest_wireguard_config>},
+};
 
 }  // namespace
 
@@ -38,85 +122,26 @@ std::optional<StopProgramMessage> StopProgramMessage::from_json(const json::valu
 
 awaitable<void> parse_and_switch_message(std::string_view text, const MessageHandlers& handlers,
                                          HandlerContext context) {
-  boost::system::error_code ec;
-  json::value message = json::parse(text, ec);
-  if (ec) {
+  auto message = parse_json(text);
+  if (!message) {
     log::error(kCcTarget, "A malformed message arrived.");
     co_return;
   }
-  auto* object = message.if_object();
+  auto* object = message->if_object();
   if (object == nullptr) co_return;
-  auto* type_value = object->if_contains("type");
-  if (type_value == nullptr || !type_value->is_string()) co_return;
-  const std::string type(type_value->get_string());
+  auto type = string_member(*object, "type");
+  if (!type) co_return;
 
+  const auto* route = std::find_if(std::begin(kRoutes), std::end(kRoutes),
+                                   [&](const Route& r) { return r.type == *type; });
+  if (route == std::end(kRoutes)) {
+    log::error(kCcTarget, "A message with an unsupported type arrived.");
+    co_return;
+  }
   json::value data = nullptr;
   if (auto* d = object->if_contains("data")) data = *d;
-
-  if (type == "deploy:advise") {
-    if (!handlers.deploy_advise) {
-      log_missing_handler(type);
-      co_return;
-    }
-    // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
-    auto op = handlers.deploy_advise(std::move(data), std::move(context));
-    co_await std::move(op);
-  } else if (type == "request:start-program") {
-    auto record = StartProgramMessage::from_json(data);
-    if (!record) {
-      log::error(kProgramControlTarget,
-                 "Got an advisory to start a program but could not deserialize the request.");
-      co_return;
-    }
-    if (!handlers.start_program) {
-      log_missing_handler(type);
-      co_return;
-    }
-    auto op = handlers.start_program(std::move(*record), std::move(context));
-    co_await std::move(op);
-  } else if (type == "request:stop-program") {
-    auto record = StopProgramMessage::from_json(data);
-    if (!record) {
-      log::error(kProgramControlTarget,
-                 "Got an advisory to stop a program but could not deserialize the request.");
-      co_return;
-    }
-    if (!handlers.stop_program) {
-      log_missing_handler(type);
-      co_return;
-    }
-    auto op = handlers.stop_program(std::move(*record), std::move(context));
-    co_await std::move(op);
-  } else if (type == "request:remove-program") {
-    auto record = StopProgramMessage::from_json(data);
-    if (!record) {
-      log::error(
-          kProgramControlTarget,
-          "Got an advisory to remove a docker program but could not deserialize the request.");
-      co_return;
-    }
-    if (!handlers.remove_program) {
-      log_missing_handler(type);
-      co_return;
-    }
-    auto op = handlers.remove_program(std::move(*record), std::move(context));
-    co_await std::move(op);
-  } else if (type == "request:program-overview") {
-    if (!handlers.program_overview) {
-      log_missing_handler(type);
-      co_return;
-    }
-    auto op = handlers.program_overview();
-    co_await std::move(op);
-  } else if (type == "wireguard:let-latest-config") {
-    if (!handlers.latest_wireguard_config) {
-      log_missing_handler(type);
-      co_return;
-    }
-    handlers.latest_wireguard_config();
-  } else {
-    log::error(kCcTarget, "A message with an unsupported type arrived.");
-  }
+  auto run = route->run(*route, handlers, std::move(data), std::move(context));
+  co_await std::move(run);
 }
 
 }  // namespace zorvane::control

@@ -18,9 +18,6 @@ class ChannelManager;
 
 namespace zorvane::control {
 
-inline constexpr const char* kCcTarget = "quodrin::parts::cc";
-inline constexpr const char* kProgramControlTarget = "quodrin::parts::cc::program_control";
-
 using ChannelManagerHandle = std::shared_ptr<Locked<channels::ChannelManager>>;
 
 // The shared handles a handler may need. Handlers run while the reader holds the mode

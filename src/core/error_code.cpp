@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/log_targets.h"
 #include "core/logging.h"
 
 namespace zorvane {
@@ -49,7 +50,7 @@ std::string_view message(ErrorCode e) { return kEntries[static_cast<std::size_t>
 std::string code_and_message(ErrorCode e) { return fmt::format("{} - {}", code(e), message(e)); }
 
 void fatal_error(std::string_view msg) {
-  log::error("quodrin::parts::errors", "Error: {}", msg);
+  log::error(kErrorsTarget, "Error: {}", msg);
   log::flush();
   std::_Exit(1);
 }

@@ -4,10 +4,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include "core/time.h"
 
 namespace zorvane::log {
 
@@ -131,12 +132,8 @@ void flush() { logger()->flush(); }
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view message) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z [Zorvane Agent] {}: {}\n",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec, level_name(level), message);
+  return fmt::format("{} [Zorvane Agent] {}: {}\n", rfc3339_utc_seconds(when), level_name(level),
+                     message);
 }
 
 void write_record(Level level, std::string_view target, std::string_view message) {

@@ -1,5 +1,6 @@
 #include "core/task.h"
 
+#include "core/log_targets.h"
 #include "core/logging.h"
 
 namespace zorvane {
@@ -33,7 +34,7 @@ awaitable<std::optional<std::string>> JoinHandle::join() {
 
 void spawn_task(const asio::any_io_executor& ex, std::string name, awaitable<void> task) {
   asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
-    if (e) log::error("quodrin", "Task {} ended with an exception: {}", name, detail::describe(e));
+    if (e) log::error(kAgentTarget, "Task {} ended with an exception: {}", name, detail::describe(e));
   });
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "core/base64.h"
+#include "core/json_read.h"
 #include "core/logging.h"
 #include "core/settings.h"
 #include "positions/log_positions.h"
@@ -30,14 +31,6 @@ EngineError from_transport(const net::HttpError& e) { return EngineError{0, e.me
 
 EngineError from_reply(unsigned status, std::string_view body) {
   return EngineError{status, engine_message(body)};
-}
-
-std::optional<std::int64_t> to_int64(const json::value& v) {
-  if (v.is_int64()) return v.as_int64();
-  if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(v.as_uint64());
-  }
-  return std::nullopt;
 }
 
 std::string_view strip_slashes(std::string_view name) {
@@ -65,18 +58,13 @@ class PullProgress {
  private:
   void record(std::string_view line) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-    boost::system::error_code ec;
-    auto value = json::parse(line, ec);
-    if (ec || !value.is_object()) return;
-    const auto& obj = value.as_object();
-    std::optional<std::string> message;
-    if (const auto* e = obj.if_contains("error"); e && e->is_string()) {
-      message = std::string(e->as_string());
-    }
-    if (const auto* d = obj.if_contains("errorDetail"); d && d->is_object()) {
-      if (const auto* m = d->as_object().if_contains("message"); m && m->is_string()) {
-        if (!message || message->empty()) message = std::string(m->as_string());
-      }
+    auto value = parse_json(line);
+    if (!value || !value->is_object()) return;
+    const auto& obj = value->get_object();
+    std::optional<std::string> message = string_member(obj, "error");
+    if (const auto* detail = object_member(obj, "errorDetail")) {
+      auto detail_message = string_member(*detail, "message");
+      if (detail_message && (!message || message->empty())) message = std::move(detail_message);
     }
     if (message && !error_) error_ = std::move(message);
   }
@@ -133,25 +121,22 @@ std::string registry_auth_header(const std::string& username, const std::string&
 }
 
 std::optional<std::vector<ContainerSummary>> parse_container_list(std::string_view body) {
-  boost::system::error_code ec;
-  auto value = json::parse(body, ec);
-  if (ec || !value.is_array()) return std::nullopt;
+  auto value = parse_json(body);
+  if (!value || !value->is_array()) return std::nullopt;
   std::vector<ContainerSummary> out;
-  for (const auto& item : value.as_array()) {
+  for (const auto& item : value->get_array()) {
     if (!item.is_object()) continue;
-    const auto& obj = item.as_object();
+    const auto& obj = item.get_object();
     ContainerSummary c;
-    if (const auto* id = obj.if_contains("Id"); id && id->is_string()) c.id = id->as_string();
-    if (const auto* names = obj.if_contains("Names"); names && names->is_array()) {
-      for (const auto& n : names->as_array()) {
-        if (n.is_string()) c.names.emplace_back(n.as_string());
+    c.id = string_member(obj, "Id").value_or("");
+    if (const auto* names = array_member(obj, "Names")) {
+      for (const auto& n : *names) {
+        if (n.is_string()) c.names.emplace_back(n.get_string());
       }
     }
     if (c.names.empty()) continue;
-    if (const auto* created = obj.if_contains("Created")) c.created = to_int64(*created);
-    if (const auto* state = obj.if_contains("State"); state && state->is_string()) {
-      c.state = state->as_string();
-    }
+    c.created = int64_member(obj, "Created");
+    c.state = string_member(obj, "State").value_or("");
     out.push_back(std::move(c));
   }
   return out;
@@ -319,12 +304,8 @@ awaitable<EngineResult<std::string>> DockerManager::create_container(std::string
   auto res = co_await std::move(op);
   if (!res) co_return from_transport(res.error());
   if (!is_success(res->status)) co_return from_reply(res->status, res->body);
-  boost::system::error_code ec;
-  auto value = json::parse(res->body, ec);
-  if (!ec && value.is_object()) {
-    if (const auto* id = value.as_object().if_contains("Id"); id && id->is_string()) {
-      co_return std::string(id->as_string());
-    }
+  if (auto value = parse_json(res->body); value && value->is_object()) {
+    if (auto id = string_member(value->get_object(), "Id")) co_return std::move(*id);
   }
   co_return EngineError{res->status, "the create reply carries no container id"};
 }

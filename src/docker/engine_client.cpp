@@ -1,10 +1,11 @@
 #include "docker/engine_client.h"
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstdlib>
 #include <mutex>
 
+#include "core/json_read.h"
 #include "core/logging.h"
 
 namespace zorvane::docker {
@@ -71,12 +72,8 @@ std::string EngineError::text() const {
 }
 
 std::string engine_message(std::string_view body) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
-  if (!ec && value.is_object()) {
-    if (const auto* m = value.as_object().if_contains("message"); m && m->is_string()) {
-      return std::string(m->as_string());
-    }
+  if (auto value = parse_json(body); value && value->is_object()) {
+    if (auto message = string_member(value->get_object(), "message")) return std::move(*message);
   }
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
   return std::string(body);

@@ -9,12 +9,10 @@
 #include <string_view>
 
 #include "core/asio.h"
+#include "core/log_targets.h"
 #include "net/http_client.h"
 
 namespace zorvane::docker {
-
-// Every container-engine log line of the agent goes under this target.
-inline constexpr std::string_view kDeployTarget = "quodrin::parts::deploy";
 
 inline constexpr std::string_view kDefaultDockerHost = "unix:///var/run/docker.sock";
 inline constexpr std::string_view kDefaultApiVersion = "1.43";

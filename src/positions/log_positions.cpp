@@ -1,18 +1,15 @@
 #include "positions/log_positions.h"
 
-#include <date/date.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -20,8 +17,11 @@
 #include "core/async_mutex.h"
 #include "core/blocking.h"
 #include "core/file_util.h"
+#include "core/json_read.h"
 #include "core/logging.h"
+#include "core/program_id.h"
 #include "core/settings.h"
+#include "core/time.h"
 
 namespace zorvane::positions {
 
@@ -49,79 +49,6 @@ AsyncMutex& program_lock(const std::string& program_id) {
   return *slot;
 }
 
-// Boost.JSON keeps the last of duplicate members; the file format makes them an error,
-// so a first pass only looks for a member named twice in one object.
-class DuplicateCheck {
- public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  std::optional<std::string> duplicate;
-
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-  bool on_array_begin(error_code&) { return true; }
-  bool on_array_end(std::size_t, error_code&) { return true; }
-  bool on_object_begin(error_code&) {
-    keys_.emplace_back();
-    return true;
-  }
-  bool on_object_end(std::size_t, error_code&) {
-    keys_.pop_back();
-    return true;
-  }
-  bool on_string_part(json::string_view, std::size_t, error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, error_code&) { return true; }
-  bool on_key_part(json::string_view s, std::size_t, error_code&) {
-    key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, error_code& ec) {
-    key_.append(s.data(), s.size());
-    bool fresh = keys_.back().insert(key_).second;
-    if (!fresh) {
-      duplicate = key_;
-      ec = json::error::syntax;
-      return false;
-    }
-    key_.clear();
-    return true;
-  }
-  bool on_number_part(json::string_view, error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, error_code&) { return true; }
-  bool on_uint64(std::uint64_t, json::string_view, error_code&) { return true; }
-  bool on_double(double, json::string_view, error_code&) { return true; }
-  bool on_bool(bool, error_code&) { return true; }
-  bool on_null(error_code&) { return true; }
-  bool on_comment_part(json::string_view, error_code&) { return true; }
-  bool on_comment(json::string_view, error_code&) { return true; }
-
- private:
-  std::vector<std::set<std::string>> keys_;
-  std::string key_;
-};
-
-std::optional<std::string> find_duplicate_member(std::string_view text) {
-  json::basic_parser<DuplicateCheck> parser{json::parse_options{}};
-  error_code ec;
-  parser.write_some(false, text.data(), text.size(), ec);
-  return parser.handler().duplicate;
-}
-
-int digits(std::string_view s, std::size_t pos, std::size_t count, bool& ok) {
-  int value = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') {
-      ok = false;
-      return 0;
-    }
-    value = value * 10 + (s[i] - '0');
-  }
-  return value;
-}
-
 }  // namespace
 
 std::filesystem::path log_positions_dir() {
@@ -129,11 +56,7 @@ std::filesystem::path log_positions_dir() {
 }
 
 std::optional<std::filesystem::path> log_position_path(std::string_view program_id) {
-  if (program_id.empty() || program_id == "." || program_id == ".." ||
-      program_id.find('/') != std::string_view::npos ||
-      program_id.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
+  if (!is_valid_program_id(program_id)) return std::nullopt;
   return log_positions_dir() / (std::string(program_id) + ".json");
 }
 
@@ -157,13 +80,9 @@ std::string LogPositions::to_json() const {
 }
 
 PositionsResult<LogPositions> LogPositions::from_json(std::string_view text) {
-  error_code ec;
-  json::value doc = json::parse(json::string_view(text.data(), text.size()), ec);
-  if (ec) return PositionsError{ec.message()};
-  if (auto dup = find_duplicate_member(text)) {
-    return PositionsError{fmt::format("duplicate member \"{}\"", *dup)};
-  }
-  const json::object* root = doc.if_object();
+  auto doc = parse_json_strict(text);
+  if (!doc) return PositionsError{std::move(doc.error())};
+  const json::object* root = doc->if_object();
   if (root == nullptr) return PositionsError{"expected a JSON object"};
   const json::value* positions = root->if_contains("last_position");
   if (positions == nullptr) return PositionsError{"missing member \"last_position\""};
@@ -264,62 +183,6 @@ awaitable<PositionsResult<void>> LogPositions::save(std::string program_id) cons
   co_return co_await run_blocking(std::move(work));
 }
 
-std::optional<std::int64_t> parse_rfc3339_micros(std::string_view s) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), "t"/"z" also accepted.
-  bool ok = true;
-  int year = digits(s, 0, 4, ok);
-  int month = digits(s, 5, 2, ok);
-  int day = digits(s, 8, 2, ok);
-  int hour = digits(s, 11, 2, ok);
-  int minute = digits(s, 14, 2, ok);
-  int second = digits(s, 17, 2, ok);
-  if (!ok || s.size() < 20 || s[4] != '-' || s[7] != '-' || s[13] != ':' || s[16] != ':') {
-    return std::nullopt;
-  }
-  if (s[10] != 'T' && s[10] != 't') return std::nullopt;
-  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
-                           date::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok()) return std::nullopt;
-
-  std::size_t pos = 19;
-  std::int64_t micros_part = 0;
-  if (s[pos] == '.') {
-    ++pos;
-    std::size_t start = pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      // Digits beyond the microsecond are dropped, not rounded.
-      if (pos - start < 6) micros_part = micros_part * 10 + (s[pos] - '0');
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-    for (std::size_t n = pos - start; n < 6; ++n) micros_part *= 10;
-  }
-  if (pos >= s.size()) return std::nullopt;
-
-  int offset_minutes = 0;
-  if (s[pos] == 'Z' || s[pos] == 'z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int sign = s[pos] == '-' ? -1 : 1;
-    int oh = digits(s, pos + 1, 2, ok);
-    int om = digits(s, pos + 4, 2, ok);
-    if (!ok || pos + 3 >= s.size() || s[pos + 3] != ':' || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset_minutes = sign * (oh * 60 + om);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-
-  std::int64_t days = date::sys_days(ymd).time_since_epoch().count();
-  std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second -
-                         static_cast<std::int64_t>(offset_minutes) * 60;
-  return seconds * 1'000'000 + micros_part;
-}
-
 namespace {
 
 // One load-change-save of a program's file, on the blocking pool in a single hop, under the
@@ -363,11 +226,9 @@ awaitable<void> update_log_position(std::string program_id, std::string timestam
 
 awaitable<void> reset_log_position(std::string program_id) {
   auto change = [&program_id](LogPositions& positions) {
-    auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now());
     positions.refresh_tailing = false;
     positions.last_position[program_id] =
-        LogPositionData{std::to_string(now.time_since_epoch().count())};
+        LogPositionData{std::to_string(unix_micros(std::chrono::system_clock::now()))};
     return true;
   };
   co_await modify_positions(program_id, kDeployTarget, std::move(change));

@@ -10,12 +10,9 @@
 #include <string_view>
 
 #include "core/asio.h"
+#include "core/log_targets.h"
 
 namespace zorvane::positions {
-
-// Log targets of the modules that own these operations.
-inline constexpr std::string_view kProgramLogsTarget = "quodrin::parts::cc::program_logs";
-inline constexpr std::string_view kDeployTarget = "quodrin::parts::deploy";
 
 // Failure of a load or save: the underlying file-system or JSON error as text.
 struct PositionsError {
@@ -78,9 +75,5 @@ awaitable<void> reset_log_position(std::string program_id);
 // `log_target`; returns whether the save succeeded.
 awaitable<bool> set_refresh_tailing(std::string program_id, bool value,
                                     std::string_view log_target);
-
-// RFC 3339 date-time with offset ("Z" or ±hh:mm, "T"/"t", fractions to nanoseconds) as
-// microseconds since the Unix epoch, sub-microsecond digits dropped; none when malformed.
-std::optional<std::int64_t> parse_rfc3339_micros(std::string_view text);
 
 }  // namespace zorvane::positions

@@ -1,5 +1,6 @@
 #include "programs/program_control.h"
 
+#include "core/log_targets.h"
 #include "core/logging.h"
 #include "docker/docker_manager.h"
 

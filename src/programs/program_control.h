@@ -7,8 +7,6 @@
 
 namespace zorvane::programs {
 
-inline constexpr const char* kProgramControlTarget = "quodrin::parts::cc::program_control";
-
 // The cloud's start, stop and remove requests for one program (its id names its
 // container). Each opens its own engine connection and returns once the container
 // operation has finished.

@@ -4,6 +4,7 @@
 
 #include "cloud/rest.h"
 #include "core/error_code.h"
+#include "core/log_targets.h"
 #include "core/logging.h"
 
 namespace zorvane::programs {

@@ -11,8 +11,6 @@
 
 namespace zorvane::programs {
 
-inline constexpr const char* kProgramStateTarget = "quodrin::parts::cc::program_state";
-
 // One program's state as the cloud sees it.
 struct ProgramOverview {
   std::string id;

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "core/blocking.h"
+#include "core/log_targets.h"
 #include "core/logging.h"
+#include "core/program_id.h"
 #include "core/settings.h"
 #include "net/http_client.h"
 
@@ -29,8 +31,6 @@ namespace zorvane::programs {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTarget = ZipManager::kTarget;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -178,7 +178,6 @@ std::optional<std::string> copy_entry(archive* a, archive_entry* entry, int fd) 
     }
   }
 }
-
 
 // --- zstd entries -------------------------------------------------------------------------
 // libarchive 3.6's zip reader fails a zstd entry whose size is a multiple of its 128 KiB
@@ -357,12 +356,6 @@ std::string ZipManager::ensure_trailing_slash(std::string_view text) {
   return out;
 }
 
-bool ZipManager::is_valid_program_id(std::string_view program_id) {
-  return !program_id.empty() && program_id != "." && program_id != ".." &&
-         program_id.find('/') == std::string_view::npos &&
-         program_id.find('\0') == std::string_view::npos;
-}
-
 std::error_code ZipManager::recreate_directory(const std::string& path) {
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
@@ -386,12 +379,12 @@ bool ZipManager::extract_zip(std::string_view body, const std::string& program_i
   bool empty = false;
   if (archive_read_open_memory(a, body.data(), body.size()) != ARCHIVE_OK &&
       !(empty = is_empty_zip(body))) {
-    log::error(kTarget, "Failed to open ZIP archive for program {}: {}", program_id,
+    log::error(kDeployTarget, "Failed to open ZIP archive for program {}: {}", program_id,
                archive_error_text(a));
     return false;
   }
 
-  log::info(kTarget, "Starting file extraction to '{}' for program {}", program_dir, program_id);
+  log::info(kDeployTarget, "Starting file extraction to '{}' for program {}", program_dir, program_id);
   const auto central = empty ? std::nullopt : read_central_directory(body);
 
   for (std::size_t index = 0; !empty; ++index) {
@@ -401,12 +394,12 @@ bool ZipManager::extract_zip(std::string_view body, const std::string& program_i
     const char* raw_name = (r == ARCHIVE_OK || r == ARCHIVE_WARN) ? archive_entry_pathname(entry)
                                                                   : nullptr;
     if (raw_name == nullptr) {
-      log::error(kTarget, "Failed to get file at index {} from zip for program {}: {}", index,
+      log::error(kDeployTarget, "Failed to get file at index {} from zip for program {}: {}", index,
                  program_id, archive_error_text(a));
       return false;
     }
     if (archive_entry_is_encrypted(entry)) {
-      log::error(kTarget, "Failed to get file at index {} from zip for program {}: {}", index,
+      log::error(kDeployTarget, "Failed to get file at index {} from zip for program {}: {}", index,
                  program_id, "encrypted entries are not supported");
       return false;
     }
@@ -416,7 +409,7 @@ bool ZipManager::extract_zip(std::string_view body, const std::string& program_i
     auto relative = normalised_entry_path(name);
     // A file entry must name something below the directory, not the directory itself.
     if (!relative || (!is_dir && relative->empty())) {
-      log::info(kTarget, "Skipping potentially unsafe or invalid path in zip: '{}' for program {}",
+      log::info(kDeployTarget, "Skipping potentially unsafe or invalid path in zip: '{}' for program {}",
                 name, program_id);
       continue;
     }
@@ -427,11 +420,11 @@ bool ZipManager::extract_zip(std::string_view body, const std::string& program_i
                                              : fs::path(program_dir) / *relative;
 
     if (is_dir) {
-      log::info(kTarget, "Creating directory: '{}' for program {}", target, program_id);
+      log::info(kDeployTarget, "Creating directory: '{}' for program {}", target, program_id);
       std::error_code ec;
       fs::create_directories(destination, ec);
       if (ec) {
-        log::error(kTarget, "Failed to create directory '{}': {}", target, ec.message());
+        log::error(kDeployTarget, "Failed to create directory '{}': {}", target, ec.message());
         return false;
       }
       continue;
@@ -442,17 +435,17 @@ bool ZipManager::extract_zip(std::string_view body, const std::string& program_i
     if (!fs::exists(parent, ec)) {
       fs::create_directories(parent, ec);
       if (ec) {
-        log::error(kTarget, "Failed to create parent directory '{}': {}", parent.string(),
+        log::error(kDeployTarget, "Failed to create parent directory '{}': {}", parent.string(),
                    ec.message());
         return false;
       }
     }
 
-    log::info(kTarget, "Extracting file: '{}' for program {}", target, program_id);
+    log::info(kDeployTarget, "Extracting file: '{}' for program {}", target, program_id);
     FileDescriptor fd(::open(destination.c_str(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (fd.get() < 0) {
-      log::error(kTarget, "Failed to create file '{}': {}", target, errno_text(errno));
+      log::error(kDeployTarget, "Failed to create file '{}': {}", target, errno_text(errno));
       return false;
     }
     const CentralEntry* listed = nullptr;
@@ -464,18 +457,18 @@ bool ZipManager::extract_zip(std::string_view body, const std::string& program_i
                           : copy_entry(a, entry, fd.get());
     if (!copy_error && fd.close() != 0) copy_error = errno_text(errno);
     if (copy_error) {
-      log::error(kTarget, "Failed to copy content to file '{}': {}", target, *copy_error);
+      log::error(kDeployTarget, "Failed to copy content to file '{}': {}", target, *copy_error);
       return false;
     }
   }
 
-  log::info(kTarget, "File extraction complete for program {}", program_id);
+  log::info(kDeployTarget, "File extraction complete for program {}", program_id);
   return true;
 }
 
 awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
                                                      std::string program_id) const {
-  log::info(kTarget, "About to process bundle file for program {}", program_id);
+  log::info(kDeployTarget, "About to process bundle file for program {}", program_id);
 
   net::HttpRequest request;
   request.url = bundle_url;
@@ -484,36 +477,36 @@ awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
   if (!result) {
     const net::HttpError& error = result.error();
     if (!error.status) {
-      log::error(kTarget, "Failed to download ZIP from {}: {}", bundle_url, error.message);
+      log::error(kDeployTarget, "Failed to download ZIP from {}: {}", bundle_url, error.message);
     } else if (!is_success(*error.status)) {
-      log::error(kTarget, "Failed to download ZIP: {} returned status {}", bundle_url,
+      log::error(kDeployTarget, "Failed to download ZIP: {} returned status {}", bundle_url,
                  status_text(*error.status));
     } else {
       // The head arrived, the body did not.
-      log::error(kTarget, "Failed to read bytes from HTTP response: {}", error.message);
+      log::error(kDeployTarget, "Failed to read bytes from HTTP response: {}", error.message);
     }
     co_return false;
   }
   net::HttpResponse response = std::move(*result);
   if (!is_success(response.status)) {
-    log::error(kTarget, "Failed to download ZIP: {} returned status {}", bundle_url,
+    log::error(kDeployTarget, "Failed to download ZIP: {} returned status {}", bundle_url,
                status_text(response.status));
     co_return false;
   }
-  log::info(kTarget, "Bundle downloaded successfully for program {}", program_id);
+  log::info(kDeployTarget, "Bundle downloaded successfully for program {}", program_id);
 
   if (!is_valid_program_id(program_id)) {
-    log::error(kTarget, "Refusing program id '{}': it must name one directory below the "
+    log::error(kDeployTarget, "Refusing program id '{}': it must name one directory below the "
                "programs root", program_id);
     co_return false;
   }
 
   std::string program_dir = ensure_trailing_slash(settings::programs_dir()) + program_id;
-  log::info(kTarget, "Preparing bundle directory at '{}'", program_dir);
+  log::info(kDeployTarget, "Preparing bundle directory at '{}'", program_dir);
 
   auto work = [body = std::move(response.body), program_id, program_dir]() -> bool {
     if (auto ec = recreate_directory(program_dir)) {
-      log::error(kTarget, "Failed to recreate directory '{}': {}", program_dir, ec.message());
+      log::error(kDeployTarget, "Failed to recreate directory '{}': {}", program_dir, ec.message());
       return false;
     }
     return extract_zip(body, program_id, program_dir);

@@ -12,9 +12,6 @@ namespace zorvane::programs {
 // programs root. Holds no state; one is made per deployment.
 class ZipManager {
  public:
-  // Log target of every line written here.
-  static constexpr std::string_view kTarget = "quodrin::parts::deploy";
-
   // GETs the bundle (whole body in memory, no time limit), recreates
   // <programs root>/<program_id> and extracts the archive into it. False on any failure,
   // which has been logged here already.
@@ -32,9 +29,6 @@ class ZipManager {
 
   // `text` + "/" unless it is empty or already ends in "/" or "\".
   static std::string ensure_trailing_slash(std::string_view text);
-
-  // A single ordinary path component: not empty, not "." or "..", no "/" (and no NUL).
-  static bool is_valid_program_id(std::string_view program_id);
 };
 
 }  // namespace zorvane::programs

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log_targets.h"
 #include "core/logging.h"
 #include "support/agent_process.h"
 #include "support/fake_cloud.h"

@@ -6,9 +6,7 @@
 #include "core/asio.h"
 #include "net/websocket.h"
 
-namespace zorvane::queue {
-
-inline constexpr const char* kCcHandlerTarget = "quodrin::parts::cc::cc_handler";
+namespace zorvane::control {
 
 // The command-and-control topic and its token from one authorization.
 struct ApiSocketCreds {
@@ -20,4 +18,4 @@ struct ApiSocketCreds {
 // Returns nothing on failure, after logging it.
 awaitable<std::shared_ptr<net::WebSocket>> create_web_socket_client(ApiSocketCreds creds);
 
-}  // namespace zorvane::queue
+}  // namespace zorvane::control

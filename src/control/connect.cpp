@@ -1,19 +1,20 @@
-#include "queue/connect.h"
+#include "control/connect.h"
 
+#include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/settings.h"
 #include "queue/consumer_url.h"
 
-namespace zorvane::queue {
+namespace zorvane::control {
 
 awaitable<std::shared_ptr<net::WebSocket>> create_web_socket_client(ApiSocketCreds creds) {
-  auto url = command_control_consumer_url(settings::queue_consumer_base_url(), creds.channel,
-                                          creds.token, get_subscription_name());
+  auto url = queue::command_control_consumer_url(settings::queue_consumer_base_url(),
+                                                 creds.channel, creds.token,
+                                                 queue::get_subscription_name());
   if (!url) {
     log::error(kCcHandlerTarget, "Could not create web socket connection: {}", url.error());
     co_return nullptr;
   }
-  // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
   auto connect = net::ws_connect(std::move(*url));
   auto socket = co_await std::move(connect);
   if (!socket) {
@@ -24,4 +25,4 @@ awaitable<std::shared_ptr<net::WebSocket>> create_web_socket_client(ApiSocketCre
   co_return std::move(*socket);
 }
 
-}  // namespace zorvane::queue
+}  // namespace zorvane::control
