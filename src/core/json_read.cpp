@@ -117,9 +117,12 @@ std::optional<json::value> parse_json(std::string_view text) {
 boost::system::result<json::value, std::string> parse_json_strict(std::string_view text) {
   error_code ec;
   json::value doc = json::parse(json::string_view(text.data(), text.size()), ec);
-  if (ec) return ec.message();
-  if (auto dup = find_duplicate_member(text)) return fmt::format("duplicate member \"{}\"", *dup);
-  return doc;
+  using Result = boost::system::result<json::value, std::string>;
+  if (ec) return Result(boost::system::in_place_error, ec.message());
+  if (auto dup = find_duplicate_member(text)) {
+    return Result(boost::system::in_place_error, fmt::format("duplicate member \"{}\"", *dup));
+  }
+  return Result(boost::system::in_place_value, std::move(doc));
 }
 
 std::optional<std::string> find_duplicate_member(std::string_view text) {
