@@ -111,6 +111,7 @@ awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
   request.method = verb::post;
   request.path = "/agent/authenticate";
   request.body = body.to_json();
+  request.body_holds_secret = true;
   request.timeout = kCloudCallLimit;
   auto op = send_rest_request(config_, std::move(request));
   auto response = co_await std::move(op);

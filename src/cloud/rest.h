@@ -25,6 +25,8 @@ struct RestRequest {
   std::string agent_id_header = "Agent-Id";
   // The channel-grants call is the one call without a Content-Type.
   bool content_type = true;
+  // The authorization body holds the agent secret: never re-sent to another origin.
+  bool body_holds_secret = false;
 };
 
 // The headers the agent sends for a call, in order.

@@ -147,10 +147,12 @@ awaitable<net::HttpResult> EngineClient::request(http::verb method, std::string 
 }
 
 awaitable<boost::system::result<EngineStream, net::HttpError>> EngineClient::stream(
-    http::verb method, std::string target, net::Headers headers, std::string body) {
+    http::verb method, std::string target, net::Headers headers, std::string body,
+    std::optional<std::chrono::milliseconds> idle_limit) {
   std::string version = api_version();
   for (int attempt = 0;; ++attempt) {
     auto req = make_request(method, version, target, headers, body);
+    req.idle_timeout = idle_limit;
     std::string path = socket_path_;
     auto op = net::http_stream_unix(std::move(path), std::move(req));
     auto opened = co_await std::move(op);

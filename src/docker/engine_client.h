@@ -62,9 +62,13 @@ class EngineClient {
   awaitable<net::HttpResult> request(boost::beast::http::verb method, std::string target,
                                      net::Headers headers = {}, std::string body = {});
 
+  // `idle_limit` bounds each wait for body bytes (120 s: a silent engine must not hold the
+  // caller for ever); a followed container log passes none, since it may stay quiet as
+  // long as its program does.
   awaitable<boost::system::result<EngineStream, net::HttpError>> stream(
       boost::beast::http::verb method, std::string target, net::Headers headers = {},
-      std::string body = {});
+      std::string body = {},
+      std::optional<std::chrono::milliseconds> idle_limit = kEngineRequestTimeout);
 
  private:
   // When the engine refused `version` as too new: its own version from /_ping.

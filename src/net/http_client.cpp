@@ -43,6 +43,15 @@ struct AbortScope {
   ~AbortScope() { abort->action = nullptr; }
 };
 
+// Headers that identify the caller: they stay with the origin they were meant for.
+bool is_credential_header(std::string_view name) {
+  for (std::string_view c : {"Authorization", "Proxy-Authorization", "Cookie", "Agent-Id",
+                             "Agent-Secret"}) {
+    if (iequals(name, c)) return true;
+  }
+  return false;
+}
+
 bool has_header(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& h) { return iequals(h.first, name); });
@@ -105,7 +114,7 @@ HttpResponse to_response(http::response<http::string_body>& msg) {
 
 template <typename Stream>
 awaitable<HttpResult> exchange(Stream& stream, const std::string& raw, const HttpRequest& request,
-                               const Abort& abort) {
+                               const Abort& abort, detail::IdleWatchdog& idle) {
   error_code ec;
   co_await asio::async_write(stream, asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return make_error(ec, abort);
@@ -118,17 +127,22 @@ awaitable<HttpResult> exchange(Stream& stream, const std::string& raw, const Htt
   }
   if (request.method == http::verb::head) parser.skip(true);
   boost::beast::flat_buffer buffer;
-  co_await http::async_read_header(stream, buffer, parser,
+  // Read piece by piece so that every arrival counts as progress.
+  while (!parser.is_header_done()) {
+    co_await http::async_read_some(stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return make_error(ec, abort);
-  if (!parser.is_done()) {
-    co_await http::async_read(stream, buffer, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return make_error(ec, abort);
+    idle.progress();
+  }
+  while (!parser.is_done()) {
+    co_await http::async_read_some(stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       auto error = make_error(ec, abort);
       error.status = parser.get().result_int();  // callers tell a lost body from no answer
       co_return error;
     }
+    idle.progress();
   }
   co_return to_response(parser.get());
 }
@@ -141,6 +155,7 @@ awaitable<HttpResult> one_exchange(const Strand& strand, const detail::Target& t
   if (!raw.error.empty()) co_return HttpError{invalid_argument(), raw.error};
   auto abort = std::make_shared<Abort>();
   auto watchdog = detail::start_watchdog(strand, deadline, abort);
+  detail::IdleWatchdog idle(strand, request.idle_timeout, abort);
   auto socket = co_await detail::connect_tcp(strand, target, abort);
   if (!socket) co_return make_error(socket.error(), *abort);
   if (!target.tls) {
@@ -150,7 +165,7 @@ awaitable<HttpResult> one_exchange(const Strand& strand, const detail::Target& t
       error_code ignored;
       stream.close(ignored);
     });
-    auto result = co_await exchange(stream, raw.bytes, request, *abort);
+    auto result = co_await exchange(stream, raw.bytes, request, *abort, idle);
     co_return std::move(result);
   }
   auto ctx = detail::make_client_tls_context();
@@ -165,7 +180,7 @@ awaitable<HttpResult> one_exchange(const Strand& strand, const detail::Target& t
     if (abort->fired) co_return HttpError{asio::error::timed_out, "Timeout"};
     co_return HttpError{make_error_code(boost::system::errc::protocol_error), *failure};
   }
-  auto result = co_await exchange(stream, raw.bytes, request, *abort);
+  auto result = co_await exchange(stream, raw.bytes, request, *abort, idle);
   co_return std::move(result);
 }
 
@@ -200,23 +215,31 @@ awaitable<HttpResult> run_request(Strand strand, HttpRequest request) {
     auto next_target = detail::parse_target(std::string(next.buffer()), "http", "https");
     if (!next_target) co_return HttpError{invalid_argument(), next_target.error()};
 
+    if (target->tls && !next_target->tls) {
+      co_return HttpError{make_error_code(boost::system::errc::permission_denied),
+                          "Redirect from https to http refused"};
+    }
+    const bool other_origin = next_target->tls != target->tls ||
+                              !iequals(next_target->host, target->host) ||
+                              next_target->port != target->port;
     unsigned status = result->status;
     bool to_get = (status == 303 && request.method != http::verb::head) ||
                   ((status == 301 || status == 302) && request.method == http::verb::post);
+    if (other_origin && !to_get && request.body_holds_secret) {
+      co_return HttpError{make_error_code(boost::system::errc::permission_denied),
+                          "Redirect to another origin would re-send credentials"};
+    }
     if (to_get) {
       request.method = http::verb::get;
       request.body.clear();
+      request.body_holds_secret = false;
       std::erase_if(request.headers, [](const auto& h) {
         return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length") ||
                iequals(h.first, "Transfer-Encoding");
       });
     }
-    // Credentials are not handed to another origin.
-    if (next_target->tls != target->tls || next_target->host != target->host ||
-        next_target->port != target->port) {
-      std::erase_if(request.headers, [](const auto& h) {
-        return iequals(h.first, "Authorization") || iequals(h.first, "Cookie");
-      });
+    if (other_origin) {
+      std::erase_if(request.headers, [](const auto& h) { return is_credential_header(h.first); });
     }
     request.url = std::string(next.buffer());
   }
@@ -234,6 +257,7 @@ struct UnixConnection {
   Serialized raw;
   std::shared_ptr<Abort> abort;
   std::unique_ptr<asio::steady_timer> watchdog;
+  std::unique_ptr<detail::IdleWatchdog> idle;
   Socket socket;
 };
 
@@ -245,10 +269,11 @@ awaitable<boost::system::result<UnixConnection, HttpError>> connect_unix_request
   if (request.timeout) deadline = Clock::now() + *request.timeout;
   auto abort = std::make_shared<Abort>();
   auto watchdog = detail::start_watchdog(strand, deadline, abort);
+  auto idle = std::make_unique<detail::IdleWatchdog>(strand, request.idle_timeout, abort);
   auto socket = co_await detail::connect_unix(strand, socket_path, abort);
   if (!socket) co_return make_error(socket.error(), *abort);
   co_return UnixConnection{std::move(raw), std::move(abort), std::move(watchdog),
-                           std::move(*socket)};
+                           std::move(idle), std::move(*socket)};
 }
 
 awaitable<HttpResult> run_unix_request(Strand strand, std::string socket_path,
@@ -262,15 +287,17 @@ awaitable<HttpResult> run_unix_request(Strand strand, std::string socket_path,
     error_code ignored;
     stream.close(ignored);
   });
-  auto result = co_await exchange(stream, conn.raw.bytes, request, *conn.abort);
+  auto result = co_await exchange(stream, conn.raw.bytes, request, *conn.abort, *conn.idle);
   co_return std::move(result);
 }
 
 // ---------------------------------------------------------------------------------------
 
 struct StreamState {
-  explicit StreamState(Strand s) : strand(std::move(s)) {}
+  StreamState(Strand s, std::optional<std::chrono::milliseconds> i)
+      : strand(std::move(s)), idle(i) {}
   Strand strand;
+  std::optional<std::chrono::milliseconds> idle;  // bounds each read
   std::optional<Socket> socket;
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
@@ -303,6 +330,13 @@ class UnixHttpStream final : public HttpStream {
   static awaitable<boost::system::result<std::string, HttpError>> read_on_strand(
       std::shared_ptr<StreamState> state) {
     auto& parser = state->parser;
+    auto abort = std::make_shared<Abort>();
+    AbortScope scope{abort};
+    abort->set([state] {
+      error_code ignored;
+      if (state->socket) state->socket->close(ignored);
+    });
+    detail::IdleWatchdog idle(state->strand, state->idle, abort);
     for (;;) {
       if (parser.is_done()) co_return std::string();
       auto& body = parser.get().body();
@@ -316,8 +350,9 @@ class UnixHttpStream final : public HttpStream {
       if (n > 0) co_return std::string(state->chunk.data(), n);
       if (ec) {
         if (parser.is_done()) co_return std::string();
-        co_return HttpError{ec, ec.message()};
+        co_return make_error(ec, *abort);
       }
+      idle.progress();
     }
   }
 
@@ -335,7 +370,8 @@ awaitable<StreamResult> open_unix_stream(Strand strand, std::string socket_path,
   auto raw = std::move(connected->raw);
   auto abort = std::move(connected->abort);
   auto watchdog = std::move(connected->watchdog);
-  auto state = std::make_shared<StreamState>(strand);
+  auto idle = std::move(connected->idle);
+  auto state = std::make_shared<StreamState>(strand, request.idle_timeout);
   state->socket.emplace(std::move(connected->socket));
   AbortScope scope{abort};
   abort->set([state] {

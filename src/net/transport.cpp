@@ -48,6 +48,49 @@ std::unique_ptr<asio::steady_timer> start_watchdog(
   return timer;
 }
 
+struct IdleWatchdog::State {
+  State(const Strand& strand, std::chrono::milliseconds i, std::shared_ptr<Abort> a)
+      : timer(strand), idle(i), abort(std::move(a)) {}
+  asio::steady_timer timer;
+  std::chrono::milliseconds idle;
+  std::shared_ptr<Abort> abort;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  bool stopped = false;
+};
+
+namespace {
+
+void arm(const std::shared_ptr<IdleWatchdog::State>& state) {
+  state->timer.expires_at(state->last + state->idle);
+  state->timer.async_wait([state](error_code ec) {
+    if (ec || state->stopped) return;
+    if (std::chrono::steady_clock::now() - state->last >= state->idle) {
+      state->abort->fire();
+    } else {
+      arm(state);
+    }
+  });
+}
+
+}  // namespace
+
+IdleWatchdog::IdleWatchdog(const Strand& strand, std::optional<std::chrono::milliseconds> idle,
+                           std::shared_ptr<Abort> abort) {
+  if (!idle) return;
+  state_ = std::make_shared<State>(strand, *idle, std::move(abort));
+  arm(state_);
+}
+
+IdleWatchdog::~IdleWatchdog() {
+  if (!state_) return;
+  state_->stopped = true;
+  state_->timer.cancel();
+}
+
+void IdleWatchdog::progress() {
+  if (state_) state_->last = std::chrono::steady_clock::now();
+}
+
 std::shared_ptr<asio::ssl::context> make_client_tls_context() {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   error_code ec;

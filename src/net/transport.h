@@ -56,6 +56,27 @@ std::unique_ptr<asio::steady_timer> start_watchdog(
     const Strand& strand, std::optional<std::chrono::steady_clock::time_point> deadline,
     std::shared_ptr<Abort> abort);
 
+// Fires `abort` once nothing was received for `idle` (none: never). The exchange reports
+// each arrival of bytes with progress(). Used on one strand only; cancelled when destroyed.
+class IdleWatchdog {
+ public:
+  IdleWatchdog(const Strand& strand, std::optional<std::chrono::milliseconds> idle,
+               std::shared_ptr<Abort> abort);
+  ~IdleWatchdog();
+  IdleWatchdog(const IdleWatchdog&) = delete;
+  IdleWatchdog& operator=(const IdleWatchdog&) = delete;
+  IdleWatchdog(IdleWatchdog&&) = default;
+  IdleWatchdog& operator=(IdleWatchdog&&) = default;
+
+  // Cheap: only moves a time stamp; the timer re-arms itself when it comes due.
+  void progress();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Client TLS context: system trusted roots (SSL_CERT_FILE / SSL_CERT_DIR honoured),
 // peer verification on.
 std::shared_ptr<asio::ssl::context> make_client_tls_context();

@@ -53,6 +53,8 @@ class WsCore {
     co_return std::move(result);
   }
 
+  std::uint64_t take_pongs() { return pongs_.exchange(0); }
+
   virtual void close() = 0;
 
  protected:
@@ -77,6 +79,7 @@ class WsCore {
   BoundedQueue<WsFrame> frames_;
   AsyncMutex send_mutex_;
   std::atomic<bool> closed_locally_{false};
+  std::atomic<std::uint64_t> pongs_{0};
   bool close_received_ = false;  // strand only
 
  private:
@@ -111,9 +114,16 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
       WsFrame::Kind k = kind == websocket::frame_type::ping   ? WsFrame::Kind::Ping
                         : kind == websocket::frame_type::pong ? WsFrame::Kind::Pong
                                                               : WsFrame::Kind::Close;
-      if (k == WsFrame::Kind::Close) raw->close_received_ = true;
-      // Control frames are small and few: they never wait for room.
-      raw->frames_.force_push(WsFrame{k, std::string(payload)});
+      if (k == WsFrame::Kind::Close) {
+        // At most one: it may take a place beyond the queue's capacity.
+        raw->close_received_ = true;
+        raw->frames_.force_push(WsFrame{k, std::string(payload)});
+        return;
+      }
+      if (k == WsFrame::Kind::Pong) ++raw->pongs_;
+      // The callback cannot wait for room; a ping flood is answered but not stored
+      // beyond the queue's capacity.
+      raw->frames_.try_push(WsFrame{k, std::string(payload)});
     });
     for (;;) {
       beast::flat_buffer buffer;
@@ -177,6 +187,7 @@ class WsHandle final : public WebSocket {
   awaitable<error_code> send_ping(std::string payload) override {
     return core_->send(WsCore::SendKind::Ping, std::move(payload));
   }
+  std::uint64_t take_pongs() override { return core_->take_pongs(); }
   void close() override { core_->close(); }
 
  private:
@@ -207,26 +218,52 @@ awaitable<std::optional<std::string>> handshake(websocket::stream<Stream>& ws,
   co_return ec.message();
 }
 
+// TLS (when asked) and the opening handshake on a connected socket, under the set-up
+// limit, then the read loop.
+template <typename Stream>
+awaitable<ConnectResult> finish_setup(const Strand& strand,
+                                      const std::shared_ptr<WsCoreImpl<Stream>>& core,
+                                      const detail::Target& target,
+                                      const WsConnectOptions& options,
+                                      const std::shared_ptr<detail::Abort>& abort) {
+  // Closing the socket from the watchdog ends whichever handshake is waiting.
+  abort->set([weak = std::weak_ptr(core)] {
+    if (auto c = weak.lock()) {
+      error_code ignored;
+      beast::get_lowest_layer(c->ws()).close(ignored);
+    }
+  });
+  std::optional<std::string> failure;
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    failure = co_await detail::tls_handshake(core->ws().next_layer(), target.host);
+  }
+  if (!failure) failure = co_await handshake(core->ws(), target, options);
+  abort->set(nullptr);
+  if (abort->fired) co_return std::string("Timeout");
+  if (failure) co_return *failure;
+  asio::co_spawn(strand, WsCoreImpl<Stream>::read_loop(core), asio::detached);
+  co_return std::shared_ptr<WebSocket>(std::make_shared<WsHandle>(core));
+}
+
 awaitable<ConnectResult> connect_on_strand(Strand strand, std::string url,
                                            WsConnectOptions options) {
   auto target = detail::parse_target(url, "ws", "wss");
   if (!target) co_return target.error();
-  auto abort = std::make_shared<detail::Abort>();  // no time limit of our own
+  auto abort = std::make_shared<detail::Abort>();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.setup_timeout) deadline = std::chrono::steady_clock::now() + *options.setup_timeout;
+  auto watchdog = detail::start_watchdog(strand, deadline, abort);
   auto socket = co_await detail::connect_tcp(strand, *target, abort);
-  if (!socket) co_return socket.error().message();
+  if (!socket) co_return detail::describe(socket.error(), *abort);
   if (!target->tls) {
     auto core = std::make_shared<WsCoreImpl<Socket>>(strand, nullptr, std::move(*socket));
-    if (auto failure = co_await handshake(core->ws(), *target, options)) co_return *failure;
-    asio::co_spawn(strand, WsCoreImpl<Socket>::read_loop(core), asio::detached);
-    co_return std::shared_ptr<WebSocket>(std::make_shared<WsHandle>(core));
+    auto result = co_await finish_setup(strand, core, *target, options, abort);
+    co_return std::move(result);
   }
   auto ctx = detail::make_client_tls_context();
   auto core = std::make_shared<WsCoreImpl<TlsStream>>(strand, ctx, std::move(*socket), *ctx);
-  if (auto failure = co_await detail::tls_handshake(core->ws().next_layer(), target->host))
-    co_return *failure;
-  if (auto failure = co_await handshake(core->ws(), *target, options)) co_return *failure;
-  asio::co_spawn(strand, WsCoreImpl<TlsStream>::read_loop(core), asio::detached);
-  co_return std::shared_ptr<WebSocket>(std::make_shared<WsHandle>(core));
+  auto result = co_await finish_setup(strand, core, *target, options, abort);
+  co_return std::move(result);
 }
 
 }  // namespace

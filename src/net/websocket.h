@@ -3,6 +3,7 @@
 #include <boost/system/result.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,9 @@ struct WsFrame {
 // handshake sends no headers of the agent's own and asks for no subprotocol or extension.
 // Incoming frames, control frames included, are read by the socket itself into a bounded
 // queue: one task takes them with next_frame(); any task may send (sends are serialised).
-// Pings from the peer are answered with pongs by the socket itself.
+// Pings from the peer are answered with pongs by the socket itself. Pongs are also counted
+// as they arrive, so that liveness can be judged without waiting for the frames queued
+// before them; control frames find a place in the queue only while it has room.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
@@ -36,12 +39,18 @@ class WebSocket {
   virtual awaitable<error_code> send_text(std::string text) = 0;
   virtual awaitable<error_code> send_binary(std::string bytes) = 0;
   virtual awaitable<error_code> send_ping(std::string payload = {}) = 0;
+  // Pong frames received since the previous call (whether or not next_frame() has
+  // reached them yet).
+  virtual std::uint64_t take_pongs() = 0;
   // Drops the connection without a closing handshake.
   virtual void close() = 0;
 };
 
 struct WsConnectOptions {
   std::size_t max_message_size = 16 * 1024 * 1024;
+  // Limit on setting the connection up (TCP, TLS and the opening handshake): a peer that
+  // accepts and then says nothing must not hold the caller for ever. None: no limit.
+  std::optional<std::chrono::milliseconds> setup_timeout = std::chrono::seconds(30);
 };
 
 // Opens a connection (from a coroutine, pass the URL as std::move(named local), as for

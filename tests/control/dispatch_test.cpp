@@ -139,6 +139,7 @@ class RecordingSocket : public net::WebSocket {
   }
   awaitable<error_code> send_binary(std::string) override { co_return error_code{}; }
   awaitable<error_code> send_ping(std::string) override { co_return error_code{}; }
+  std::uint64_t take_pongs() override { return 0; }
   void close() override {}
 };
 

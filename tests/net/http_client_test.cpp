@@ -218,25 +218,133 @@ TEST(HttpClientTest, CrossOriginRedirectDropsCredentials) {
   EXPECT_EQ(there.header("X-Keep"), "1");
 }
 
+// Where a redirect may take the agent's credentials, checked on what the second server
+// receives.
+TEST(HttpClientTest, RedirectsKeepCredentialsWithTheirOrigin) {
+  Runtime rt;
+  TestServer second_tls({.tls = true});
+  TestServer second_plain;
+  for (auto* s : {&second_tls, &second_plain}) {
+    s->on_http([](const TestRequest& r) { return TestReply::text("there " + r.body); });
+  }
+  TestServer first({.tls = true});
+  std::string location;  // where the next first-server redirect goes
+  unsigned status = 302;
+  first.on_http([&](const TestRequest& r) {
+    if (r.path() == "/final") return TestReply::text("here " + r.body);
+    TestReply reply;
+    reply.status = status;
+    reply.headers = {{"Location", location}};
+    return reply;
+  });
+  struct Case {
+    const char* name;
+    unsigned status;
+    std::string location;
+    bool secret_body;
+    TestServer* lands_on;           // null: the request must fail
+    bool credentials_kept;
+    std::string body_seen;
+  };
+  const std::string other_host = "https://localhost:" + std::to_string(first.port()) + "/final";
+  const Case cases[] = {
+      {"same origin, new path", 302, "/final", false, &first, true, ""},
+      {"same origin 307 re-sends the secret body", 307, "/final", true, &first, true, "secret"},
+      {"other host", 302, other_host, false, &first, false, ""},
+      {"other port", 302, second_tls.base_url() + "/x", false, &second_tls, false, ""},
+      {"other origin 303 drops the body", 303, second_tls.base_url() + "/x", true, &second_tls,
+       false, ""},
+      {"other origin 307 with a secret body", 307, second_tls.base_url() + "/x", true, nullptr,
+       false, ""},
+      {"other origin 307 with a plain body", 307, second_tls.base_url() + "/x", false,
+       &second_tls, false, "secret"},
+      {"https to http", 302, second_plain.base_url() + "/x", false, nullptr, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto* s : {&first, &second_tls, &second_plain}) s->clear_requests();
+    status = c.status;
+    location = c.location;
+    HttpRequest req = get(first.base_url() + "/start");
+    req.method = verb::post;
+    req.body = "secret";
+    req.body_holds_secret = c.secret_body;
+    req.headers = {{"Agent-Id", "agent-1"}, {"Agent-Secret", "s3cret"},
+                   {"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Keep", "1"}};
+    auto res = rt.run(http_request(req));
+    if (c.lands_on == nullptr) {
+      EXPECT_FALSE(res);
+      EXPECT_EQ(first.request_count(), 1u);
+      EXPECT_EQ(second_tls.request_count() + second_plain.request_count(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 200u);
+    auto seen = c.lands_on->requests().back();
+    EXPECT_EQ(seen.body, c.body_seen);
+    EXPECT_EQ(seen.header("X-Keep"), "1");
+    for (const char* name : {"Agent-Id", "Agent-Secret", "Authorization", "Cookie"}) {
+      EXPECT_EQ(seen.header(name).has_value(), c.credentials_kept) << name;
+    }
+  }
+}
+
+TEST(HttpClientTest, NoProgressLimitEndsAStallButNotASlowSteadyBody) {
+  Runtime rt;
+  TestServer server({.tls = true});
+  server.on_http([](const TestRequest& r) {
+    TestReply reply;
+    if (r.path() == "/stall") {
+      reply.chunks = {"head", "never"};
+      reply.chunk_pause = 30s;
+    } else {
+      reply.chunks = std::vector<std::string>(12, "piece;");
+      reply.chunk_pause = 100ms;
+    }
+    return reply;
+  });
+  HttpRequest stall = get(server.base_url() + "/stall");
+  stall.idle_timeout = 400ms;
+  auto start = Clock::now();
+  auto res = rt.run(http_request(stall));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "Timeout");
+  EXPECT_EQ(res.error().status, 200u);  // the head had arrived: a lost body
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  // 1.2 s in all, never 400 ms without a byte.
+  HttpRequest steady = get(server.base_url() + "/steady");
+  steady.idle_timeout = 400ms;
+  res = rt.run(http_request(steady));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body.size(), 12 * std::string("piece;").size());
+
+}
+
+// Both limits end an exchange with a peer that accepted and never sent a byte.
 TEST(HttpClientTest, TimeLimitCoversAServerThatNeverAnswers) {
   Runtime rt;
   for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "https" : "http");
-    TestServer server({.tls = tls});
-    server.on_http([](const TestRequest&) {
-      TestReply reply = TestReply::text("late");
-      reply.delay = 30s;
-      return reply;
-    });
-    HttpRequest req = get(server.base_url() + "/");
-    req.timeout = 300ms;
-    auto start = Clock::now();
-    auto res = rt.run(http_request(req));
-    auto took = Clock::now() - start;
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message, "Timeout");
-    EXPECT_GE(took, 290ms);
-    EXPECT_LT(took, 2s);
+    for (bool no_progress : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "https" : "http") + (no_progress ? " no-progress" : " whole"));
+      TestServer server({.tls = tls});
+      server.on_http([](const TestRequest&) {
+        TestReply reply = TestReply::text("late");
+        reply.delay = 30s;
+        return reply;
+      });
+      HttpRequest req = get(server.base_url() + "/");
+      req.timeout = no_progress ? std::nullopt : std::optional(300ms);
+      req.idle_timeout = no_progress ? std::optional(300ms) : std::nullopt;
+      auto start = Clock::now();
+      auto res = rt.run(http_request(req));
+      auto took = Clock::now() - start;
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().message, "Timeout");
+      EXPECT_FALSE(res.error().status.has_value());
+      EXPECT_GE(took, 290ms);
+      EXPECT_LT(took, 2s);
+    }
   }
 }
 

@@ -91,7 +91,7 @@ TEST(UnixSocketTest, ChunkedStreamIsReadAsItArrives) {
   EXPECT_GE(result.back().second, 750ms);
 }
 
-awaitable<void> close_after(HttpStream* stream, std::chrono::milliseconds after) {
+awaitable<void> close_after(std::shared_ptr<HttpStream> stream, std::chrono::milliseconds after) {
   asio::steady_timer t(co_await asio::this_coro::executor, after);
   co_await t.async_wait(asio::use_awaitable);
   stream->close();
@@ -117,15 +117,48 @@ TEST(UnixSocketTest, CloseEndsAPendingReadFromAnotherTask) {
     }
     auto first = co_await (*stream)->read_some();
     EXPECT_TRUE(first && *first == "first\n");
-    HttpStream* raw = stream->get();
+    std::shared_ptr<HttpStream> shared = std::move(*stream);
     auto ex = co_await asio::this_coro::executor;
-    spawn_task(ex, "closer", close_after(raw, 100ms));
+    spawn_task(ex, "closer", close_after(shared, 100ms));
     auto start = Clock::now();
-    auto next = co_await (*stream)->read_some();
+    auto next = co_await shared->read_some();
     EXPECT_FALSE(next);
     co_return Clock::now() - start;
   }());
   EXPECT_LT(took, 5s);
+}
+
+TEST(UnixSocketTest, StreamReadsHaveANoProgressLimitUnlessTurnedOff) {
+  Runtime rt;
+  UnixServer s;
+  s.server.on_http([](const TestRequest&) {
+    TestReply reply;
+    reply.chunks = {"first\n", "much later\n"};
+    reply.chunk_pause = 30s;
+    return reply;
+  });
+  auto read_two = [&](std::optional<std::chrono::milliseconds> idle) -> awaitable<std::string> {
+    HttpRequest req;
+    req.url = "/v1.43/containers/p/logs?follow=true";
+    req.idle_timeout = idle;
+    std::string path = s.path;
+    auto stream = co_await http_stream_unix(std::move(path), std::move(req));
+    if (!stream) co_return "open failed: " + stream.error().message;
+    auto first = co_await (*stream)->read_some();
+    if (!first) co_return "first failed: " + first.error().message;
+    // Without a limit the second read would wait for the server: end it from outside.
+    std::shared_ptr<HttpStream> shared = std::move(*stream);
+    auto ex = co_await asio::this_coro::executor;
+    spawn_task(ex, "closer", close_after(shared, 1500ms));
+    auto start = Clock::now();
+    auto second = co_await shared->read_some();
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    std::string outcome = second ? "data" : second.error().message;
+    co_return outcome + (waited < 1s ? " early" : " late");
+  };
+  EXPECT_EQ(rt.run(read_two(300ms)), "Timeout early");
+  auto unlimited = rt.run(read_two(std::nullopt));
+  EXPECT_NE(unlimited.find(" late"), std::string::npos) << unlimited;
 }
 
 }  // namespace

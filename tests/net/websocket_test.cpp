@@ -6,6 +6,7 @@
 
 #include "support/runtime.h"
 #include "net/websocket.h"
+#include "support/silent_listener.h"
 #include "support/test_server.h"
 
 namespace zorvane::net {
@@ -109,14 +110,24 @@ TEST(WebSocketTest, HandshakeCarriesNoHeadersOfOurOwn) {
                                              "sec-websocket-version", "upgrade"}));
 }
 
+// A plain server whose session the test drives by hand, and the client connected to it.
+struct DrivenSession {
+  TestServer server;
+  std::shared_ptr<WebSocket> ws;
+  std::shared_ptr<WsSession> session;
+  explicit DrivenSession(Runtime& rt) {
+    server.on_websocket("/", [](std::shared_ptr<WsSession>) {});
+    ws = connect(rt, server.ws_base_url() + "/");
+    if (ws) session = server.wait_for_ws_session(0, 5s);
+  }
+};
+
 TEST(WebSocketTest, PingsAndPongsAreReportedAndAnswered) {
   Runtime rt;
-  TestServer server;
-  server.on_websocket("/", [](std::shared_ptr<WsSession>) {});
-  auto ws = connect(rt, server.ws_base_url() + "/");
-  ASSERT_TRUE(ws);
-  auto session = server.wait_for_ws_session(0, 5s);
-  ASSERT_TRUE(session);
+  DrivenSession driven(rt);
+  ASSERT_TRUE(driven.ws && driven.session);
+  auto& ws = driven.ws;
+  auto& session = driven.session;
 
   // The server pings: the client reports it and answers by itself.
   session->send_ping("srv");
@@ -141,6 +152,78 @@ TEST(WebSocketTest, PingsAndPongsAreReportedAndAnswered) {
   EXPECT_FALSE(rt.run(ws->send_ping("x")));
   EXPECT_FALSE(next(rt, *ws, 300ms).has_value());
   EXPECT_EQ(session->pings_received().size(), 2u);
+}
+
+TEST(WebSocketTest, PongsAreCountedAheadOfTheFramesQueuedBeforeThem) {
+  Runtime rt;
+  DrivenSession driven(rt);
+  ASSERT_TRUE(driven.ws && driven.session);
+  auto& ws = driven.ws;
+  auto& session = driven.session;
+  for (int i = 0; i < 5; ++i) session->send_text("m" + std::to_string(i));
+  EXPECT_EQ(ws->take_pongs(), 0u);
+  EXPECT_FALSE(rt.run(ws->send_ping()));
+  auto deadline = Clock::now() + 5s;
+  std::uint64_t pongs = 0;
+  while (pongs == 0 && Clock::now() < deadline) {
+    pongs = ws->take_pongs();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pongs, 1u);
+  EXPECT_EQ(ws->take_pongs(), 0u);  // taken once
+  // The frames stay in arrival order, the pong after them.
+  for (int i = 0; i < 5; ++i) {
+    auto f = next(rt, *ws);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data, "m" + std::to_string(i));
+  }
+  auto f = next(rt, *ws);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, Kind::Pong);
+}
+
+TEST(WebSocketTest, APingFloodIsAnsweredButHeldInBoundedMemory) {
+  Runtime rt;
+  DrivenSession driven(rt);
+  ASSERT_TRUE(driven.ws && driven.session);
+  auto& ws = driven.ws;
+  auto& session = driven.session;
+  constexpr int kFlood = 3000;
+  for (int i = 0; i < kFlood; ++i) session->send_ping("p");
+  session->send_text("after the flood");
+  auto deadline = Clock::now() + 20s;
+  while (session->pongs_received().size() < kFlood && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(session->pongs_received().size(), static_cast<std::size_t>(kFlood));
+  std::size_t pings = 0;
+  std::optional<WsFrame> text;
+  while (auto f = next(rt, *ws, 500ms)) {
+    if (f->kind == Kind::Ping) ++pings;
+    if (f->kind == Kind::Text) text = f;
+  }
+  EXPECT_GT(pings, 0u);
+  EXPECT_LE(pings, 256u);  // the queue's capacity, not the flood
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->data, "after the flood");  // messages are never dropped
+}
+
+TEST(WebSocketTest, ASilentPeerFailsTheSetUpAtTheLimit) {
+  Runtime rt;
+  test::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  for (const char* scheme : {"wss", "ws"}) {  // TLS handshake, then the opening handshake
+    SCOPED_TRACE(scheme);
+    WsConnectOptions options;
+    options.setup_timeout = 400ms;
+    auto start = Clock::now();
+    auto url = std::string(scheme) + "://" + silent.host_port() + "/";
+    auto r = rt.run(ws_connect(url, options));
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Timeout");
+    EXPECT_GE(took, 390ms);
+    EXPECT_LT(took, 5s);
+  }
 }
 
 TEST(WebSocketTest, SilenceGivesNothingWithinTheWindow) {
@@ -211,12 +294,10 @@ TEST(WebSocketTest, CutConnectionIsAnErrorAndSendsFail) {
 
 TEST(WebSocketTest, LocalCloseDropsTheConnectionWithoutHandshake) {
   Runtime rt;
-  TestServer server;
-  server.on_websocket("/", [](std::shared_ptr<WsSession>) {});
-  auto ws = connect(rt, server.ws_base_url() + "/");
-  ASSERT_TRUE(ws);
-  auto session = server.wait_for_ws_session(0, 5s);
-  ASSERT_TRUE(session);
+  DrivenSession driven(rt);
+  ASSERT_TRUE(driven.ws && driven.session);
+  auto& ws = driven.ws;
+  auto& session = driven.session;
   ws->close();
   EXPECT_TRUE(session->wait_closed(5s));
   EXPECT_FALSE(session->close_code_received().has_value());
@@ -226,8 +307,8 @@ TEST(WebSocketTest, LocalCloseDropsTheConnectionWithoutHandshake) {
   EXPECT_TRUE(rt.run(ws->send_text("after close")));
 
   // Dropping the last handle also drops the connection.
-  auto ws2 = connect(rt, server.ws_base_url() + "/");
-  auto session2 = server.wait_for_ws_session(1, 5s);
+  auto ws2 = connect(rt, driven.server.ws_base_url() + "/");
+  auto session2 = driven.server.wait_for_ws_session(1, 5s);
   ASSERT_TRUE(session2);
   ws2.reset();
   EXPECT_TRUE(session2->wait_closed(5s));
