@@ -118,6 +118,10 @@ awaitable<void> queue_ping_task(std::shared_ptr<QueueLink> link) {
     auto counter_guard = co_await link->lost_pings->mutex.lock();
     auto& socket = link->socket->value;
     if (!socket) continue;
+    auto& lost = link->lost_pings->value;
+    // A Pong that has arrived answers the earlier pings, even while text frames that came
+    // before it still wait for the reader.
+    if (socket->take_pongs() > 0) lost = 0;
     // Named first: the default payload argument is a temporary (g++ 12 co_await trap).
     auto ping = socket->send_ping(std::string());
     auto ec = co_await std::move(ping);
@@ -127,7 +131,6 @@ awaitable<void> queue_ping_task(std::shared_ptr<QueueLink> link) {
       socket.reset();
       continue;
     }
-    auto& lost = link->lost_pings->value;
     ++lost;
     if (lost > kMaxLostPings) {
       log::info(kCcHandlerTarget, "Maximum pings of {} lost", kMaxLostPings);
@@ -168,6 +171,29 @@ awaitable<void> queue_connection_task(std::shared_ptr<QueueLink> link) {
   }
 }
 
+namespace {
+
+awaitable<void> handle_frame(QueueLink& link, net::WebSocket& socket, net::WsFrame frame) {
+  switch (frame.kind) {
+    case net::WsFrame::Kind::Text: {
+      auto handle = pre_prepare_message_proc(socket, frame.data, link.hooks->handlers,
+                                             link.context);
+      co_await std::move(handle);
+      break;
+    }
+    case net::WsFrame::Kind::Pong: {
+      auto counter_guard = co_await link.lost_pings->mutex.lock();
+      // Only pongs not yet accounted by the ping task: a stale one would hide a lost ping.
+      if (socket.take_pongs() > 0) link.lost_pings->value = 0;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 awaitable<void> queue_reader_task(std::shared_ptr<QueueLink> link) {
   for (;;) {
     auto mode_guard = co_await link->mode->mutex.lock();
@@ -181,22 +207,16 @@ awaitable<void> queue_reader_task(std::shared_ptr<QueueLink> link) {
     auto socket = link->socket->value;
     if (!socket) continue;
     auto frame = co_await socket->next_frame(link->timings.read_window);
-    // Nothing, a read error or the end: the ping task finds a dead connection.
-    if (!frame) continue;
-    switch (frame->kind) {
-      case net::WsFrame::Kind::Text: {
-        auto handle = pre_prepare_message_proc(*socket, frame->data, link->hooks->handlers,
-                                               link->context);
-        co_await std::move(handle);
-        break;
+    // Then every frame that has already arrived, one at a time in arrival order: a burst
+    // must not wait a pass (and the connection task's pause) per frame.
+    while (frame) {
+      if (frame->kind == net::WsFrame::Kind::Error || frame->kind == net::WsFrame::Kind::End) {
+        break;  // the ping task finds a dead connection
       }
-      case net::WsFrame::Kind::Pong: {
-        auto counter_guard = co_await link->lost_pings->mutex.lock();
-        link->lost_pings->value = 0;
-        break;
-      }
-      default:
-        break;
+      auto handle = handle_frame(*link, *socket, std::move(*frame));
+      co_await std::move(handle);
+      auto next = socket->next_frame(std::chrono::milliseconds(0));
+      frame = co_await std::move(next);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "control/command_control.h"
@@ -9,6 +10,7 @@
 #include "support/agent_process.h"
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
+#include "support/silent_listener.h"
 
 namespace zorvane::control {
 namespace {
@@ -79,7 +81,7 @@ class LinkTest : public ::testing::Test {
       co_return;
     };
     ioc_ = std::make_unique<asio::io_context>();
-    auto cc = std::make_shared<CommandControl>(CommandControl::create(hooks_, fast_timings()));
+    auto cc = std::make_shared<CommandControl>(CommandControl::create(hooks_, timings_));
     asio::co_spawn(*ioc_, initialize(cc, mode_, logs_), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_->run(); });
   }
@@ -92,6 +94,7 @@ class LinkTest : public ::testing::Test {
   FakeCloud cloud_;
   FakeQueue queue_;
   CommandControlHooks hooks_;
+  CommandControlTimings timings_ = fast_timings();
   std::atomic<int> wireguard_fetches_{0};
   std::atomic<int> state_pushes_{0};
   ConnectionModeCell mode_ = std::make_shared<Locked<ConnectionMode>>(ConnectionMode::Autonomous);
@@ -248,6 +251,48 @@ TEST_F(LinkTest, ModeFollowsAuthorizationBothWays) {
   ASSERT_TRUE(eventually(
       [&] { return count("Transitioning from autonomous mode to online mode.") == 2; }, 5s));
   EXPECT_TRUE(eventually([&] { return wireguard_fetches_ == 2; }, 2s));
+}
+
+// The count is exact both ways: a Pong after three unanswered pings starts it afresh, and
+// from there the fourth unanswered ping (not the third or fifth) drops the connection.
+TEST_F(LinkTest, APongAfterThreePingsKeepsTheLinkAndFourUnansweredDropIt) {
+  timings_.ping_period = 300ms;  // room to answer between two pings
+  start();
+  auto first = queue_.wait_for_consumer(0, 5s);
+  ASSERT_TRUE(first);
+  auto session = first->session.lock();
+  ASSERT_TRUE(session);
+  // Just after an answered ping, stop answering.
+  auto seen = session->pings_received().size();
+  ASSERT_TRUE(eventually([&] { return session->pings_received().size() > seen; }, 5s));
+  session->set_auto_pong(false);
+  const auto base = session->pings_received().size();
+  ASSERT_TRUE(eventually([&] { return session->pings_received().size() >= base + 3; }, 5s));
+  session->send_pong();
+  ASSERT_TRUE(capture_.wait_for("Maximum pings of 3 lost", 10s));
+  ASSERT_TRUE(session->wait_closed(5s));
+  EXPECT_EQ(session->pings_received().size(), base + 3 + 4);
+  EXPECT_EQ(count("Maximum pings of 3 lost"), 1u);
+  EXPECT_TRUE(queue_.wait_for_consumer(1, 5s));
+}
+
+// A consumer endpoint that accepts TCP and never answers the TLS handshake: the attempt
+// fails at the 30 s set-up limit instead of holding the mode lock for ever.
+TEST_F(LinkTest, ASilentConsumerEndpointGivesUpAtTheLimitAndFreesTheMode) {
+  test::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string base = "wss://" + silent.host_port() + "/ws/v2/consumer/persistent/zorvane/agents";
+  ::setenv("ZORVANE_QUEUE_CONSUMER_URL", base.c_str(), 1);
+  start();
+  ASSERT_TRUE(capture_.wait_for("Connecting to command and control channel agent-1-cc at " + base, 5s));
+  // The cloud goes away while the attempt hangs: the mode can only change once it ends.
+  cloud_.set_reply("POST", FakeCloud::kAuthenticate, TestReply::status_only(500));
+  ASSERT_TRUE(capture_.wait_for("Could not create web socket connection: Timeout", 40s));
+  ASSERT_TRUE(capture_.wait_for("Transitioning from online mode to autonomous mode.", 10s));
+  // Readers of the mode (the local "/state") are served again.
+  auto read = asio::co_spawn(*ioc_, mode_->get(), asio::use_future);
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(read.get(), ConnectionMode::Autonomous);
 }
 
 }  // namespace
