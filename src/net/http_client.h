@@ -27,19 +27,19 @@ struct HttpRequest {
   std::string body;
   // Limit on the whole exchange (connect, TLS, redirects, request, response). None: no limit.
   std::optional<std::chrono::milliseconds> timeout;
-  // No-progress limit: the exchange fails once nothing has been received for this long
-  // (a peer that accepted and went silent), however long a steady transfer takes. For a
-  // stream it also bounds each read_some. None: no limit (a followed log may stay quiet).
-  std::optional<std::chrono::milliseconds> idle_timeout = std::chrono::seconds(120);
   // Redirects: the same origin may change the path; another origin never gets the
   // credential headers (Authorization, Proxy-Authorization, Cookie, Agent-Id,
   // Agent-Secret); https is never followed to http.
   int max_redirects = 10;  // 0: redirects are returned as responses
+  // Largest response body accepted; larger is an error. None: unlimited.
+  std::optional<std::uint64_t> body_limit;
+  // No-progress limit: the exchange fails once nothing has been received for this long
+  // (a peer that accepted and went silent), however long a steady transfer takes. For a
+  // stream it also bounds each read_some. None: no limit (a followed log may stay quiet).
+  std::optional<std::chrono::milliseconds> idle_timeout = std::chrono::seconds(120);
   // The body carries a credential: a 307/308 to another origin fails instead of
   // re-sending it.
   bool body_holds_secret = false;
-  // Largest response body accepted; larger is an error. None: unlimited.
-  std::optional<std::uint64_t> body_limit;
 };
 
 struct HttpResponse {
