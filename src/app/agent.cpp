@@ -14,6 +14,7 @@
 #include "core/shared_cells.h"
 #include "core/task.h"
 #include "core/version.h"
+#include "network/wireguard.h"
 #include "programs/program_control.h"
 #include "programs/program_state.h"
 
@@ -22,7 +23,7 @@ namespace zorvane::app {
 namespace {
 
 // The areas behind the command-and-control link's calls out.
-control::CommandControlHooks make_hooks() {
+control::CommandControlHooks make_hooks(const asio::any_io_executor& ex) {
   control::CommandControlHooks hooks;
   auto& h = hooks.handlers;
   h.start_program = [](control::StartProgramMessage m, control::HandlerContext c) {
@@ -38,6 +39,8 @@ control::CommandControlHooks make_hooks() {
                                                    std::move(c.program_logs_current));
   };
   h.program_overview = [] { return programs::handle_request_program_overview_message(); };
+  h.latest_wireguard_config = [ex] { network::handle_request_to_get_latest_wireguard_config(ex); };
+  hooks.get_latest_wireguard_config = [] { return network::get_latest_wireguard_config(); };
   hooks.send_local_program_state_to_cloud = [] {
     return programs::send_local_program_state_to_cloud();
   };
@@ -52,9 +55,10 @@ awaitable<void> async_main() {
   log::init();
 
   // Reads the configuration first, so a broken file ends the agent before anything starts.
-  // Handlers not built yet (deployment, WireGuard) stay unset: the dispatcher reports
+  // Handlers not built yet (deployment) stay unset: the dispatcher reports
   // them as missing, never as done.
-  auto command_control = control::CommandControl::create(make_hooks());
+  auto ex = co_await asio::this_coro::executor;
+  auto command_control = control::CommandControl::create(make_hooks(ex));
   auto initialize = command_control.initialize(mode, program_logs_current);
   auto initialized = co_await std::move(initialize);
   if (!initialized) fatal_error(initialized.error());
