@@ -10,4 +10,6 @@ bash scripts/install-deps.sh
 cmake --preset asan
 cmake --build --preset asan -j"$(nproc)"
 bash scripts/docker-test-env.sh
+# The Debian package: built, inspected, installed and started as its systemd unit says.
+bash packaging/test-deb.sh
 ctest --preset asan -j"$(( $(nproc) * 2 ))"

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Package test: builds the .deb, checks its contents and modes, installs it on this machine,
+# starts the installed binary exactly as the unit's WorkingDirectory and ExecStart say (no
+# systemd here), and verifies the unit. Needs root. Usage: bash packaging/test-deb.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh systemd
+passed=0
+failed=0
+ok() { echo "package-test: ok: $*"; passed=$((passed + 1)); }
+bad() { echo "package-test: FAILED: $*"; failed=$((failed + 1)); }
+check() { local what=$1; shift; if "$@"; then ok "$what"; else bad "$what"; fi; }
+
+deb=$(bash packaging/build-deb.sh | tail -n 1)
+echo "package-test: built $deb"
+
+# --- contents and modes ---------------------------------------------------------------------
+listing=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}')
+has_entry() { grep -qxF -- "$1" <<<"$listing"; }
+check "binary 0755 root" has_entry "-rwxr-xr-x root/root ./usr/bin/zorvane-agent"
+check "unit 0644 root" has_entry "-rw-r--r-- root/root ./lib/systemd/system/zorvane-agent.service"
+check "sample configuration 0644 root" has_entry "-rw-r--r-- root/root ./usr/share/zorvane-agent/default.yml"
+check "working folder" has_entry "drwxr-xr-x root/root ./etc/zorvane-agent/"
+check "programs root" has_entry "drwxr-xr-x root/root ./opt/zorvane/programs/"
+# The live configuration is made by postinst, so dpkg never replaces it on upgrade.
+no_live_config() { ! grep -q 'etc/zorvane-agent/config' <<<"$listing"; }
+check "no configuration file shipped in /etc" no_live_config
+control_files=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+has_scripts() { grep -qx './postinst' <<<"$control_files" && grep -qx './postrm' <<<"$control_files"; }
+check "maintainer scripts" has_scripts
+stripped() {
+  local unpacked sections
+  unpacked=$(mktemp)
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/zorvane-agent >"$unpacked"
+  sections=$(readelf -S --wide "$unpacked")
+  rm -f "$unpacked"
+  grep -q ' \.text ' <<<"$sections" && ! grep -q ' \.symtab ' <<<"$sections"
+}
+check "binary stripped" stripped
+
+# --- install, reinstall, start as the unit says ------------------------------------------
+# One package test at a time on this machine: it installs system-wide.
+exec 9>/tmp/zorvane-package-test.lock
+flock 9
+cleanup() {
+  [ -n "${agent_pid:-}" ] && kill -KILL "$agent_pid" 2>/dev/null || true
+  dpkg --purge zorvane-agent >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+cleanup
+# apt, as an operator installs it: the package's dependencies must resolve.
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  -o DPkg::Lock::Timeout=300 "$(realpath "$deb")" >/dev/null
+config=/etc/zorvane-agent/config/default.yml
+check "configuration installed 0600 root" test "$(stat -c '%a %U %G' "$config")" = "600 root root"
+check "configuration folder 0700" test "$(stat -c '%a' /etc/zorvane-agent/config)" = "700"
+echo "device_name: \"operator-edit\"" >>"$config"
+dpkg -i "$deb" >/dev/null
+check "configuration kept on reinstall" grep -qx 'device_name: "operator-edit"' "$config"
+
+unit=/lib/systemd/system/zorvane-agent.service
+workdir=$(sed -n 's/^WorkingDirectory=//p' "$unit")
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+read -r -a argv <<<"$exec_start"
+log=$(mktemp)
+# Every cloud address points at a closed loopback port: this machine reaches no cloud.
+(cd "$workdir" && exec env \
+  ZORVANE_API_URL=https://127.0.0.1:9 \
+  ZORVANE_QUEUE_CONSUMER_URL=wss://127.0.0.1:9/ws/v2/consumer/persistent/t/n \
+  ZORVANE_QUEUE_PRODUCER_URL=wss://127.0.0.1:9/ws/v2/producer/persistent/t/n \
+  "${argv[@]}" 2>"$log") &
+agent_pid=$!
+started=false
+for _ in $(seq 1 300); do
+  grep -q "Agent version 1.0.20" "$log" && { started=true; break; }
+  kill -0 "$agent_pid" 2>/dev/null || break
+  sleep 0.1
+done
+check "installed agent started from $workdir as '$exec_start'" $started
+# The unit's stop: SIGTERM, which the agent leaves to the default action.
+kill -TERM "$agent_pid"
+status=0
+wait "$agent_pid" || status=$?
+agent_pid=""
+check "SIGTERM ends it by the signal (status $status)" test "$status" -eq 143
+cat "$log"
+rm -f "$log"
+
+verify_out=$(systemd-analyze verify "$unit" 2>&1) && verify_rc=0 || verify_rc=$?
+[ -n "$verify_out" ] && echo "$verify_out"
+check "systemd-analyze verify is silent" test "$verify_rc" -eq 0 -a -z "$verify_out"
+
+echo "package-test: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
