@@ -25,7 +25,7 @@ std::string slurp(const std::filesystem::path& p) {
 }  // namespace
 
 AgentProcess::AgentProcess(std::filesystem::path workdir, std::vector<std::string> args,
-                           std::map<std::string, std::string> env)
+                           std::map<std::string, std::string> env, std::string bin)
     : workdir_(std::move(workdir)) {
   static int counter = 0;
   auto tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
@@ -45,7 +45,6 @@ AgentProcess::AgentProcess(std::filesystem::path workdir, std::vector<std::strin
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string bin = ZORVANE_AGENT_BIN;
   std::vector<char*> argv;
   argv.push_back(bin.data());
   for (auto& a : args) argv.push_back(a.data());
@@ -105,6 +104,7 @@ std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      term_signal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

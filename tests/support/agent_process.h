@@ -11,12 +11,13 @@
 
 namespace zorvane::test {
 
-// The agent binary run as a real process in a working folder of its own, its standard
-// error captured to a file that tests can poll.
+// The agent binary (or another test program) run as a real process in a working folder of
+// its own, its standard error captured to a file that tests can poll.
 class AgentProcess {
  public:
   AgentProcess(std::filesystem::path workdir, std::vector<std::string> args,
-               std::map<std::string, std::string> env = {});
+               std::map<std::string, std::string> env = {},
+               std::string binary = ZORVANE_AGENT_BIN);
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -30,6 +31,8 @@ class AgentProcess {
   std::size_t count_lines(const std::string& needle) const;
   // Exit status if the process ended within the timeout; -1 for a signal.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // The signal that ended the process, once wait_exit saw it end; 0 for a normal exit.
+  int term_signal() const { return term_signal_; }
   bool running();
   void kill();
   // Resident set size in KiB from /proc.
@@ -41,6 +44,7 @@ class AgentProcess {
   std::filesystem::path stdout_path_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  int term_signal_ = 0;
 };
 
 // A fresh temporary folder, removed when the object goes.
