@@ -8,6 +8,7 @@
 #include <array>
 
 #include "core/version.h"
+#include "net/tls_session_cache.h"
 #include "net/transport.h"
 
 namespace zorvane::net {
@@ -169,7 +170,9 @@ awaitable<HttpResult> one_exchange(const Strand& strand, const detail::Target& t
     co_return std::move(result);
   }
   auto ctx = detail::make_client_tls_context();
+  detail::enable_session_cache(ctx->native_handle());
   TlsStream stream(std::move(*socket), *ctx);
+  detail::offer_cached_session(stream.native_handle(), target.host, target.port);
   AbortScope scope{abort};
   abort->set([&stream] {
     error_code ignored;
@@ -177,6 +180,7 @@ awaitable<HttpResult> one_exchange(const Strand& strand, const detail::Target& t
   });
   auto failure = co_await detail::tls_handshake(stream, target.host);
   if (failure) {
+    detail::forget_cached_sessions(target.host, target.port);
     if (abort->fired) co_return HttpError{asio::error::timed_out, "Timeout"};
     co_return HttpError{make_error_code(boost::system::errc::protocol_error), *failure};
   }

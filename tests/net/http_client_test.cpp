@@ -4,6 +4,7 @@
 #include <string>
 
 #include "net/http_client.h"
+#include "net/tls_session_cache.h"
 #include "support/runtime.h"
 #include "support/test_server.h"
 
@@ -113,6 +114,65 @@ TEST(HttpClientTest, CertificateProblemsFailVerification) {
         << res.error().message;
     EXPECT_EQ(server.request_count(), 0u);
   }
+}
+
+// Each call still opens its own connection; from the second on, the TLS session of an earlier
+// one is resumed (seen by the server), and sessions never cross to another host:port.
+TEST(HttpClientTest, LaterConnectionsResumeTheTlsSessionOfTheSameHostAndPort) {
+  Runtime rt;
+  TestServer first({.tls = true});
+  TestServer second({.tls = true});
+  for (auto* s : {&first, &second}) {
+    s->on_http([](const TestRequest&) { return TestReply::json(R"({"ok":true})"); });
+    // An earlier test's server may have had the same port.
+    detail::forget_cached_sessions("127.0.0.1", std::to_string(s->port()));
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto res = rt.run(http_request(get(first.base_url() + "/agent/authenticate")));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->body, R"({"ok":true})");
+  }
+  EXPECT_EQ(first.connection_count(), 4u);
+  EXPECT_EQ(first.tls_handshakes(), (std::vector<bool>{false, true, true, true}));
+
+  ASSERT_TRUE(rt.run(http_request(get(second.base_url() + "/"))));
+  EXPECT_EQ(second.tls_handshakes(), std::vector<bool>{false});
+  EXPECT_EQ(second.tls_tickets_presented(), 0u);
+}
+
+TEST(HttpClientTest, AServerThatDeclinesResumptionStillServesEveryCall) {
+  Runtime rt;
+  TestServer server({.tls = true, .tls_resumption = false});
+  server.on_http([](const TestRequest&) { return TestReply::text("ok"); });
+  detail::forget_cached_sessions("127.0.0.1", std::to_string(server.port()));
+  for (int i = 0; i < 3; ++i) {
+    auto res = rt.run(http_request(get(server.base_url() + "/")));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->body, "ok");
+  }
+  EXPECT_EQ(server.tls_handshakes(), (std::vector<bool>{false, false, false}));
+  // The client did offer its tickets; each was declined and a full handshake followed.
+  EXPECT_EQ(server.tls_tickets_presented(), 2u);
+}
+
+// A session made under one name is not offered under another, so a certificate that does
+// not fit the second name still fails as on a first connection.
+TEST(HttpClientTest, ASessionDoesNotCarryVerificationToAnotherName) {
+  Runtime rt;
+  TestServer server({.tls = true, .certificate = TestCa::get().issue({"localhost"}, {})});
+  server.on_http([](const TestRequest&) { return TestReply::text("hi"); });
+  const auto port = std::to_string(server.port());
+  detail::forget_cached_sessions("127.0.0.1", port);
+  detail::forget_cached_sessions("localhost", port);
+  ASSERT_TRUE(rt.run(http_request(get("https://localhost:" + port + "/"))));
+  ASSERT_TRUE(rt.run(http_request(get("https://localhost:" + port + "/"))));
+  auto by_ip = rt.run(http_request(get("https://127.0.0.1:" + port + "/")));
+  ASSERT_FALSE(by_ip);
+  EXPECT_NE(by_ip.error().message.find("certificate verify failed"), std::string::npos)
+      << by_ip.error().message;
+  EXPECT_EQ(server.tls_handshakes(), (std::vector<bool>{false, true}));
+  EXPECT_EQ(server.tls_tickets_presented(), 1u);
+  EXPECT_EQ(server.request_count(), 2u);
 }
 
 TEST(HttpClientTest, HostNameUrlVerifiesAgainstDnsName) {

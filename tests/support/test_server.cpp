@@ -456,6 +456,8 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
   std::map<std::string, WsRoute> ws_routes;
   std::vector<TestRequest> requests;
   std::size_t connections = 0;
+  std::vector<bool> tls_handshakes;
+  std::size_t tls_tickets_presented = 0;
   std::vector<std::shared_ptr<WsSession>> sessions;
   std::vector<std::thread> session_threads;
   std::map<std::uint64_t, std::function<void()>> cutters;  // server thread only
@@ -506,6 +508,10 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     });
     try {
       co_await stream->async_handshake(ssl::stream_base::server, asio::use_awaitable);
+      {
+        std::lock_guard l(mutex);
+        tls_handshakes.push_back(SSL_session_reused(stream->native_handle()) == 1);
+      }
       co_await serve_http(*stream, stream);
     } catch (const std::exception&) {
     }
@@ -534,6 +540,21 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     return id;
   }
   void untrack(std::uint64_t id) { cutters.erase(id); }
+
+  static int generate_ticket(SSL*, void*) { return 1; }
+
+  // Counts presented tickets and applies the resumption option; otherwise OpenSSL's own rule.
+  static SSL_TICKET_RETURN decrypt_ticket(SSL*, SSL_SESSION*, const unsigned char*, size_t,
+                                          SSL_TICKET_STATUS status, void* arg) {
+    auto* impl = static_cast<Impl*>(arg);
+    const bool decrypted = status == SSL_TICKET_SUCCESS || status == SSL_TICKET_SUCCESS_RENEW;
+    if (decrypted || status == SSL_TICKET_NO_DECRYPT) {
+      std::lock_guard l(impl->mutex);
+      ++impl->tls_tickets_presented;
+    }
+    if (!decrypted || !impl->options.tls_resumption) return SSL_TICKET_RETURN_IGNORE_RENEW;
+    return status == SSL_TICKET_SUCCESS ? SSL_TICKET_RETURN_USE : SSL_TICKET_RETURN_USE_RENEW;
+  }
 
   std::optional<WsRoute> route_for(const std::string& path) {
     std::lock_guard l(mutex);
@@ -715,6 +736,10 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_shared<Impl>
     impl_->tls.emplace(ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(ck.cert_pem));
     impl_->tls->use_private_key(asio::buffer(ck.key_pem), ssl::context::pem);
+    SSL_CTX* ctx = impl_->tls->native_handle();
+    SSL_CTX_set_session_ticket_cb(ctx, &Impl::generate_ticket, &Impl::decrypt_ticket,
+                                  impl_.get());
+    if (!opts.tls_resumption) SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   } else {
     TestCa::get();  // clients created in this process trust the test CA
   }
@@ -804,6 +829,16 @@ void TestServer::clear_requests() {
 std::size_t TestServer::connection_count() const {
   std::lock_guard l(impl_->mutex);
   return impl_->connections;
+}
+
+std::vector<bool> TestServer::tls_handshakes() const {
+  std::lock_guard l(impl_->mutex);
+  return impl_->tls_handshakes;
+}
+
+std::size_t TestServer::tls_tickets_presented() const {
+  std::lock_guard l(impl_->mutex);
+  return impl_->tls_tickets_presented;
 }
 
 std::vector<std::shared_ptr<WsSession>> TestServer::ws_sessions() const {

@@ -91,6 +91,9 @@ struct TestServerOptions {
   bool tls = false;
   // Certificate served with TLS; default: TestCa::get().server() (localhost, 127.0.0.1).
   std::optional<CertAndKey> certificate = std::nullopt;
+  // TLS: resume sessions that clients present. False: tickets are still issued but every
+  // one presented is declined (a full handshake follows), and no session ids are kept.
+  bool tls_resumption = true;
   // Listen on this Unix socket path instead of 127.0.0.1 (plain HTTP only).
   std::optional<std::filesystem::path> unix_path = std::nullopt;
 };
@@ -139,6 +142,10 @@ class TestServer {
   void clear_requests();
   // Accepted connections (TCP or Unix), counted at accept.
   std::size_t connection_count() const;
+  // TLS: one entry per completed handshake, in order: whether it resumed a session.
+  std::vector<bool> tls_handshakes() const;
+  // TLS: session tickets presented by clients, accepted or declined.
+  std::size_t tls_tickets_presented() const;
 
   // WebSocket sessions accepted so far.
   std::vector<std::shared_ptr<WsSession>> ws_sessions() const;
