@@ -41,7 +41,8 @@ class Cache {
     const auto now = static_cast<long>(std::time(nullptr));
     while (!list.empty()) {
       SSL_SESSION* s = list.back().get();
-      if (SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) <= now) {
+      if (SSL_SESSION_is_resumable(s) != 1 ||
+          SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) <= now) {
         list.pop_back();
         continue;
       }
@@ -82,12 +83,14 @@ int key_index() {
 }
 
 // Called by OpenSSL for every session the server gives this connection (TLS 1.3 tickets
-// arrive after the handshake, while the response is read). Returning 1 keeps the reference.
+// arrive after the handshake, while the response is read). A copy is kept: the connection's
+// own session object is marked unresumable when the connection ends without close_notify,
+// as every exchange of the client ends.
 int on_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, key_index()));
   if (key == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
-  cache().store(*key, Session(session));
-  return 1;
+  if (Session copy{SSL_SESSION_dup(session)}) cache().store(*key, std::move(copy));
+  return 0;
 }
 
 std::string key_of(const std::string& host, const std::string& port) {
