@@ -3,7 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+# chromium and playwright-core (which drives it; no browser download) for the browser test.
+bash scripts/install-deps.sh chromium
+command -v npm >/dev/null || bash scripts/install-deps.sh nodejs npm
+[ -d tests/web/node_modules/playwright-core ] ||
+  (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 
 # Tests run under AddressSanitizer + UndefinedBehaviorSanitizer (with leak checks): the
 # coroutine code has already shown use-after-free faults that only they make visible.

@@ -17,6 +17,7 @@
 #include "network/wireguard.h"
 #include "programs/program_control.h"
 #include "programs/program_state.h"
+#include "web/web_server.h"
 
 namespace zorvane::app {
 
@@ -47,6 +48,9 @@ control::CommandControlHooks make_hooks(const asio::any_io_executor& ex) {
   return hooks;
 }
 
+// Keeps the server alive for as long as it serves.
+awaitable<void> run_web_server(std::shared_ptr<web::WebServer> server) { co_await server->start(); }
+
 }  // namespace
 
 awaitable<void> async_main() {
@@ -67,8 +71,10 @@ awaitable<void> async_main() {
 
   auto config = AgentConfig::create();
   const auto http_port = config.get_http_port();
-  (void)http_port;  // the local web server listens here
-  (void)mode;
+  auto ex = co_await asio::this_coro::executor;
+  auto web_server = std::make_shared<web::WebServer>(
+      asio::ip::tcp::endpoint(asio::ip::address_v4::any(), http_port), mode);
+  spawn_task(ex, "web_server", run_web_server(std::move(web_server)));
   (void)program_logs_current;
   co_return;
 }

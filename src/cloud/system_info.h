@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/asio.h"
+#include "core/utf8.h"
 
 namespace zorvane::cloud {
 
@@ -36,9 +37,6 @@ get_uname_info();
 // The kernel build configuration of `release` (surrounding whitespace ignored).
 boost::system::result<std::string, std::string> get_kernel_config(
     std::string_view release, const std::filesystem::path& boot_dir = "/boot");
-
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 std::string_view trim(std::string_view text);
 

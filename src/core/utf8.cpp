@@ -29,4 +29,20 @@ Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i) {
   return {len, len, false};
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = utf8_sequence_at(bytes, i).length;
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 }  // namespace zorvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zorvane {
@@ -14,5 +15,8 @@ struct Utf8Sequence {
 
 // Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF). `i` < s.size().
 Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i);
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace zorvane

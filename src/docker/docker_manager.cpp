@@ -137,6 +137,12 @@ std::optional<std::vector<ContainerSummary>> parse_container_list(std::string_vi
     if (c.names.empty()) continue;
     c.created = int64_member(obj, "Created");
     c.state = string_member(obj, "State").value_or("");
+    if (const auto* labels = object_member(obj, "Labels")) {
+      auto& map = c.labels.emplace();
+      for (const auto& [key, value] : *labels) {
+        if (value.is_string()) map.emplace(key, value.as_string());
+      }
+    }
     out.push_back(std::move(c));
   }
   return out;
@@ -152,7 +158,14 @@ ContainerMap to_container_map(const std::vector<ContainerSummary>& containers) {
 }
 
 awaitable<EngineResult<std::vector<ContainerSummary>>> DockerManager::fetch_containers() {
-  std::string target = "/containers/json?all=true&size=false&filters=" + enc("{}");
+  auto list = co_await list_summaries(true);
+  if (!list) log::error(kDeployTarget, "Could not list containers: {}", list.error().text());
+  co_return list;
+}
+
+awaitable<EngineResult<std::vector<ContainerSummary>>> DockerManager::list_summaries(bool all) {
+  std::string target = std::string("/containers/json?all=") + (all ? "true" : "false") +
+                       "&size=false&filters=" + enc("{}");
   auto op = client_.request(http::verb::get, std::move(target));
   auto res = co_await std::move(op);
   EngineError error;
@@ -165,7 +178,6 @@ awaitable<EngineResult<std::vector<ContainerSummary>>> DockerManager::fetch_cont
   } else {
     error = EngineError{res->status, "the container list is not a JSON array"};
   }
-  log::error(kDeployTarget, "Could not list containers: {}", error.text());
   co_return error;
 }
 

@@ -32,6 +32,8 @@ struct ContainerSummary {
   std::vector<std::string> names;  // as the engine gives them ("/app1")
   std::optional<std::int64_t> created;
   std::string state;
+  // Its label map; none when the engine gives no labels (absent or null).
+  std::optional<std::map<std::string, std::string>> labels;
 };
 
 // The four labels every program container carries (read back by the local web server).
@@ -89,6 +91,10 @@ class DockerManager {
 
   // None when the engine could not be asked or refused (logged at Error).
   awaitable<std::optional<ContainerMap>> list_containers();
+
+  // The engine's list in its order: every container with `all`, else running ones only.
+  // Failures are returned, not logged.
+  awaitable<EngineResult<std::vector<ContainerSummary>>> list_summaries(bool all);
 
   // The first container one of whose names is "/" + name; an error when the list failed
   // (logged at Error).

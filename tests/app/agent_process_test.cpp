@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
+#include <thread>
 
 #include "support/agent_process.h"
+#include "support/raw_http.h"
 
 namespace zorvane {
 namespace {
@@ -11,7 +18,11 @@ using namespace std::chrono_literals;
 using test::AgentProcess;
 using test::TempDir;
 
-const char* kConfig = "agent_id: agent-1\nagent_secret: top-secret-value\n";
+// Every agent serves its local page on a port of its own, so parallel tests never meet.
+std::string config() {
+  return "agent_id: agent-1\nagent_secret: top-secret-value\nhttp_port: " +
+         std::to_string(test::free_tcp_port()) + "\n";
+}
 
 TEST(AgentProcessTest, VersionPrintsExactlyTheVersion) {
   TempDir dir;
@@ -25,7 +36,7 @@ TEST(AgentProcessTest, VersionPrintsExactlyTheVersion) {
 
 TEST(AgentProcessTest, StartAliasesAndNoCommandStartTheAgent) {
   TempDir dir;
-  dir.write("config/default.yml", kConfig);
+  dir.write("config/default.yml", config());
   const std::regex line_format(
       R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[Zorvane Agent\] INFO: Agent version 1\.0\.20$)");
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"start"}, {"s"}}) {
@@ -51,6 +62,62 @@ TEST(AgentProcessTest, MissingOrBrokenConfigEndsWithOneLineAndStatus1) {
     auto lines = p.stderr_lines();
     ASSERT_EQ(lines.size(), 1u) << p.stderr_text();
     EXPECT_TRUE(std::regex_match(lines[0], fatal_line)) << lines[0];
+  }
+}
+
+// A listener on 0.0.0.0:port held by the test.
+struct HeldPort {
+  explicit HeldPort(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0;
+  }
+  ~HeldPort() { ::close(fd); }
+  int fd = -1;
+  bool bound = false;
+};
+
+TEST(AgentProcessTest, WebPortTakenEndsOnlyTheWebServer) {
+  TempDir dir;
+  const auto port = test::free_tcp_port();
+  HeldPort held(port);
+  ASSERT_TRUE(held.bound);
+  dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: s\nhttp_port: " +
+                                      std::to_string(port) + "\n");
+  AgentProcess p(dir.path(), {"start"}, {{"ZORVANE_API_URL", "https://127.0.0.1:1"}});
+  const std::string line = "error binding to 0.0.0.0:" + std::to_string(port) + ": ";
+  ASSERT_TRUE(p.wait_for_line(line, 10s)) << p.stderr_text();
+  EXPECT_EQ(p.count_lines(line), 1u);
+  // The rest of the agent carries on: its online-state check keeps running.
+  EXPECT_FALSE(p.wait_exit(1500ms).has_value());
+  EXPECT_TRUE(p.wait_for_line("Agent version 1.0.20", 1s));
+}
+
+TEST(AgentProcessTest, WebServerListensOnTheConfiguredPortOrElse8523) {
+  const auto port = test::free_tcp_port();
+  for (std::string value : {std::to_string(port), std::string("0"), std::string("70000"),
+                            std::string("word")}) {
+    SCOPED_TRACE(value);
+    TempDir dir;
+    dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: s\nhttp_port: " + value + "\n");
+    AgentProcess p(dir.path(), {"start"}, {{"ZORVANE_API_URL", "https://127.0.0.1:1"}});
+    const std::uint16_t expected = value == std::to_string(port) ? port : 8523;
+    std::optional<test::RawResponse> r;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!(r = test::http_exchange(expected, "GET", "/state", {}, 2s)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(r) << p.stderr_text();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, R"({"state":"offline"})");
+    EXPECT_EQ(p.stderr_text().find("error binding"), std::string::npos) << p.stderr_text();
+    auto page = test::http_exchange(expected, "GET", "/");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("<title>zorvane os</title>"), std::string::npos);
   }
 }
 

@@ -5,14 +5,22 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "support/runtime.h"
 #include "core/asio.h"
+#include "core/process.h"
 
 namespace zorvane::docker::test {
 
 using zorvane::test::run;
+
+// Runs the docker command line; true when it exited with 0.
+inline bool docker_cli(const std::vector<std::string>& args) {
+  auto r = run_process(args);
+  return r && r->exit_code == 0;
+}
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope.
 class ScopedEnv {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/process.h"
+#include "docker/docker_test_util.h"
 #include "docker/engine_client.h"
 #include "programs/program_state.h"
 #include "support/agent_process.h"
@@ -14,15 +14,11 @@
 namespace zorvane::programs {
 namespace {
 
+using docker::test::docker_cli;
 using test::FakeCloud;
 using test::TestReply;
 
 constexpr const char* kImage = "zorvane-test/busybox:latest";
-
-bool docker_cli(const std::vector<std::string>& args) {
-  auto r = run_process(args);
-  return r && r->exit_code == 0;
-}
 
 // The report against the real engine: its states and creation times are what the engine
 // says about the program containers.

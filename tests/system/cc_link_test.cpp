@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "support/agent_process.h"
+#include "support/raw_http.h"
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
 #include "support/test_ca.h"
@@ -17,7 +18,11 @@ using test::FakeQueue;
 using test::TempDir;
 using test::TestReply;
 
-const char* kConfig = "agent_id: agent-1\nagent_secret: system-secret-value\n";
+// Every agent serves its local page on a port of its own, so parallel tests never meet.
+std::string config() {
+  return "agent_id: agent-1\nagent_secret: system-secret-value\nhttp_port: " +
+         std::to_string(test::free_tcp_port()) + "\n";
+}
 const std::string kTopic = FakeCloud::kDefaultChannel;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -32,7 +37,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // The agent binary in a folder of its own, pointed at a fake cloud and a fake queue.
 struct Agent {
   Agent(const FakeCloud& cloud, const FakeQueue& queue, std::string level = "info")
-      : process((dir.write("config/default.yml", kConfig), dir.path()), {"start"},
+      : process((dir.write("config/default.yml", config()), dir.path()), {"start"},
                 {{"ZORVANE_API_URL", cloud.base_url()},
                  {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
                  {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()},
@@ -76,7 +81,7 @@ TEST(CommandControlSystemTest, OnlineAtFirstTickConnectsAndAcknowledges) {
 TEST(CommandControlSystemTest, UnreachableCloudStaysAutonomous) {
   FakeQueue queue;
   TempDir dir;
-  dir.write("config/default.yml", kConfig);
+  dir.write("config/default.yml", config());
   AgentProcess p(dir.path(), {"start"},
                  {{"ZORVANE_API_URL", "https://127.0.0.1:1"},
                   {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},

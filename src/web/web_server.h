@@ -1,0 +1,66 @@
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/asio.h"
+#include "core/log_targets.h"
+#include "core/shared_cells.h"
+#include "net/http_server.h"
+
+namespace zorvane::web {
+
+// One entry of the apps list, from the labels of a running program container.
+struct AppInfo {
+  std::string name;      // "zvn.app.appName", or "Unnamed"
+  std::string app_url;   // "zvn.app.appUrl" (required)
+  bool is_visible = false;  // "zvn.app.isVisible" is exactly "true" (required)
+  std::string app_icon;  // "zvn.app.appIcon", or "none"
+
+  bool operator==(const AppInfo&) const = default;
+};
+
+// Nothing when a required label is missing.
+std::optional<AppInfo> parse_app_labels(const std::map<std::string, std::string>& labels);
+
+// {"apps":{"deviceName":...,"list":[...]}} for the running containers, in the engine's
+// order, with a fresh engine client and a fresh read of the configuration; or the error
+// text.
+using AppsJson = boost::system::result<std::string, std::string>;
+awaitable<AppsJson> get_visible_apps_json();
+
+// Answers one request; every outcome is a response.
+awaitable<net::ServerResponse> handle_request(net::ServerRequest request, ConnectionModeCell mode);
+
+// The local web server: the interface files and the two API routes.
+class WebServer {
+ public:
+  WebServer(asio::ip::tcp::endpoint endpoint, ConnectionModeCell mode,
+            net::HttpServerLimits limits = {})
+      : endpoint_(endpoint), mode_(std::move(mode)), limits_(limits) {}
+
+  // Binds and serves until stopped. A bind failure is written to standard error and ends
+  // only this task.
+  awaitable<void> start();
+
+  // The bound port once start() has bound (tests listen on port 0).
+  std::optional<std::uint16_t> port() const;
+  void stop();
+
+ private:
+  asio::ip::tcp::endpoint endpoint_;
+  ConnectionModeCell mode_;
+  net::HttpServerLimits limits_;
+  std::shared_ptr<net::HttpServer> server_;  // set once bound
+  mutable std::mutex mutex_;                 // guards server_
+  bool stopped_ = false;                     // guarded by mutex_
+};
+
+}  // namespace zorvane::web
