@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -83,6 +84,8 @@ struct Capture::State {
 namespace {
 
 std::mutex g_capture_mutex;
+// Read without the lock, so that a record the filter drops costs no lock.
+std::atomic<int> g_capture_count{0};
 std::vector<std::shared_ptr<Capture::State>>& captures() {
   static std::vector<std::shared_ptr<Capture::State>> list;
   return list;
@@ -122,8 +125,7 @@ bool enabled(Level level, std::string_view target) {
     if (has_prefix(target, family)) return false;
   }
   if (level <= filter_level()) return true;
-  std::lock_guard lock(g_capture_mutex);
-  return !captures().empty();
+  return g_capture_count.load(std::memory_order_relaxed) > 0;
 }
 
 void init() { (void)logger(); }
@@ -137,7 +139,7 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 }
 
 void write_record(Level level, std::string_view target, std::string_view message) {
-  {
+  if (g_capture_count.load(std::memory_order_relaxed) > 0) {
     std::lock_guard lock(g_capture_mutex);
     for (auto& c : captures()) {
       std::lock_guard l(c->mutex);
@@ -153,11 +155,13 @@ void write_record(Level level, std::string_view target, std::string_view message
 Capture::Capture() : state_(std::make_shared<State>()) {
   std::lock_guard lock(g_capture_mutex);
   captures().push_back(state_);
+  ++g_capture_count;
 }
 
 Capture::~Capture() {
   std::lock_guard lock(g_capture_mutex);
   std::erase(captures(), state_);
+  --g_capture_count;
 }
 
 std::vector<Capture::Record> Capture::records() const {
