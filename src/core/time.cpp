@@ -37,7 +37,7 @@ std::int64_t unix_micros(std::chrono::system_clock::time_point when) {
       .count();
 }
 
-std::optional<std::int64_t> parse_rfc3339_micros(std::string_view s) {
+std::optional<UnixInstant> parse_rfc3339(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), "t"/"z" also accepted.
   bool ok = true;
   int year = digits(s, 0, 4, ok);
@@ -56,17 +56,17 @@ std::optional<std::int64_t> parse_rfc3339_micros(std::string_view s) {
   if (!ymd.ok()) return std::nullopt;
 
   std::size_t pos = 19;
-  std::int64_t micros_part = 0;
+  std::int64_t nanos_part = 0;
   if (s[pos] == '.') {
     ++pos;
     std::size_t start = pos;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      // Digits beyond the microsecond are dropped, not rounded.
-      if (pos - start < 6) micros_part = micros_part * 10 + (s[pos] - '0');
+      // Digits beyond the nanosecond are dropped, not rounded.
+      if (pos - start < 9) nanos_part = nanos_part * 10 + (s[pos] - '0');
       ++pos;
     }
     if (pos == start) return std::nullopt;
-    for (std::size_t n = pos - start; n < 6; ++n) micros_part *= 10;
+    for (std::size_t n = pos - start; n < 9; ++n) nanos_part *= 10;
   }
   if (pos >= s.size()) return std::nullopt;
 
@@ -90,7 +90,23 @@ std::optional<std::int64_t> parse_rfc3339_micros(std::string_view s) {
   std::int64_t days = date::sys_days(ymd).time_since_epoch().count();
   std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second -
                          static_cast<std::int64_t>(offset_minutes) * 60;
-  return seconds * 1'000'000 + micros_part;
+  return UnixInstant{seconds, nanos_part};
+}
+
+std::optional<std::int64_t> parse_rfc3339_micros(std::string_view text) {
+  auto instant = parse_rfc3339(text);
+  if (!instant) return std::nullopt;
+  return instant->seconds * 1'000'000 + instant->nanos / 1000;
+}
+
+std::optional<std::int64_t> unix_nanos(const UnixInstant& instant) {
+  std::int64_t scaled = 0;
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(instant.seconds, std::int64_t{1'000'000'000}, &scaled) ||
+      __builtin_add_overflow(scaled, instant.nanos, &total)) {
+    return std::nullopt;
+  }
+  return total;
 }
 
 }  // namespace zorvane

@@ -39,13 +39,20 @@ PositionsError invalid_id_error(std::string_view program_id) {
 }
 
 // One lock per program id, so that load-change-save sequences of one program never
-// interleave. Entries are never dropped: there are only ever a handful of programs.
-AsyncMutex& program_lock(const std::string& program_id) {
+// interleave, and a count of the writes made under it, so that a value saved after another
+// writer's change is refused instead of wiping that change. Entries are never dropped:
+// there are only ever a handful of programs.
+struct ProgramSlot {
+  AsyncMutex lock;
+  std::uint64_t writes = 0;  // guarded by lock
+};
+
+ProgramSlot& program_slot(const std::string& program_id) {
   static std::mutex registry_mutex;
-  static std::unordered_map<std::string, std::unique_ptr<AsyncMutex>> registry;
+  static std::unordered_map<std::string, std::unique_ptr<ProgramSlot>> registry;
   std::lock_guard l(registry_mutex);
   auto& slot = registry[program_id];
-  if (!slot) slot = std::make_unique<AsyncMutex>();
+  if (!slot) slot = std::make_unique<ProgramSlot>();
   return *slot;
 }
 
@@ -173,13 +180,32 @@ PositionsResult<void> LogPositions::save_blocking(const std::string& program_id)
 
 awaitable<PositionsResult<LogPositions>> LogPositions::load(std::string program_id) {
   if (!log_position_path(program_id)) co_return invalid_id_error(program_id);
-  auto work = [id = std::move(program_id)] { return load_blocking(id); };
+  auto& slot = program_slot(program_id);
+  // Under the program's lock: creating a missing file must not race another writer.
+  auto guard = co_await slot.lock.lock();
+  auto work = [&slot, id = std::move(program_id)] {
+    auto loaded = load_blocking(id);
+    // The load may have created the file.
+    ++slot.writes;
+    if (loaded) loaded->loaded_at_ = slot.writes;
+    return loaded;
+  };
   co_return co_await run_blocking(std::move(work));
 }
 
 awaitable<PositionsResult<void>> LogPositions::save(std::string program_id) const {
   if (!log_position_path(program_id)) co_return invalid_id_error(program_id);
-  auto work = [copy = *this, id = std::move(program_id)] { return copy.save_blocking(id); };
+  auto& slot = program_slot(program_id);
+  auto guard = co_await slot.lock.lock();
+  if (loaded_at_ && *loaded_at_ != slot.writes) {
+    co_return PositionsError{fmt::format(
+        "the log positions of program {} changed since they were loaded", program_id)};
+  }
+  auto work = [&slot, copy = *this, id = std::move(program_id)] {
+    auto saved = copy.save_blocking(id);
+    ++slot.writes;
+    return saved;
+  };
   co_return co_await run_blocking(std::move(work));
 }
 
@@ -191,9 +217,11 @@ namespace {
 template <typename Change>
 awaitable<bool> modify_positions(const std::string& program_id, std::string_view log_target,
                                  Change change) {
-  auto guard = co_await program_lock(program_id).lock();
-  auto work = [&program_id, log_target, change = std::move(change)]() mutable {
+  auto& slot = program_slot(program_id);
+  auto guard = co_await slot.lock.lock();
+  auto work = [&slot, &program_id, log_target, change = std::move(change)]() mutable {
     auto loaded = LogPositions::load_blocking(program_id);
+    ++slot.writes;  // the load may have created the file
     LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create();
     if (!change(positions)) return false;
     auto saved = positions.save_blocking(program_id);
@@ -207,19 +235,33 @@ awaitable<bool> modify_positions(const std::string& program_id, std::string_view
   co_return co_await run_blocking(std::move(work));
 }
 
+// Position = 60 s before `timestamp`, flag cleared; false (and a Debug line) when the
+// timestamp is not RFC 3339.
+bool move_position(LogPositions& positions, const std::string& program_id,
+                   const std::string& timestamp) {
+  auto micros = parse_rfc3339_micros(timestamp);
+  if (!micros) {
+    log::debug(kProgramLogsTarget, "Failed to parse log timestamp: {}", timestamp);
+    return false;
+  }
+  positions.last_position[program_id] = LogPositionData{std::to_string(*micros - 60 * 1'000'000)};
+  positions.refresh_tailing = false;
+  return true;
+}
+
 }  // namespace
 
 awaitable<void> update_log_position(std::string program_id, std::string timestamp) {
   auto change = [&program_id, &timestamp](LogPositions& positions) {
-    auto micros = parse_rfc3339_micros(timestamp);
-    if (!micros) {
-      log::debug(kProgramLogsTarget, "Failed to parse log timestamp: {}", timestamp);
-      return false;
-    }
-    positions.last_position[program_id] =
-        LogPositionData{std::to_string(*micros - 60 * 1'000'000)};
-    positions.refresh_tailing = false;
-    return true;
+    return move_position(positions, program_id, timestamp);
+  };
+  co_await modify_positions(program_id, kProgramLogsTarget, std::move(change));
+}
+
+awaitable<void> advance_log_position(std::string program_id, std::string timestamp) {
+  auto change = [&program_id, &timestamp](LogPositions& positions) {
+    if (positions.refresh_tailing) return false;
+    return move_position(positions, program_id, timestamp);
   };
   co_await modify_positions(program_id, kProgramLogsTarget, std::move(change));
 }

@@ -38,14 +38,17 @@ class LogPositions {
   // An empty map and the flag false.
   static LogPositions create() { return {}; }
 
-  // Reads the program's file, creating it (and its folder) when missing. Runs the file
-  // work on the blocking pool. An id containing "/" (or "", ".", "..") fails untouched.
+  // Reads the program's file, creating it (and its folder) when missing, under the
+  // program's lock, on the blocking pool. An id containing "/" (or "", ".", "..") fails
+  // untouched.
   static awaitable<PositionsResult<LogPositions>> load(std::string program_id);
   // Writes the whole value to the program's file (temporary file renamed over the old one),
-  // creating the folder (0750) when needed; the file gets 0640.
+  // creating the folder (0750) when needed; the file gets 0640. Under the program's lock; a
+  // value loaded before another writer changed the file is refused rather than written
+  // over that change (load-change-save through the functions below instead).
   awaitable<PositionsResult<void>> save(std::string program_id) const;
 
-  // The same, on the calling thread (for code already on the blocking pool).
+  // The same, on the calling thread, without the lock (for code that holds it).
   static PositionsResult<LogPositions> load_blocking(const std::string& program_id);
   PositionsResult<void> save_blocking(const std::string& program_id) const;
 
@@ -55,6 +58,10 @@ class LogPositions {
   std::string to_json() const;
   // Strict reading of the file format: duplicates are errors, unknown members ignored.
   static PositionsResult<LogPositions> from_json(std::string_view text);
+
+ private:
+  // The program's write count when this value was loaded; none for a value built here.
+  std::optional<std::uint64_t> loaded_at_;
 };
 
 // settings::programs_dir() + "/log_positions".
@@ -65,6 +72,10 @@ std::optional<std::filesystem::path> log_position_path(std::string_view program_
 // Moves the program's position to 60 s before `timestamp` (RFC 3339 with offset), truncated
 // to whole microseconds, and clears the flag. Failures are logged at Debug, never returned.
 awaitable<void> update_log_position(std::string program_id, std::string timestamp);
+
+// The follower's step for a forwarded line: like update_log_position, but only while the
+// re-position flag is down, checked and written as one step under the program's lock.
+awaitable<void> advance_log_position(std::string program_id, std::string timestamp);
 
 // On program start: position = now (µs, no margin), flag cleared. A save failure is logged
 // at Debug under the deploy target.

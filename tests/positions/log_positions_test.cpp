@@ -279,5 +279,31 @@ TEST_F(LogPositionsTest, ConcurrentWritersNeverLeaveAPartialOrInvalidFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
 }
 
+TEST_F(LogPositionsTest, StaleSaveNeverWipesAnotherWritersUpdate) {
+  auto stale = rt_.run(LogPositions::load("abc"));
+  ASSERT_TRUE(stale);
+  rt_.run(update_log_position("abc", "2024-05-01T12:01:00Z"));
+  stale->refresh_tailing = true;
+  auto saved = rt_.run(stale->save("abc"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "the log positions of program abc changed since they were loaded");
+  EXPECT_EQ(content("abc"), R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":false})");
+  // A value loaded after the last write saves.
+  auto fresh = rt_.run(LogPositions::load("abc"));
+  fresh->refresh_tailing = true;
+  EXPECT_TRUE(rt_.run(fresh->save("abc")));
+  EXPECT_TRUE(rt_.run(LogPositions::load("abc"))->refresh_tailing);
+}
+
+TEST_F(LogPositionsTest, AdvanceMovesThePositionOnlyWhileTheFlagIsDown) {
+  rt_.run(advance_log_position("abc", "2024-05-01T12:01:00Z"));
+  EXPECT_EQ(rt_.run(LogPositions::load("abc"))->get_timestamp("abc"), "1714564800000000");
+  ASSERT_TRUE(rt_.run(set_refresh_tailing("abc", true, kDeployTarget)));
+  rt_.run(advance_log_position("abc", "2024-05-01T12:05:00Z"));
+  auto held = rt_.run(LogPositions::load("abc"));
+  EXPECT_EQ(held->get_timestamp("abc"), "1714564800000000");
+  EXPECT_TRUE(held->refresh_tailing);
+}
+
 }  // namespace
 }  // namespace zorvane::positions
