@@ -1,0 +1,122 @@
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channels/channel_api.h"
+#include "core/async_mutex.h"
+#include "core/shared_cells.h"
+#include "net/websocket.h"
+
+namespace zorvane::channels {
+
+inline constexpr std::string_view kProgramLogChannelKind = "program-log-channel";
+
+// The channel manager's failures; each carries one text.
+struct ChannelProviderErr {
+  enum class Kind {
+    WebSocketConnErr,
+    UnknownWebSocketTypeReturned,
+    CannotSendMsgErr,
+    NoChannelFound,
+    NoGrants,
+    TimeoutErr,
+    NoAcknowledgmentErr,
+    SocketErr,
+  };
+  Kind kind;
+  std::string detail;
+
+  // "No channel found for the given parameter: abc"
+  std::string display() const;
+  // NoChannelFound("abc"): the variant and the text as a quoted, escaped string.
+  std::string debug() const;
+  bool operator==(const ChannelProviderErr&) const = default;
+};
+
+template <typename T>
+using ChannelResult = boost::system::result<T, ChannelProviderErr>;
+
+// One managed channel.
+struct Socket {
+  std::shared_ptr<net::WebSocket> stream;
+  std::string program_id;
+  std::uint16_t pings_in_flight = 0;
+};
+
+using SocketCell = std::shared_ptr<Locked<Socket>>;
+// Channel name -> channel, behind the table's lock; each channel behind its own.
+using ChannelTable = Locked<std::map<std::string, SocketCell>>;
+
+// The manager's rhythms. Only tests move them.
+struct ChannelTimings {
+  std::chrono::milliseconds refresh_period{5000};
+  std::chrono::milliseconds keep_alive_period{3000};
+  std::chrono::milliseconds reposition_pause{2000};
+  std::chrono::milliseconds chunk_pause{10};
+};
+
+inline constexpr std::size_t kChunkSize = 100;
+inline constexpr std::uint16_t kMaxPingsInFlight = 3;
+
+// Holds one client WebSocket per granted channel: opens them from the grants, refreshes
+// them every 5 s, pings them every 3 s and drops those that stop answering, reads what the
+// cloud sends back and writes the programs' log payloads. Copies share the provider, the
+// table and the background tasks. Lock order: the holder's lock on this manager, then the
+// table, then a channel's socket.
+class ChannelManager {
+ public:
+  ChannelManager();
+  explicit ChannelManager(std::shared_ptr<ChannelApiProvider> api, ChannelTimings timings = {});
+
+  // Opens the granted channels and starts the refresh, keep-alive and message tasks.
+  // Fails with the first failing grant (later ones are not opened, no task starts).
+  awaitable<ChannelResult<void>> initialize(ProgramLogsCurrentCell program_logs_current);
+  // Opens the channels of grants not yet held, in order; stops at the first failure.
+  awaitable<ChannelResult<void>> update_managed_channels(
+      ProgramLogsCurrentCell program_logs_current);
+  // Opens and records one channel (replacing one of the same name), then sets
+  // program_logs_current false.
+  awaitable<ChannelResult<void>> add_managed_channel(ChannelGrant grant,
+                                                     ProgramLogsCurrentCell program_logs_current);
+
+  // Writes prepared text messages to the program's channel in chunks of 100. On failure
+  // the program's position is moved to `timestamp` minus 60 s.
+  awaitable<ChannelResult<void>> send_program_batch_logs(std::string program_id,
+                                                         std::vector<std::string> messages,
+                                                         std::string timestamp);
+  // Wraps one line in a log payload and writes it to the program's channel.
+  awaitable<ChannelResult<void>> send_program_log(std::string program_id, std::string message,
+                                                  std::string timestamp);
+
+  // Whether the table holds a channel of this name (the table locked briefly).
+  awaitable<bool> has_channel(std::string name);
+
+  const std::shared_ptr<ChannelTable>& table() const;
+
+  // Ends the background tasks and drops every channel (tests; the agent never stops).
+  awaitable<void> shutdown();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The command-and-control side's manager, behind the lock that senders hold.
+using ChannelManagerHandle = std::shared_ptr<Locked<ChannelManager>>;
+
+// Opens a channel's WebSocket; the failure is a WebSocketConnErr.
+awaitable<ChannelResult<std::shared_ptr<net::WebSocket>>> get_web_socket(std::string url);
+
+// The Debug table of the keep-alive pass.
+std::string channel_table_text(const std::vector<std::pair<std::string, std::uint16_t>>& rows);
+
+}  // namespace zorvane::channels

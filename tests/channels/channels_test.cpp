@@ -1,0 +1,358 @@
+// Log payloads, channel grants and the channel manager against the fake cloud and fake
+// program channels (ws:// and wss://).
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "channels/channel_api.h"
+#include "channels/channel_manager.h"
+#include "channels/log_payload.h"
+#include "core/base64.h"
+#include "core/logging.h"
+#include "positions/log_positions.h"
+#include "support/agent_process.h"
+#include "support/fake_channels.h"
+#include "support/fake_cloud.h"
+#include "support/runtime.h"
+
+namespace zorvane::channels {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using test::FakeChannels;
+using test::TestGrant;
+
+std::string inner_of(const json::object& payload) {
+  return *base64::decode(std::string(payload.at("payload").as_string()));
+}
+
+TEST(LogPayload, InnerObjectSortedCompactAndBase64) {
+  struct Case {
+    std::string message, timestamp, inner;
+  };
+  const Case cases[] = {
+      {"hi", "2024-05-01T12:00:00Z", R"({"body":"hi","createdAt":1714564800000000000})"},
+      // Another offset, the same instant.
+      {"hi", "2024-05-01T14:00:00.000000001+02:00",
+       R"({"body":"hi","createdAt":1714564800000000001})"},
+      {"say \"x\"\n", "2024-05-01T12:00:00.5Z",
+       R"({"body":"say \"x\"\n","createdAt":1714564800500000000})"},
+      // Beyond 64-bit nanoseconds, and not a timestamp at all.
+      {"late", "2300-01-01T00:00:00Z", R"({"body":"late","createdAt":null})"},
+      {"odd", "yesterday", R"({"body":"odd","createdAt":null})"},
+  };
+  for (const auto& c : cases) {
+    auto payload = create_payload(c.message, c.timestamp);
+    ASSERT_EQ(payload.size(), 1u);
+    EXPECT_EQ(inner_of(payload), c.inner) << c.timestamp;
+    EXPECT_EQ(create_payload_text(c.message, c.timestamp), json::serialize(payload));
+  }
+  EXPECT_EQ(log_channel_name("abc"), "program-log-channel-abc");
+}
+
+TEST(ChannelGrants, StrictReading) {
+  auto ok = parse_channel_grants(
+      R"([{"url":"ws://h/x","channelName":"program-log-channel-a","extra":1,)"
+      R"("channelType":{"type":"program-log-channel","programId":"a"}}])");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_EQ((*ok)[0], (ChannelGrant{"ws://h/x", "program-log-channel-a",
+                                    ChannelType{"program-log-channel", "a"}}));
+  ASSERT_TRUE(parse_channel_grants("[]"));
+  EXPECT_TRUE(parse_channel_grants("[]")->empty());
+  const char* bad[] = {
+      "",
+      "{}",
+      R"([{"url":"ws://h/x","channelName":"n","channelType":{"type":"program-log-channel"}}])",
+      R"([{"url":"ws://h/x","url":"ws://h/y","channelName":"n",)"
+      R"("channelType":{"type":"t","programId":"a"}}])",
+      R"([{"url":1,"channelName":"n","channelType":{"type":"t","programId":"a"}}])",
+  };
+  for (const char* body : bad) EXPECT_FALSE(parse_channel_grants(body)) << body;
+}
+
+TEST(ChannelProviderErr, DisplayAndDebugForms) {
+  using K = ChannelProviderErr::Kind;
+  ChannelProviderErr none{K::NoChannelFound, "abc"};
+  EXPECT_EQ(none.display(), "No channel found for the given parameter: abc");
+  EXPECT_EQ(none.debug(), "NoChannelFound(\"abc\")");
+  ChannelProviderErr conn{K::WebSocketConnErr, "say \"no\"\n"};
+  EXPECT_EQ(conn.display(), "WebSocket connection failed: say \"no\"\n");
+  EXPECT_EQ(conn.debug(), "WebSocketConnErr(\"say \\\"no\\\"\\n\")");
+  EXPECT_EQ((ChannelProviderErr{K::NoGrants, "x"}).display(), "No channel grants: x");
+  EXPECT_EQ((ChannelProviderErr{K::UnknownWebSocketTypeReturned, "k"}).display(),
+            "Unknown type of web socket returned: k");
+  EXPECT_EQ((ChannelProviderErr{K::CannotSendMsgErr, "e"}).debug(), "CannotSendMsgErr(\"e\")");
+}
+
+// The cloud's grants call, in an agent working folder.
+class GrantsCall : public ::testing::Test {
+ protected:
+  GrantsCall() : cd_(dir_.path()) {
+    dir_.write("config/default.yml", "agent_id: agent-9\nagent_secret: hush-hush\n");
+    ::setenv("ZORVANE_API_URL", cloud_.base_url().c_str(), 1);
+  }
+  ~GrantsCall() override { ::unsetenv("ZORVANE_API_URL"); }
+
+  std::optional<std::vector<ChannelGrant>> grants() {
+    ChannelApiClient client(AgentConfig::create());
+    return test::run(client.get_channel_grants());
+  }
+
+  test::TempDir dir_;
+  test::ScopedChdir cd_;
+  test::FakeCloud cloud_;
+  log::Capture capture_;
+};
+
+TEST_F(GrantsCall, HeadersAndAnEmptyList) {
+  auto list = grants();
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  auto sent = cloud_.requests(test::FakeCloud::kChannels);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "GET");
+  EXPECT_EQ(sent[0].header("Accept"), "application/json");
+  EXPECT_EQ(sent[0].header("Agent-ID"), "agent-9");
+  EXPECT_EQ(sent[0].header("Agent-Secret"), "hush-hush");
+  EXPECT_FALSE(sent[0].header("Content-Type"));
+  bool exact_spelling = false;
+  for (auto& [name, value] : sent[0].headers) exact_spelling |= name == "Agent-ID";
+  EXPECT_TRUE(exact_spelling);
+}
+
+TEST_F(GrantsCall, FailuresAreLoggedOnceAndGiveNothing) {
+  struct Case {
+    test::TestReply reply;
+    std::string line;
+  };
+  Case cases[] = {
+      {test::TestReply::json(R"({"message":"who are you"})", 401),
+       R"(Get channel grants API call failed with status 401 Unauthorized: Response body: {"message":"who are you"})"},
+      {test::TestReply::status_only(204), "Failed to deserialize response: "},
+      {test::TestReply::json(
+           R"([{"url":"ws://h/x","channelName":"n","channelType":{"type":"program-log-channel"}}])"),
+       "Failed to deserialize response: "},
+  };
+  for (auto& c : cases) {
+    log::Capture capture;
+    cloud_.set_reply("GET", test::FakeCloud::kChannels, c.reply);
+    EXPECT_FALSE(grants());
+    auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].substr(0, c.line.size()), c.line);
+    EXPECT_EQ(capture.records()[0].level, log::Level::Error);
+    EXPECT_EQ(capture.records()[0].target, "quodrin::channel_manager::api");
+  }
+}
+
+TEST_F(GrantsCall, UnreachableCloud) {
+  ::setenv("ZORVANE_API_URL", "https://127.0.0.1:1", 1);
+  log::Capture capture;
+  EXPECT_FALSE(grants());
+  ASSERT_EQ(capture.messages().size(), 1u);
+  EXPECT_TRUE(capture.messages()[0].starts_with("Failed to send request: "));
+}
+
+// A provider whose grants the test sets.
+class ScriptedProvider final : public ChannelApiProvider {
+ public:
+  void set(std::optional<std::vector<ChannelGrant>> grants) {
+    std::lock_guard l(mutex_);
+    grants_ = std::move(grants);
+  }
+  awaitable<std::optional<std::vector<ChannelGrant>>> get_channel_grants() override {
+    std::lock_guard l(mutex_);
+    co_return grants_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::vector<ChannelGrant>> grants_ = std::vector<ChannelGrant>{};
+};
+
+ChannelGrant grant(const FakeChannels& channels, const std::string& program_id,
+                   std::string kind = "program-log-channel") {
+  std::string name = log_channel_name(program_id);
+  return ChannelGrant{channels.url(name), name, ChannelType{std::move(kind), program_id}};
+}
+
+class Manager : public ::testing::Test {
+ protected:
+  Manager() {
+    ::setenv("ZORVANE_PROGRAMS_DIR", dir_.path().c_str(), 1);
+  }
+  ~Manager() override {
+    rt_.run(manager_.shutdown());
+    ::unsetenv("ZORVANE_PROGRAMS_DIR");
+  }
+
+  ChannelResult<void> initialize() { return rt_.run(manager_.initialize(current_)); }
+  bool current() { return rt_.run(current_->get()); }
+  positions::LogPositions positions(const std::string& id) {
+    return *rt_.run(positions::LogPositions::load(id));
+  }
+  std::size_t table_size() {
+    auto table = manager_.table();
+    return rt_.run([table]() -> awaitable<std::size_t> {
+      auto g = co_await table->mutex.lock();
+      co_return table->value.size();
+    }());
+  }
+
+  test::TempDir dir_;
+  test::Runtime rt_;
+  FakeChannels ws_{false};
+  FakeChannels wss_{true};
+  std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
+  ChannelTimings timings_{.refresh_period = 200ms,
+                          .keep_alive_period = 300ms,
+                          .reposition_pause = 100ms,
+                          .chunk_pause = 10ms};
+  ChannelManager manager_{provider_, timings_};
+  ProgramLogsCurrentCell current_ = std::make_shared<Locked<bool>>(true);
+  log::Capture capture_;
+};
+
+TEST_F(Manager, OpensGrantedChannelsOverWsAndWss) {
+  provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), grant(wss_, "b")});
+  ASSERT_TRUE(initialize());
+  EXPECT_FALSE(current());
+  EXPECT_EQ(ws_.connections("program-log-channel-a"), 1u);
+  EXPECT_EQ(wss_.connections("program-log-channel-b"), 1u);
+  EXPECT_EQ(table_size(), 2u);
+
+  ASSERT_TRUE(rt_.run(manager_.send_program_log("b", "hello\n", "2024-05-01T12:00:00Z")));
+  ASSERT_TRUE(FakeChannels::eventually([&] { return wss_.payloads("program-log-channel-b").size() == 1; }, 5s));
+  auto p = wss_.payloads("program-log-channel-b")[0];
+  EXPECT_EQ(p.body, "hello\n");
+  EXPECT_EQ(p.created_at, 1714564800000000000);
+  EXPECT_TRUE(capture_.contains("sent PROGRAM_LOG: hello\n with the timestamp: 2024-05-01T12:00:00Z"));
+}
+
+TEST_F(Manager, BatchesGoOutInChunksAndFailuresMoveThePositionBack) {
+  provider_->set(std::vector<ChannelGrant>{grant(ws_, "a")});
+  ASSERT_TRUE(initialize());
+  std::vector<std::string> batch;
+  for (int i = 0; i < 250; ++i) batch.push_back(fmt::format("m{}", i));
+  ASSERT_TRUE(rt_.run(manager_.send_program_batch_logs("a", batch, "2024-05-01T12:01:00Z")));
+  ASSERT_TRUE(FakeChannels::eventually([&] { return ws_.frames("program-log-channel-a").size() == 250; }, 5s));
+  auto frames = ws_.frames("program-log-channel-a");
+  for (int i = 0; i < 250; ++i) EXPECT_EQ(frames[i].text, fmt::format("m{}", i));
+  EXPECT_EQ(capture_.count("Sent 250 logs for batching."), 1u);
+
+  // No channel: the position moves to the timestamp minus 60 s.
+  auto none = rt_.run(manager_.send_program_batch_logs("z", {"x"}, "2024-05-01T12:01:00Z"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().debug(), "NoChannelFound(\"z\")");
+  EXPECT_EQ(positions("z").get_timestamp("z"), "1714564800000000");
+  auto single = rt_.run(manager_.send_program_log("y", "x", "2024-05-01T12:01:00Z"));
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().kind, ChannelProviderErr::Kind::NoChannelFound);
+  EXPECT_EQ(positions("y").get_timestamp("y"), "1714564800000000");
+}
+
+TEST_F(Manager, UnknownKindBlocksLaterGrantsAndNoTaskStarts) {
+  provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), grant(ws_, "b", "metrics"), grant(ws_, "c")});
+  auto result = initialize();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().debug(), "UnknownWebSocketTypeReturned(\"metrics\")");
+  EXPECT_EQ(table_size(), 1u);
+  EXPECT_EQ(ws_.connections("program-log-channel-c"), 0u);
+  // No keep-alive runs: the open channel is never pinged.
+  std::this_thread::sleep_for(timings_.keep_alive_period * 3);
+  EXPECT_EQ(ws_.pings("program-log-channel-a"), 0u);
+}
+
+TEST_F(Manager, RefusedChannelFailsInitializeButLaterUpdatesAdd) {
+  std::string refused_url;
+  {
+    test::TestServer gone;
+    refused_url = gone.ws_base_url() + "/channels/x";
+  }
+  provider_->set(std::vector<ChannelGrant>{ChannelGrant{refused_url, "program-log-channel-x",
+                                                        ChannelType{"program-log-channel", "x"}},
+                                           grant(ws_, "a")});
+  auto result = initialize();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ChannelProviderErr::Kind::WebSocketConnErr);
+  EXPECT_EQ(ws_.connections("program-log-channel-a"), 0u);
+
+  provider_->set(std::vector<ChannelGrant>{grant(ws_, "a")});
+  ASSERT_TRUE(rt_.run(manager_.update_managed_channels(current_)));
+  EXPECT_EQ(ws_.connections("program-log-channel-a"), 1u);
+  EXPECT_TRUE(capture_.contains(
+      "New channel with name program-log-channel-a discovered. Adding to managed list."));
+  provider_->set(std::nullopt);
+  auto failed = rt_.run(manager_.update_managed_channels(current_));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "No channel grants: No channel grants found.");
+}
+
+TEST_F(Manager, SameNameTwiceTheSecondReplacesTheFirst) {
+  auto second = grant(ws_, "a");
+  second.channel_type.program_id = "other";
+  provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), second});
+  ASSERT_TRUE(initialize());
+  EXPECT_EQ(ws_.connections("program-log-channel-a"), 2u);
+  EXPECT_TRUE(FakeChannels::eventually([&] { return ws_.open_connections("program-log-channel-a") == 1; }, 5s));
+  EXPECT_EQ(table_size(), 1u);
+  EXPECT_TRUE(rt_.run(manager_.send_program_log("other", "x", "2024-05-01T12:00:00Z")));
+}
+
+TEST_F(Manager, SilentChannelIsRemovedAfterThreePingsAndReopened) {
+  provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), grant(wss_, "b")});
+  ws_.set_silent("program-log-channel-a", true);
+  rt_.run(positions::update_log_position("a", "2024-05-01T12:01:00Z"));
+  ASSERT_TRUE(initialize());
+  const std::string removal = "Channel 'program-log-channel-a' failed to respond after 3 pings. Removing it.";
+  ASSERT_TRUE(capture_.wait_for(removal, 20s));
+  EXPECT_EQ(capture_.count("Instructed to re-position the logs for program_id a"), 2u);
+  EXPECT_EQ(ws_.pings("program-log-channel-a"), 3u);
+  EXPECT_TRUE(positions("a").refresh_tailing);
+  // The answering channel keeps its place and its flag stays down.
+  EXPECT_EQ(capture_.count("Instructed to re-position the logs for program_id b"), 0u);
+  EXPECT_FALSE(positions("b").refresh_tailing);
+  // Still granted: the refresh opens it again.
+  ASSERT_TRUE(FakeChannels::eventually([&] { return ws_.connections("program-log-channel-a") == 2; }, 10s));
+  EXPECT_TRUE(capture_.contains("Pinging program channels."));
+  bool table_logged = false;
+  for (auto& m : capture_.messages()) table_logged |= m.find("| Pings in flight |") != std::string::npos;
+  EXPECT_TRUE(table_logged);
+}
+
+TEST_F(Manager, TrafficFromTheCloudResetsAndClearsTheFlag) {
+  provider_->set(std::vector<ChannelGrant>{grant(ws_, "a")});
+  ws_.set_silent("program-log-channel-a", true);
+  ASSERT_TRUE(initialize());
+  ASSERT_TRUE(capture_.wait_for("Instructed to re-position the logs for program_id a", 10s));
+  EXPECT_TRUE(positions("a").refresh_tailing);
+  ws_.send_binary("program-log-channel-a", "\x01\x02");
+  ASSERT_TRUE(capture_.wait_for("Unsupported message type received on channel program-log-channel-a.", 5s));
+  ws_.send_text("program-log-channel-a", "ok");
+  ASSERT_TRUE(FakeChannels::eventually([&] { return !positions("a").refresh_tailing; }, 5s));
+  // Frames keep resetting the counter: the channel is never removed while they come.
+  for (int i = 0; i < 10; ++i) {
+    ws_.send_text("program-log-channel-a", "ok");
+    std::this_thread::sleep_for(timings_.keep_alive_period);
+  }
+  EXPECT_EQ(capture_.count("Channel 'program-log-channel-a' failed to respond after 3 pings. Removing it."), 0u);
+}
+
+TEST(ChannelTable, TextTable) {
+  EXPECT_EQ(channel_table_text({{"program-log-channel-a", 0}, {"b", 12}}),
+            "+-----------------------+-----------------+\n"
+            "| Channel               | Pings in flight |\n"
+            "+=======================+=================+\n"
+            "| program-log-channel-a | 0               |\n"
+            "+-----------------------+-----------------+\n"
+            "| b                     | 12              |\n"
+            "+-----------------------+-----------------+");
+}
+
+}  // namespace
+}  // namespace zorvane::channels
