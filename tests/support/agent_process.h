@@ -37,6 +37,8 @@ class AgentProcess {
   void kill();
   // Resident set size in KiB from /proc.
   long rss_kib() const;
+  // CPU time used so far (utime + stime from /proc), in clock ticks.
+  long cpu_ticks() const;
 
  private:
   std::filesystem::path workdir_;

@@ -1,0 +1,374 @@
+#include "logs/program_logs.h"
+
+#include <boost/json/parse.hpp>
+
+#include "channels/log_payload.h"
+#include "cloud/agent_api.h"
+#include "cloud/system_info.h"
+#include "core/bounded_queue.h"
+#include "core/interval.h"
+#include "core/json_read.h"
+#include "core/log_targets.h"
+#include "core/logging.h"
+#include "core/task_group.h"
+#include "core/time.h"
+#include "docker/docker_manager.h"
+#include "docker/engine_client.h"
+#include "logs/log_stream.h"
+#include "positions/log_positions.h"
+
+namespace zorvane::logs {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// What the engine says about a program's container.
+struct ContainerFacts {
+  bool running = false;
+  bool tty = false;
+};
+
+enum class Inspected { Facts, Unreachable, Unknown };
+
+struct Inspection {
+  Inspected outcome = Inspected::Unknown;
+  ContainerFacts facts;
+  std::string error;
+};
+
+awaitable<Inspection> inspect(docker::EngineClient& client, const std::string& program_id) {
+  auto request = client.request(http::verb::get, "/containers/" + program_id + "/json");
+  auto reply = co_await std::move(request);
+  if (!reply) co_return Inspection{Inspected::Unreachable, {}, reply.error().message};
+  if (reply->status != 200) co_return Inspection{};
+  auto doc = parse_json(reply->body);
+  const boost::json::object* root = doc ? doc->if_object() : nullptr;
+  if (root == nullptr) co_return Inspection{};
+  ContainerFacts facts;
+  if (const auto* state = object_member(*root, "State")) {
+    facts.running = bool_member(*state, "Running").value_or(false);
+  }
+  if (const auto* config = object_member(*root, "Config")) {
+    facts.tty = bool_member(*config, "Tty").value_or(false);
+  }
+  co_return Inspection{Inspected::Facts, facts, {}};
+}
+
+// A piece of the log stream as the reader hands it over; `error` set ends the stream.
+struct StreamPiece {
+  std::string bytes;
+  std::optional<std::string> error;
+};
+
+using PieceQueue = BoundedQueue<StreamPiece>;
+
+// Reads the engine's stream into the queue, so that the follower can wait for it and its
+// timer together; ends with the stream or once the queue is closed.
+awaitable<void> pump_stream(std::shared_ptr<net::HttpStream> stream,
+                            std::shared_ptr<PieceQueue> queue) {
+  for (;;) {
+    auto read = stream->read_some();
+    auto part = co_await std::move(read);
+    if (!part) {
+      queue->force_push(StreamPiece{{}, part.error().message});
+      queue->close();
+      co_return;
+    }
+    if (part->empty()) {
+      queue->close();
+      co_return;
+    }
+    auto push = queue->push(StreamPiece{std::move(*part), std::nullopt});
+    if (!co_await std::move(push)) co_return;
+  }
+}
+
+enum class StreamEnd { Error, Reopen };
+
+// One follower's state for the life of one stream.
+class Follower {
+ public:
+  Follower(std::string program_id, channels::ChannelManagerHandle manager, LogsTimings timings,
+           docker::EngineClient& client)
+      : program_id_(std::move(program_id)),
+        manager_(std::move(manager)),
+        timings_(timings),
+        client_(client) {}
+
+  // process_logs: returns after a stream error, or when the container runs again after
+  // its stream ended.
+  awaitable<StreamEnd> process_logs(std::shared_ptr<PieceQueue> queue, bool tty,
+                                    std::optional<std::string> position) {
+    position_ = std::move(position);
+    batch_.clear();
+    first_timestamp_.clear();
+    last_send_ = Clock::now();
+    bool ended = false;
+    MultiplexedDecoder decoder;
+    std::vector<LogRecord> records;
+    for (;;) {
+      std::optional<StreamPiece> piece;
+      if (!ended && batch_.empty()) {
+        // With nothing to flush the timer would find nothing to do: wait for the stream
+        // alone, so that a quiet program costs no wake-ups.
+        auto pop = queue->pop();
+        piece = co_await std::move(pop);
+        // The end of the stream: from now on the timer alone paces the loop.
+        ended = !piece;
+        if (ended) continue;
+      } else if (!ended) {
+        auto pop = queue->pop_for(timings_.tick);
+        piece = co_await std::move(pop);
+        ended = !piece && queue->closed();
+        if (ended) continue;
+      } else {
+        co_await sleep_for(timings_.tick);
+      }
+      if (piece && piece->error) {
+        log::debug(kProgramLogsTarget, "Error fetching logs: {}", *piece->error);
+        co_return StreamEnd::Error;  // the batch is dropped; its lines are read again
+      }
+      if (piece) {
+        // Raw output of a container with a terminal is not forwarded.
+        if (tty) continue;
+        records.clear();
+        decoder.feed(piece->bytes, records);
+        for (auto& record : records) {
+          if (record.source != LogRecord::Source::Stdout &&
+              record.source != LogRecord::Source::Stderr) {
+            continue;
+          }
+          co_await handle_line(record.data);
+        }
+        co_await store_position();
+        continue;
+      }
+      // The timer fired.
+      if (!batch_.empty()) co_await send_batch();
+      if (ended) {
+        // A restarted container: follow its new run from the stored position.
+        auto look = inspect(client_, program_id_);
+        auto seen = co_await std::move(look);
+        if (seen.outcome == Inspected::Facts && seen.facts.running) co_return StreamEnd::Reopen;
+      }
+    }
+  }
+
+ private:
+  awaitable<void> handle_line(const std::string& data) {
+    std::string text = cloud::utf8_lossy(data);
+    auto line = split_line(text);
+    if (!line) co_return;
+    // A line not stamped by the engine cannot be placed: dropped, the position stays.
+    if (!parse_rfc3339(line->timestamp)) co_return;
+    if (position_ && !is_after_position(line->timestamp, *position_)) co_return;
+    log::debug(kProgramLogsTarget, "Sent for batching: {}", text);
+    if (batch_.empty()) first_timestamp_ = line->timestamp;
+    batch_.push_back(channels::create_payload_text(line->message, line->timestamp));
+    pending_position_ = line->timestamp;
+    if (batch_.size() > kBatchLimit || Clock::now() - last_send_ >= timings_.batch_age) {
+      co_await store_position();
+      co_await send_batch();
+    }
+  }
+
+  // The position of the newest line taken, written before its batch leaves and after each
+  // piece of the stream: the file reads as if it were written line by line.
+  awaitable<void> store_position() {
+    if (pending_position_.empty()) co_return;
+    auto advance = positions::advance_log_position(program_id_, std::move(pending_position_));
+    pending_position_.clear();
+    co_await std::move(advance);
+  }
+
+  awaitable<void> send_batch() {
+    auto batch = std::move(batch_);
+    batch_.clear();
+    auto send = send_batch_logs(program_id_, std::move(batch), manager_,
+                                std::move(first_timestamp_), timings_);
+    first_timestamp_.clear();
+    co_await std::move(send);
+    last_send_ = Clock::now();
+  }
+
+  std::string program_id_;
+  channels::ChannelManagerHandle manager_;
+  LogsTimings timings_;
+  docker::EngineClient& client_;
+  std::optional<std::string> position_;
+  std::vector<std::string> batch_;
+  std::string first_timestamp_;
+  std::string pending_position_;
+  Clock::time_point last_send_;
+};
+
+// The follower as the program-logs task runs it: ended by cancellation when the stop
+// signal changes.
+awaitable<void> follow(std::string program_id, channels::ChannelManagerHandle manager,
+                       WatchReceiver<bool> stop, LogsTimings timings) {
+  try {
+    auto tail = tail_logs(std::move(program_id), std::move(manager), timings);
+    co_await std::move(tail);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    if (stop.get()) log::debug(kProgramLogsTarget, "Cancellation signal received for program logs.");
+  }
+}
+
+}  // namespace
+
+awaitable<void> tail_logs(std::string program_id, channels::ChannelManagerHandle manager,
+                          LogsTimings timings) {
+  // The same local defaults as every other engine call (DOCKER_HOST, version fallback).
+  auto client = docker::EngineClient::local();
+  auto first = inspect(client, program_id);
+  auto facts = co_await std::move(first);
+  if (facts.outcome == Inspected::Unreachable) {
+    log::error(kProgramLogsTarget, "Failed to connect to Docker: {}", facts.error);
+    co_return;
+  }
+  if (facts.outcome != Inspected::Facts || !facts.facts.running) co_return;
+  bool tty = facts.facts.tty;
+
+  Follower follower(program_id, manager, timings, client);
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto load = positions::LogPositions::load(program_id);
+    auto loaded = co_await std::move(load);
+    auto stored = loaded ? loaded->get_timestamp(program_id) : std::nullopt;
+    std::int64_t since = 0;
+    if (stored) {
+      std::int64_t seconds = position_value(*stored) / 1'000'000;
+      log::debug(kProgramLogsTarget,
+                 "Backtracking logs for program_id: {} with the position timestamp: {}",
+                 program_id, seconds);
+      co_await sleep_for(timings.backtrack_pause);
+      since = seconds - 60;
+    }
+    auto open = client.stream(http::verb::get, logs_target(program_id, since));
+    auto opened = co_await std::move(open);
+    std::optional<std::string> failure;
+    if (!opened) {
+      failure = opened.error().message;
+    } else if (opened->status >= 300) {
+      failure = docker::EngineError{opened->status, docker::engine_message(opened->error_body)}
+                    .text();
+    }
+    StreamEnd end = StreamEnd::Error;
+    if (failure) {
+      log::debug(kProgramLogsTarget, "Error fetching logs: {}", *failure);
+    } else {
+      auto queue = std::make_shared<PieceQueue>(64);
+      std::shared_ptr<net::HttpStream> stream(std::move(opened->body));
+      TaskGroup reader;
+      reader.start(ex, "log stream " + program_id, pump_stream(stream, queue));
+      std::exception_ptr stopped;
+      try {
+        auto process = follower.process_logs(queue, tty, stored);
+        end = co_await std::move(process);
+      } catch (...) {
+        stopped = std::current_exception();
+      }
+      // However the follower leaves, the stream and its reader end before it does.
+      queue->close();
+      stream->close();
+      reader.cancel_all();
+      if (stopped) co_await asio::this_coro::reset_cancellation_state();
+      co_await reader.wait();
+      if (stopped) std::rethrow_exception(stopped);
+    }
+    // A failing engine is asked again at the follower's pace, not in a tight loop.
+    if (end == StreamEnd::Error) co_await sleep_for(timings.tick);
+  }
+}
+
+awaitable<void> send_batch_logs(std::string program_id, std::vector<std::string> batch,
+                                channels::ChannelManagerHandle manager,
+                                std::string first_timestamp, LogsTimings timings) {
+  {
+    auto guard = co_await manager->mutex.lock();
+    auto look = manager->value.has_channel(channels::log_channel_name(program_id));
+    if (!co_await std::move(look)) co_return;
+    auto send = manager->value.send_program_batch_logs(program_id, std::move(batch),
+                                                       std::move(first_timestamp));
+    auto sent = co_await std::move(send);
+    if (!sent) {
+      log::debug(kProgramLogsTarget, "Failed to send batch logs for program_id: {}, Error: {}",
+                 program_id, sent.error().debug());
+    }
+  }
+  co_await sleep_for(timings.send_pause);
+}
+
+awaitable<channels::ChannelResult<void>> send_log(std::string program_id, std::string log_line,
+                                                  channels::ChannelManagerHandle manager,
+                                                  LogsTimings timings) {
+  auto guard = co_await manager->mutex.lock();
+  auto look = manager->value.has_channel(channels::log_channel_name(program_id));
+  if (!co_await std::move(look)) co_return channels::ChannelResult<void>();
+  auto line = split_line(log_line);
+  if (!line) co_return channels::ChannelResult<void>();
+  auto send = manager->value.send_program_log(program_id, std::move(line->message),
+                                              std::move(line->timestamp));
+  auto sent = co_await std::move(send);
+  if (!sent) {
+    log::debug(kProgramLogsTarget, "Failed to send log: {} to channel: {}, Error: {}", log_line,
+               program_id, sent.error().debug());
+    co_return sent.error();
+  }
+  co_await sleep_for(timings.send_pause);
+  co_return channels::ChannelResult<void>();
+}
+
+awaitable<void> start_program_logs(WatchReceiver<bool> stop,
+                                   channels::ChannelManagerHandle manager, LogsTimings timings) {
+  log::info(kProgramLogsTarget,
+            "Starting fetching and sending program logs for any active program channels.");
+  auto docker = docker::DockerManager::connect_local();
+  auto list = docker.list_containers();
+  // Without a container list no program can be followed (the failure is logged there).
+  auto listed = co_await std::move(list);
+  docker::ContainerMap containers;
+  if (listed) containers = std::move(*listed);
+
+  auto api = cloud::AgentApi::create();
+  auto query = api.get_device_programs();
+  auto programs = co_await std::move(query);
+  if (!programs) {
+    log::error(kProgramLogsTarget, "Could not get remote state, so didn't start program logging.");
+    co_return;
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup followers;
+  for (const auto& program : *programs) {
+    if (!containers.contains(program.id)) continue;
+    followers.start(ex, "log follower " + program.id, follow(program.id, manager, stop, timings));
+  }
+
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      auto change = stop.changed();
+      bool changed = co_await std::move(change);
+      // Any write, and the writer's end, ends the followers.
+      followers.cancel_all();
+      if (!changed) break;
+      if (stop.get()) {
+        log::debug(kProgramLogsTarget, "Shutdown signal received for program logs, exiting.");
+        break;
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  followers.cancel_all();
+  if (failure) co_await asio::this_coro::reset_cancellation_state();
+  co_await followers.wait();
+  if (failure) std::rethrow_exception(failure);
+  log::info(kProgramLogsTarget, "Stopped fetching and sending program logs.");
+}
+
+}  // namespace zorvane::logs

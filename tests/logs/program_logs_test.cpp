@@ -1,0 +1,378 @@
+// Log tailing against a scripted engine (exact requests, positions) and the real engine with
+// busybox containers (stdout and stderr, a terminal, a crashing program), shipping into fake
+// program channels through the channel manager.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <set>
+#include <unistd.h>
+
+#include "channels/channel_api.h"
+#include "channels/channel_manager.h"
+#include "core/logging.h"
+#include "core/task_group.h"
+#include "docker/engine_client.h"
+#include "logs/program_logs.h"
+#include "positions/log_positions.h"
+#include "support/agent_process.h"
+#include "support/engine_request.h"
+#include "support/fake_channels.h"
+#include "support/fake_cloud.h"
+#include "support/fake_engine.h"
+#include "support/runtime.h"
+
+namespace zorvane::logs {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+using test::FakeChannels;
+using test::FakeCloud;
+using test::FakeEngine;
+
+std::string frame(char source, const std::string& data) {
+  std::string out{source, 0, 0, 0};
+  auto n = static_cast<std::uint32_t>(data.size());
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((n >> shift) & 0xff);
+  return out + data;
+}
+
+std::string unique_name(std::string_view what) {
+  static std::atomic<int> counter{0};
+  return fmt::format("zvn-logs-{}-{}-{}", what, ::getpid(), counter++);
+}
+
+void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+// An agent working folder, the fake cloud granting channels on the fake channel server, a
+// channel manager, and a runtime to drive followers.
+class Tailing : public ::testing::Test {
+ protected:
+  Tailing() : cd_(dir_.path()) {
+    dir_.write("config/default.yml", "agent_id: agent-9\nagent_secret: hush-hush\n");
+    set_env("ZORVANE_API_URL", cloud_.base_url());
+    set_env("ZORVANE_PROGRAMS_DIR", (dir_.path() / "programs").string());
+  }
+  ~Tailing() override {
+    followers_.cancel_all();
+    rt_.run(followers_.wait());
+    if (manager_) rt_.run(manager_->value.shutdown());
+    ::unsetenv("ZORVANE_API_URL");
+    ::unsetenv("ZORVANE_PROGRAMS_DIR");
+  }
+
+  // Grants a channel to each program and opens them.
+  void grant(const std::vector<std::string>& programs) {
+    std::vector<test::TestGrant> grants;
+    for (auto& p : programs) grants.push_back({channels_.url(channel(p)), channel(p), p});
+    cloud_.set_reply("GET", FakeCloud::kChannels, test::TestReply::json(test::grants_body(grants)));
+    auto api = std::make_shared<channels::ChannelApiClient>(AgentConfig::create());
+    manager_ = std::make_shared<Locked<channels::ChannelManager>>(channels::ChannelManager(api));
+    ASSERT_TRUE(rt_.run(manager_->value.update_managed_channels(current_)));
+  }
+
+  void follow(const std::string& program) {
+    followers_.start(rt_.ioc.get_executor(), "follower " + program,
+                     tail_logs(program, manager_, timings_));
+  }
+
+  static std::string channel(const std::string& program) {
+    return "program-log-channel-" + program;
+  }
+  std::vector<std::string> bodies(const std::string& program) const {
+    std::vector<std::string> out;
+    for (auto& p : channels_.payloads(channel(program))) out.push_back(p.body);
+    return out;
+  }
+  std::optional<std::string> stored(const std::string& program) {
+    auto loaded = rt_.run(positions::LogPositions::load(program));
+    return loaded ? loaded->get_timestamp(program) : std::nullopt;
+  }
+
+  test::TempDir dir_;
+  test::ScopedChdir cd_;
+  FakeCloud cloud_;
+  FakeChannels channels_;
+  test::Runtime rt_;
+  channels::ChannelManagerHandle manager_;
+  ProgramLogsCurrentCell current_ = std::make_shared<Locked<bool>>(true);
+  LogsTimings timings_{.backtrack_pause = 200ms};
+  TaskGroup followers_;
+  log::Capture capture_;
+};
+
+// The scripted engine: a running container whose log holds the given records; the stream
+// stays open after them.
+class ScriptedEngine : public Tailing {
+ protected:
+  void engine(std::vector<std::string> records, bool tty = false) {
+    engine_ = std::make_unique<FakeEngine>([records, tty](const FakeEngine::Request& r) {
+      if (r.target.find("/json") != std::string::npos) {
+        return FakeEngine::Reply::json(
+            fmt::format(R"({{"State":{{"Running":true}},"Config":{{"Tty":{}}}}})", tty));
+      }
+      FakeEngine::Reply reply;
+      reply.headers = {{"Content-Type", "application/vnd.docker.multiplexed-stream"}};
+      reply.chunks = records;
+      reply.stall = true;
+      return reply;
+    });
+    set_env("DOCKER_HOST", engine_->docker_host());
+    set_env("DOCKER_API_VERSION", "1.43");
+  }
+  ~ScriptedEngine() override {
+    ::unsetenv("DOCKER_HOST");
+    ::unsetenv("DOCKER_API_VERSION");
+  }
+  std::vector<std::string> log_requests() const {
+    std::vector<std::string> out;
+    for (auto& r : engine_->requests())
+      if (r.target.find("/logs?") != std::string::npos) out.push_back(r.target);
+    return out;
+  }
+
+  std::unique_ptr<FakeEngine> engine_;
+};
+
+TEST_F(ScriptedEngine, StoredPositionSetsSinceAndFiltersLines) {
+  const std::vector<std::string> records = {
+      frame(1, "2024-05-01T12:00:00Z at the position\n"),
+      frame(2, "2024-05-01T12:00:00.000000001Z one nanosecond later\n"),
+      frame(1, "2024-05-01T12:00:01Z second\n"),
+      frame(1, "nospace\n"),
+      frame(1, "yesterday not a timestamp\n"),
+  };
+  engine(records);
+  grant({"p"});
+  rt_.run(positions::reset_log_position("p"));  // makes the file; then an exact position
+  {
+    positions::LogPositions fixed;
+    fixed.last_position["p"] = {"1714564800000000"};
+    ASSERT_TRUE(rt_.run(fixed.save("p")));
+  }
+  follow("p");
+  ASSERT_TRUE(FakeChannels::eventually([&] { return bodies("p").size() == 2; }, 10s));
+  EXPECT_EQ(bodies("p"), (std::vector<std::string>{"one nanosecond later\n", "second\n"}));
+  EXPECT_TRUE(capture_.contains(
+      "Backtracking logs for program_id: p with the position timestamp: 1714564800"));
+  EXPECT_TRUE(capture_.contains("Sent for batching: 2024-05-01T12:00:01Z second\n"));
+  ASSERT_EQ(log_requests().size(), 1u);
+  EXPECT_EQ(log_requests()[0],
+            "/v1.43/containers/p/logs?follow=true&stdout=true&stderr=true&since=1714564740"
+            "&until=0&timestamps=true&tail=");
+  // The lines after the last good one did not move the position.
+  EXPECT_TRUE(FakeChannels::eventually([&] { return stored("p") == "1714564741000000"; }, 5s))
+      << stored("p").value_or("none");
+}
+
+TEST_F(ScriptedEngine, PositionThatIsNotAnIntegerDropsEveryLine) {
+  engine({frame(1, "2024-05-01T12:00:00Z a\n"), frame(1, "2030-05-01T12:00:00Z b\n")});
+  grant({"p"});
+  {
+    positions::LogPositions odd;
+    odd.last_position["p"] = {"soon"};
+    ASSERT_TRUE(rt_.run(odd.save("p")));
+  }
+  follow("p");
+  ASSERT_TRUE(FakeChannels::eventually([&] { return log_requests().size() == 1; }, 10s));
+  EXPECT_EQ(log_requests()[0],
+            "/v1.43/containers/p/logs?follow=true&stdout=true&stderr=true&since=-60&until=0"
+            "&timestamps=true&tail=");
+  EXPECT_TRUE(capture_.wait_for(
+      "Backtracking logs for program_id: p with the position timestamp: 0", 5s));
+  // Two timer passes later still nothing has been sent.
+  std::this_thread::sleep_for(2 * timings_.tick);
+  EXPECT_TRUE(bodies("p").empty());
+  EXPECT_EQ(stored("p"), "soon");
+}
+
+TEST_F(ScriptedEngine, HundredthLineGoesAtOnceAndNoPositionMeansSinceZero) {
+  std::vector<std::string> records;
+  for (int i = 0; i < 100; ++i)
+    records.push_back(frame(1, fmt::format("2024-05-01T12:00:{:02}Z line {}\n", i % 60, i)));
+  engine(records);
+  grant({"p"});
+  follow("p");
+  ASSERT_TRUE(FakeChannels::eventually([&] { return bodies("p").size() == 100; }, 10s));
+  EXPECT_EQ(log_requests()[0],
+            "/v1.43/containers/p/logs?follow=true&stdout=true&stderr=true&since=0&until=0"
+            "&timestamps=true&tail=");
+  EXPECT_FALSE(capture_.contains("Backtracking logs for program_id: p with the position timestamp: 0"));
+  EXPECT_EQ(bodies("p")[99], "line 99\n");
+}
+
+TEST_F(ScriptedEngine, ReFlaggedPositionStaysWhileLinesStillGo) {
+  engine({frame(1, "2024-05-01T12:00:00Z a\n")});
+  grant({"p"});
+  rt_.run(positions::update_log_position("p", "2024-05-01T11:00:00Z"));
+  ASSERT_TRUE(rt_.run(positions::set_refresh_tailing("p", true, "test")));
+  follow("p");
+  ASSERT_TRUE(FakeChannels::eventually([&] { return bodies("p").size() == 1; }, 10s));
+  std::this_thread::sleep_for(timings_.tick);
+  EXPECT_EQ(stored("p"), "1714561140000000");  // 11:00:00 minus 60 s, unchanged
+}
+
+TEST_F(ScriptedEngine, NoChannelDropsTheBatchQuietly) {
+  engine({frame(1, "2024-05-01T12:00:00Z a\n")});
+  grant({"other"});
+  follow("p");
+  ASSERT_TRUE(capture_.wait_for("Sent for batching: 2024-05-01T12:00:00Z a\n", 10s));
+  EXPECT_TRUE(FakeChannels::eventually([&] { return stored("p") == "1714564740000000"; }, 5s));
+  for (auto& m : capture_.messages()) EXPECT_EQ(m.find("Failed to send batch logs"), std::string::npos);
+}
+
+TEST_F(Tailing, SendLogWritesOneLine) {
+  grant({"p"});
+  auto sent = rt_.run(send_log("p", "2024-05-01T12:00:00Z Deployment done\n", manager_));
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(FakeChannels::eventually([&] { return bodies("p").size() == 1; }, 5s));
+  EXPECT_EQ(bodies("p")[0], "Deployment done\n");
+  // No channel, no space: success without sending.
+  EXPECT_TRUE(rt_.run(send_log("q", "2024-05-01T12:00:00Z x", manager_)));
+  EXPECT_TRUE(rt_.run(send_log("p", "nospace", manager_)));
+  EXPECT_EQ(channels_.frames(channel("p")).size(), 1u);
+}
+
+// The real engine with the busybox test image.
+class RealEngine : public Tailing {
+ protected:
+  void SetUp() override {
+    ::unsetenv("DOCKER_HOST");
+    ::unsetenv("DOCKER_API_VERSION");
+    docker::detail::forget_learned_api_version();
+    auto ping = raw(http::verb::get, "/_ping");
+    if (!ping || ping->status != 200) GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
+  }
+  ~RealEngine() override {
+    followers_.cancel_all();
+    rt_.run(followers_.wait());
+    for (auto& name : containers_) raw(http::verb::delete_, "/containers/" + name + "?force=true");
+  }
+
+  net::HttpResult raw(http::verb method, std::string path, std::string body = {}) {
+    return test::engine_request(method, std::move(path), std::move(body));
+  }
+
+  // Starts a busybox container running `script`.
+  std::string start(std::string_view what, const std::string& script, bool tty = false,
+                    bool restart = false) {
+    std::string name = unique_name(what);
+    json::object body;
+    body["Image"] = "zorvane-test/busybox:latest";
+    body["Cmd"] = json::array{"sh", "-c", json::string(script)};
+    body["Tty"] = tty;
+    json::object host;
+    host["NetworkMode"] = "none";
+    if (restart) host["RestartPolicy"] = json::object{{"Name", "always"}};
+    body["HostConfig"] = std::move(host);
+    auto created = raw(http::verb::post, "/containers/create?name=" + name, json::serialize(body));
+    EXPECT_TRUE(created && created->status == 201) << (created ? created->body : "no engine");
+    containers_.push_back(name);
+    auto started = raw(http::verb::post, "/containers/" + name + "/start");
+    EXPECT_TRUE(started && started->status == 204);
+    return name;
+  }
+
+  // Numbers N of the lines "<prefix> N" that reached the program's channel.
+  std::set<int> numbers(const std::string& program, const std::string& prefix) const {
+    std::set<int> out;
+    for (auto& b : bodies(program)) {
+      if (b.starts_with(prefix + " ")) out.insert(std::atoi(b.c_str() + prefix.size() + 1));
+    }
+    return out;
+  }
+
+  std::vector<std::string> containers_;
+};
+
+const char* kNumbered =
+    "i=0; while true; do i=$((i+1)); echo \"out $i\"; echo \"err $i\" >&2; usleep 100000; done";
+
+TEST_F(RealEngine, StdoutAndStderrLinesReachTheChannelInOrder) {
+  auto name = start("numbered", kNumbered);
+  grant({name});
+  follow(name);
+  ASSERT_TRUE(FakeChannels::eventually(
+      [&] { return numbers(name, "out").size() >= 15 && numbers(name, "err").size() >= 15; }, 20s));
+  std::vector<int> out_order;
+  for (auto& b : bodies(name))
+    if (b.starts_with("out ")) out_order.push_back(std::atoi(b.c_str() + 4));
+  for (std::size_t i = 0; i < out_order.size(); ++i) EXPECT_EQ(out_order[i], int(i) + 1);
+  EXPECT_EQ(bodies(name)[0].back(), '\n');
+  // The stored position trails the newest line by a minute.
+  auto position = stored(name);
+  ASSERT_TRUE(position);
+  auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(double(now_us - std::stoll(*position)), 60e6, 5e6);
+}
+
+TEST_F(RealEngine, TerminalOutputIsNotForwarded) {
+  auto tty = start("tty", kNumbered, /*tty=*/true);
+  auto plain = start("plain", kNumbered);
+  grant({tty, plain});
+  follow(tty);
+  follow(plain);
+  ASSERT_TRUE(FakeChannels::eventually([&] { return numbers(plain, "out").size() >= 20; }, 20s));
+  EXPECT_TRUE(bodies(tty).empty());
+}
+
+TEST_F(RealEngine, LinesOfEveryRunOfACrashingProgramArrive) {
+  const char* script =
+      "n=$(cat /runs 2>/dev/null || echo 0); n=$((n+1)); echo $n > /runs; "
+      "for i in 1 2 3; do echo \"run $n line $i\"; done; sleep 1; exit 1";
+  auto name = start("crash", script, false, /*restart=*/true);
+  grant({name});
+  follow(name);
+  auto has_run = [&](int run) {
+    int lines = 0;
+    for (auto& b : bodies(name)) lines += b.starts_with(fmt::format("run {} line", run)) ? 1 : 0;
+    return lines >= 3;
+  };
+  ASSERT_TRUE(FakeChannels::eventually([&] { return has_run(1) && has_run(2) && has_run(3); }, 40s))
+      << fmt::format("{}", fmt::join(bodies(name), ""));
+}
+
+TEST_F(RealEngine, ProgramLogsTaskFollowsProgramsWithContainersAndStopsThemAll) {
+  auto a = start("task-a", kNumbered);
+  auto b = start("task-b", kNumbered);
+  grant({a, b});
+  cloud_.set_reply("GET", FakeCloud::kPrograms,
+                   test::TestReply::json(fmt::format(
+                       R"({{"programs":[{{"id":"{}","name":"A","hardRealtime":false}},{{"id":"missing","name":"M","hardRealtime":false}},{{"id":"{}","name":"B","hardRealtime":false}}]}})",
+                       a, b)));
+  auto [stop, stop_rx] = make_watch(false);
+  auto done = asio::co_spawn(rt_.ioc, start_program_logs(stop_rx, manager_, timings_),
+                             asio::use_future);
+  ASSERT_TRUE(FakeChannels::eventually(
+      [&] { return numbers(a, "out").size() >= 5 && numbers(b, "out").size() >= 5; }, 20s));
+  EXPECT_TRUE(capture_.contains(
+      "Starting fetching and sending program logs for any active program channels."));
+  // A write of false ends the followers but not the task.
+  stop.send(false);
+  ASSERT_EQ(done.wait_for(500ms), std::future_status::timeout);
+  stop.send(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  done.get();
+  EXPECT_EQ(capture_.count("Shutdown signal received for program logs, exiting."), 1u);
+  EXPECT_EQ(capture_.count("Stopped fetching and sending program logs."), 1u);
+  auto sent = channels_.frames(channel(a)).size() + channels_.frames(channel(b)).size();
+  std::this_thread::sleep_for(2 * timings_.tick);
+  EXPECT_EQ(channels_.frames(channel(a)).size() + channels_.frames(channel(b)).size(), sent);
+}
+
+TEST_F(Tailing, UnreachableCloudStartsNothing) {
+  cloud_.set_reply("GET", FakeCloud::kPrograms, test::TestReply::status_only(500));
+  grant({});
+  auto [stop, stop_rx] = make_watch(false);
+  rt_.run(start_program_logs(stop_rx, manager_, timings_));
+  EXPECT_TRUE(capture_.contains("Could not get remote state, so didn't start program logging."));
+}
+
+}  // namespace
+}  // namespace zorvane::logs
