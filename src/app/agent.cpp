@@ -14,6 +14,7 @@
 #include "core/shared_cells.h"
 #include "core/task.h"
 #include "core/version.h"
+#include "logs/program_logs.h"
 #include "network/wireguard.h"
 #include "programs/program_control.h"
 #include "programs/program_state.h"
@@ -44,6 +45,9 @@ control::CommandControlHooks make_hooks(const asio::any_io_executor& ex) {
   hooks.get_latest_wireguard_config = [] { return network::get_latest_wireguard_config(); };
   hooks.send_local_program_state_to_cloud = [] {
     return programs::send_local_program_state_to_cloud();
+  };
+  hooks.start_program_logs = [](WatchReceiver<bool> stop, control::ChannelManagerHandle manager) {
+    return logs::start_program_logs(std::move(stop), std::move(manager));
   };
   return hooks;
 }

@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "core/settings.h"
 #include "core/task.h"
+#include "core/watch.h"
 #include "queue/envelope.h"
 
 namespace zorvane::control {
@@ -41,15 +42,28 @@ awaitable<boost::system::result<void, std::string>> CommandControl::initialize(
   spawn_task(ex, "periodically_check_online_state",
              periodically_check_online_state(mode, hooks_, timings_));
 
-  // The channel manager (grants client, ChannelManager::create and its initialize under
-  // its lock, with "Channel manager initialized successfully." or the failure line) is
-  // built here once the channels area exists; until then handlers get no manager.
-  HandlerContext context{nullptr, program_logs_current};
+  std::shared_ptr<channels::ChannelApiProvider> api =
+      hooks_->channel_api ? hooks_->channel_api()
+                          : std::make_shared<channels::ChannelApiClient>(AgentConfig::create());
+  auto manager = std::make_shared<Locked<channels::ChannelManager>>(
+      channels::ChannelManager(std::move(api), hooks_->channel_timings));
+  {
+    auto guard = co_await manager->mutex.lock();
+    auto init = manager->value.initialize(program_logs_current);
+    auto initialized = co_await std::move(init);
+    if (!initialized) {
+      log::error(kCcTarget, "Failed to initialize channel manager: {}",
+                 initialized.error().debug());
+    } else {
+      log::info(kCcTarget, "Channel manager initialized successfully.");
+    }
+  }
+  HandlerContext context{manager, program_logs_current};
 
   start_queue_worker_loop(ex, mode, context, hooks_, timings_);
 
-  // The program-logs control (send_program_logs, every 5 ms) starts here with the mode,
-  // the channel manager and program_logs_current once the program-logs task exists.
+  spawn_task(ex, "send_program_logs",
+             send_program_logs(mode, manager, program_logs_current, hooks_));
 
   spawn_task(ex, "send_program_state_to_cloud", send_program_state_to_cloud(mode, hooks_, timings_));
   co_return boost::system::result<void, std::string>();
@@ -218,6 +232,74 @@ awaitable<void> queue_reader_task(std::shared_ptr<QueueLink> link) {
       auto next = socket->next_frame(std::chrono::milliseconds(0));
       frame = co_await std::move(next);
     }
+  }
+}
+
+namespace {
+
+// The running program-logs task and the writing side of its stop signal.
+struct ProgramLogsTask {
+  JoinHandle handle;
+  WatchSender<bool> stop;
+};
+
+awaitable<void> stop_program_logs(ProgramLogsTask task, bool restarting) {
+  if (task.stop.send(true)) {
+    if (restarting) {
+      log::debug(kCcHandlerTarget,
+                 "Sent shutdown signal to program logs task to refresh the logs for any "
+                 "deployment, stopping or starting of programs");
+    } else {
+      log::debug(kCcHandlerTarget, "Sent shutdown signal to program logs task.");
+    }
+  }
+  auto join = task.handle.join();
+  auto failure = co_await std::move(join);
+  if (failure) {
+    log::error(kCcHandlerTarget, "Program logs task failed to finish gracefully: {}", *failure);
+  } else if (restarting) {
+    log::debug(kCcHandlerTarget, "Program logs task stopped gracefully and will be restarted.");
+  } else {
+    log::debug(kCcHandlerTarget, "Program logs task stopped gracefully.");
+  }
+}
+
+}  // namespace
+
+awaitable<void> send_program_logs(ConnectionModeCell mode, ChannelManagerHandle manager,
+                                  ProgramLogsCurrentCell program_logs_current,
+                                  std::shared_ptr<const CommandControlHooks> hooks) {
+  auto ex = co_await asio::this_coro::executor;
+  // Every change of the two cells, by whoever makes it, wakes this loop at once.
+  auto changes = std::make_shared<ChangeSignal>();
+  mode->subscribe(changes);
+  program_logs_current->subscribe(changes);
+  std::optional<ProgramLogsTask> running;
+  for (;;) {
+    auto seen = changes->version();
+    auto current_mode = co_await mode->get();
+    if (current_mode == ConnectionMode::Online) {
+      bool current = co_await program_logs_current->get();
+      if (!current && running) {
+        auto task = std::move(*running);
+        running.reset();
+        auto stop = stop_program_logs(std::move(task), true);
+        co_await std::move(stop);
+      }
+      if (!running && hooks->start_program_logs) {
+        auto [sender, receiver] = make_watch(false);
+        co_await program_logs_current->set(true);
+        auto body = hooks->start_program_logs(std::move(receiver), manager);
+        running.emplace(ProgramLogsTask{spawn_joinable(ex, "program logs", std::move(body)),
+                                        std::move(sender)});
+      }
+    } else if (running) {
+      auto task = std::move(*running);
+      running.reset();
+      auto stop = stop_program_logs(std::move(task), false);
+      co_await std::move(stop);
+    }
+    co_await changes->wait_past(seen);
   }
 }
 

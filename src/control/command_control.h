@@ -14,7 +14,9 @@
 #include "control/dispatch.h"
 #include "core/asio.h"
 #include "core/config.h"
+#include "channels/channel_manager.h"
 #include "core/shared_cells.h"
+#include "core/watch.h"
 #include "net/websocket.h"
 
 namespace zorvane::control {
@@ -40,6 +42,12 @@ struct CommandControlHooks {
   std::function<awaitable<void>()> get_latest_wireguard_config;
   // Awaited every program-state period while online.
   std::function<awaitable<void>()> send_local_program_state_to_cloud;
+  // The program-logs task: runs until its stop signal is set to true.
+  std::function<awaitable<void>(WatchReceiver<bool> stop, ChannelManagerHandle manager)>
+      start_program_logs;
+  // The grants provider of the channel manager; unset: the cloud's, from the configuration.
+  std::function<std::shared_ptr<channels::ChannelApiProvider>()> channel_api;
+  channels::ChannelTimings channel_timings;
 };
 
 using QueueSocketCell = std::shared_ptr<Locked<std::shared_ptr<net::WebSocket>>>;
@@ -95,6 +103,12 @@ std::shared_ptr<QueueLink> start_queue_worker_loop(const asio::any_io_executor& 
 awaitable<void> queue_ping_task(std::shared_ptr<QueueLink> link);
 awaitable<void> queue_connection_task(std::shared_ptr<QueueLink> link);
 awaitable<void> queue_reader_task(std::shared_ptr<QueueLink> link);
+// Keeps one program-logs task running while online, restarts it when
+// program_logs_current turns false and stops it when autonomous. Wakes when the mode or
+// program_logs_current changes instead of polling.
+awaitable<void> send_program_logs(ConnectionModeCell mode, ChannelManagerHandle manager,
+                                  ProgramLogsCurrentCell program_logs_current,
+                                  std::shared_ptr<const CommandControlHooks> hooks);
 awaitable<void> send_program_state_to_cloud(ConnectionModeCell mode,
                                             std::shared_ptr<const CommandControlHooks> hooks,
                                             CommandControlTimings timings);
