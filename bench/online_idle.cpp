@@ -14,25 +14,6 @@
 #include "support/fake_queue.h"
 #include "support/test_ca.h"
 
-namespace {
-
-// utime + stime of a process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which sits in parentheses and may hold spaces.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   const int seconds = argc > 1 ? std::stoi(argv[1]) : 60;
@@ -51,10 +32,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  const long start_ticks = cpu_ticks(agent.pid());
+  const long start_ticks = agent.cpu_ticks();
   const auto auth_before = cloud.count(zorvane::test::FakeCloud::kAuthenticate);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long used = cpu_ticks(agent.pid()) - start_ticks;
+  const long used = agent.cpu_ticks() - start_ticks;
   const auto auths = cloud.count(zorvane::test::FakeCloud::kAuthenticate) - auth_before;
   const double cpu_seconds = static_cast<double>(used) / static_cast<double>(ticks_per_second);
   std::printf("window_s=%d cpu_s=%.2f cpu_percent=%.2f rss_kib=%ld authorizations=%zu consumers=%zu\n",

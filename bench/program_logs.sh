@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Log shipping figures of the agent process (needs the engine of scripts/docker-test-env.sh):
+# 10 programs x 200 lines/s for 60 s, then the idle figures with 10 silent programs, online
+# and autonomous.
+#   bash bench/program_logs.sh [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build/program-logs
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORVANE_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target zorvane-agent program_logs_bench
+secs="${1:-60}"
+"$build/bench/program_logs_bench" load 10 200 "$secs"
+"$build/bench/program_logs_bench" idle-online 10 "$secs"
+"$build/bench/program_logs_bench" idle-autonomous 10 "$secs"
