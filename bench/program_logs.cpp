@@ -3,6 +3,7 @@
 //
 //   program_logs load [programs=10] [lines_per_second=200] [seconds=60]
 //   program_logs idle-online|idle-autonomous [programs=10] [seconds=60]
+//   program_logs demo: one program, 2 lines/s, 8 s, the agent's Debug log on stdout
 //
 // load: every container prints numbered lines at the given rate; after the window the
 // containers stop and the channels drain. Prints lines printed and delivered, delivery
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,10 +51,11 @@ struct Containers {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "load";
-  const bool load = mode == "load";
-  const int programs = argc > 2 ? std::stoi(argv[2]) : 10;
-  const int rate = load && argc > 3 ? std::stoi(argv[3]) : 200;
-  const int seconds = argc > (load ? 4 : 3) ? std::stoi(argv[load ? 4 : 3]) : 60;
+  const bool demo = mode == "demo";
+  const bool load = mode == "load" || demo;
+  const int programs = demo ? 1 : argc > 2 ? std::stoi(argv[2]) : 10;
+  const int rate = demo ? 2 : load && argc > 3 ? std::stoi(argv[3]) : 200;
+  const int seconds = demo ? 8 : argc > (load ? 4 : 3) ? std::stoi(argv[load ? 4 : 3]) : 60;
 
   auto ping = engine_request(http::verb::get, "/_ping");
   if (!ping || ping->status != 200) {
@@ -105,7 +108,8 @@ int main(int argc, char** argv) {
       {{"ZORVANE_API_URL", cloud.base_url()},
        {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
        {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
-       {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()}});
+       {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()},
+       {"LOG_FILTER_LEVEL", demo ? "debug" : "info"}});
   if (load) {
     // The window opens once every program's lines flow.
     bool all = test::FakeChannels::eventually([&] {
@@ -139,6 +143,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (demo) {
+    std::printf("%s", agent.stderr_text().c_str());
+    return 0;
+  }
   for (auto& name : containers.names) engine_request(http::verb::post, "/containers/" + name + "/kill");
   // Drain: until nothing new arrives for 5 s.
   std::size_t last = 0;
