@@ -247,7 +247,9 @@ awaitable<void> tail_logs(std::string program_id, channels::ChannelManagerHandle
       co_await sleep_for(timings.backtrack_pause);
       since = seconds - 60;
     }
-    auto open = client.stream(http::verb::get, logs_target(program_id, since));
+    // No idle limit: a followed log stays quiet as long as its program does.
+    auto open = client.stream(http::verb::get, logs_target(program_id, since), {}, {},
+                              std::nullopt);
     auto opened = co_await std::move(open);
     std::optional<std::string> failure;
     if (!opened) {
