@@ -97,6 +97,11 @@ int fetch(const std::string& url, const std::string& root, const std::string& id
   auto done = zorvane::asio::co_spawn(ioc, zip.download_and_extract_zip(url, id),
                                       zorvane::asio::use_future);
   bool ok = done.get();
+  if (ok) {
+    auto install = zorvane::asio::co_spawn(ioc, zip.install_staged_bundle(id),
+                                           zorvane::asio::use_future);
+    ok = install.get();
+  }
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   work.reset();  // run() returns once the blocking pool has let go of the context too

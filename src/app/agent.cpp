@@ -16,6 +16,7 @@
 #include "core/version.h"
 #include "logs/program_logs.h"
 #include "network/wireguard.h"
+#include "programs/deployment.h"
 #include "programs/program_control.h"
 #include "programs/program_state.h"
 #include "web/web_server.h"
@@ -28,6 +29,13 @@ namespace {
 control::CommandControlHooks make_hooks(const asio::any_io_executor& ex) {
   control::CommandControlHooks hooks;
   auto& h = hooks.handlers;
+  h.deploy_advise = [](std::string message_text, control::HandlerContext c) {
+    // The channel manager and the log sender are not part of this build yet: the deployment
+    // logs that the channels could not be refreshed and drops its marker line.
+    return programs::handle_deployment_advise_message(std::move(message_text),
+                                                      programs::DeploymentLinks{},
+                                                      std::move(c.program_logs_current));
+  };
   h.start_program = [](control::StartProgramMessage m, control::HandlerContext c) {
     return programs::handle_start_program_message(std::move(m.program_id),
                                                   std::move(c.program_logs_current));
@@ -63,8 +71,7 @@ awaitable<void> async_main() {
   log::init();
 
   // Reads the configuration first, so a broken file ends the agent before anything starts.
-  // Handlers not built yet (deployment) stay unset: the dispatcher reports
-  // them as missing, never as done.
+  // Every handler is wired: the dispatcher reports an unset one as missing, never as done.
   auto ex = co_await asio::this_coro::executor;
   auto command_control = control::CommandControl::create(make_hooks(ex));
   auto initialize = command_control.initialize(mode, program_logs_current);

@@ -28,7 +28,8 @@ void log_missing_handler(std::string_view type) {
 
 struct Route;
 using RouteRunner = awaitable<void> (*)(const Route& route, const MessageHandlers& handlers,
-                                        json::value data, HandlerContext context);
+                                        std::string_view text, json::value data,
+                                        HandlerContext context);
 
 // One message type: the handler slot it runs and, for handlers that take a record, the line
 // logged when `data` does not read as that record.
@@ -47,12 +48,12 @@ struct HandlerShape<std::function<R(Args...)>> {
   using Arguments = std::tuple<Args...>;
 };
 
-// Runs the handler in slot `Slot` the way its signature asks: with `data` as it came, with
+// Runs the handler in slot `Slot` the way its signature asks: with the command's text, with
 // the record read from `data` (read before the slot is checked), or with nothing; a handler
 // returning void is started and not waited for.
 template <auto Slot>
-awaitable<void> run_slot(const Route& route, const MessageHandlers& handlers, json::value data,
-                         HandlerContext context) {
+awaitable<void> run_slot(const Route& route, const MessageHandlers& handlers,
+                         std::string_view text, json::value data, HandlerContext context) {
   const auto& handler = handlers.*Slot;
   using Shape = HandlerShape<std::remove_cvref_t<decltype(handler)>>;
   if constexpr (std::tuple_size_v<typename Shape::Arguments> == 0) {
@@ -68,12 +69,12 @@ awaitable<void> run_slot(const Route& route, const MessageHandlers& handlers, js
     }
   } else {
     using Input = std::tuple_element_t<0, typename Shape::Arguments>;
-    if constexpr (std::is_same_v<Input, json::value>) {
+    if constexpr (std::is_same_v<Input, std::string>) {
       if (!handler) {
         log_missing_handler(route.type);
         co_return;
       }
-      auto op = handler(std::move(data), std::move(context));
+      auto op = handler(std::string(text), std::move(context));
       co_await std::move(op);
     } else {
       auto record = Input::from_json(data);
@@ -140,7 +141,7 @@ awaitable<void> parse_and_switch_message(std::string_view text, const MessageHan
   }
   json::value data = nullptr;
   if (auto* d = object->if_contains("data")) data = *d;
-  auto run = route->run(*route, handlers, std::move(data), std::move(context));
+  auto run = route->run(*route, handlers, text, std::move(data), std::move(context));
   co_await std::move(run);
 }
 

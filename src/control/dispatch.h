@@ -42,9 +42,10 @@ struct StopProgramMessage {
 // The handlers behind the message types; each lives in its own area and is wired in by
 // the application. An unset handler is reported as missing, never as done.
 struct MessageHandlers {
-  // Gets a copy of `data` (null when missing) and converts it into its manifest itself,
-  // logging its own line when that fails.
-  std::function<awaitable<void>(boost::json::value data, HandlerContext context)> deploy_advise;
+  // Gets the whole command text and reads its manifest from `data` itself (strictly: a
+  // member named twice cannot be seen once parsed), logging its own line when that fails.
+  std::function<awaitable<void>(std::string message_text, HandlerContext context)>
+      deploy_advise;
   std::function<awaitable<void>(StartProgramMessage message, HandlerContext context)>
       start_program;
   std::function<awaitable<void>(StopProgramMessage message, HandlerContext context)> stop_program;

@@ -113,12 +113,70 @@ HttpResponse to_response(http::response<http::string_body>& msg) {
   return r;
 }
 
+// The rest of a response whose head has been read, its body handed to the request's sink
+// when the status is 2xx and kept in memory otherwise.
+template <typename Stream>
+awaitable<HttpResult> read_body_to_sink(Stream& stream, boost::beast::flat_buffer& buffer,
+                                        http::response_parser<http::buffer_body>& parser,
+                                        const HttpRequest& request, const Abort& abort,
+                                        detail::IdleWatchdog& idle) {
+  HttpResponse r;
+  r.status = parser.get().result_int();
+  for (const auto& f : parser.get()) r.headers.emplace_back(f.name_string(), f.value());
+  const bool to_sink = r.status >= 200 && r.status <= 299;
+  std::array<char, 64 * 1024> chunk{};
+  std::uint64_t total = 0;
+  while (!parser.is_done()) {
+    auto& body = parser.get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    error_code ec;
+    co_await http::async_read_some(stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    std::size_t n = chunk.size() - parser.get().body().size;
+    total += n;
+    if (!ec) idle.progress();
+    if (ec || (request.body_limit && total > *request.body_limit)) {
+      auto error = ec ? make_error(ec, abort)
+                      : HttpError{make_error_code(boost::system::errc::file_too_large),
+                                  "body limit exceeded"};
+      error.status = r.status;
+      co_return error;
+    }
+    if (n == 0) continue;
+    if (!to_sink) {
+      r.body.append(chunk.data(), n);
+      continue;
+    }
+    auto deliver = request.body_sink(std::string_view(chunk.data(), n));
+    if (!co_await std::move(deliver)) {
+      co_return HttpError{make_error_code(boost::system::errc::io_error),
+                          "the body could not be stored", r.status};
+    }
+  }
+  co_return r;
+}
+
 template <typename Stream>
 awaitable<HttpResult> exchange(Stream& stream, const std::string& raw, const HttpRequest& request,
                                const Abort& abort, detail::IdleWatchdog& idle) {
   error_code ec;
   co_await asio::async_write(stream, asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return make_error(ec, abort);
+  if (request.body_sink && request.method != http::verb::head) {
+    http::response_parser<http::buffer_body> parser;
+    parser.header_limit(1024 * 1024);
+    parser.body_limit(boost::none);
+    boost::beast::flat_buffer buffer;
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return make_error(ec, abort);
+    idle.progress();
+    auto rest = read_body_to_sink(stream, buffer, parser, request, abort, idle);
+    auto result = co_await std::move(rest);
+    co_return std::move(result);
+  }
   http::response_parser<http::string_body> parser;
   parser.header_limit(1024 * 1024);
   if (request.body_limit) {

@@ -4,6 +4,7 @@
 #include <boost/system/result.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ struct HttpRequest {
   // The body carries a credential: a 307/308 to another origin fails instead of
   // re-sending it.
   bool body_holds_secret = false;
+  // Set: the body of a final 2xx response is handed over piece by piece as it arrives
+  // (HttpResponse::body stays empty) instead of being held in memory; false from the sink
+  // ends the exchange with an error. Bodies of other responses are read as usual.
+  std::function<awaitable<bool>(std::string_view piece)> body_sink;
 };
 
 struct HttpResponse {

@@ -4,7 +4,9 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <boost/beast/http/status.hpp>
@@ -25,6 +27,7 @@
 #include "core/program_id.h"
 #include "core/settings.h"
 #include "net/http_client.h"
+#include "positions/log_positions.h"
 
 namespace zorvane::programs {
 
@@ -368,8 +371,27 @@ std::error_code ZipManager::recreate_directory(const std::string& path) {
   return {};
 }
 
-bool ZipManager::extract_zip(std::string_view body, const std::string& program_id,
-                             const std::string& program_dir) {
+namespace {
+
+// The archive's bytes, and when it is a file, its descriptor: libarchive then reads through
+// the descriptor with a small buffer, and the mapped bytes are only touched where the
+// directory format is read and zstd entries are decompressed, so the bundle's size does not
+// show in the process's memory.
+struct ArchiveSource {
+  std::string_view bytes;
+  int fd = -1;
+  // Gives back the mapped pages of a range once read (no-op for memory).
+  void release(std::uint64_t offset, std::uint64_t size) const {
+    if (fd < 0 || size == 0) return;
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::uint64_t begin = offset / page * page;
+    ::madvise(const_cast<char*>(bytes.data()) + begin, offset + size - begin, MADV_DONTNEED);
+  }
+};
+
+bool extract(const ArchiveSource& source, const std::string& program_id,
+             const std::string& program_dir, const std::string& write_dir) {
+  const std::string_view body = source.bytes;
   Utf8LocaleScope locale_scope;
   std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
   archive* a = reader.get();
@@ -377,8 +399,9 @@ bool ZipManager::extract_zip(std::string_view body, const std::string& program_i
   // whose local headers defer those to a data descriptor read correctly.
   archive_read_support_format_zip_seekable(a);
   bool empty = false;
-  if (archive_read_open_memory(a, body.data(), body.size()) != ARCHIVE_OK &&
-      !(empty = is_empty_zip(body))) {
+  int opened = source.fd >= 0 ? archive_read_open_fd(a, source.fd, 64 * 1024)
+                              : archive_read_open_memory(a, body.data(), body.size());
+  if (opened != ARCHIVE_OK && !(empty = is_empty_zip(body))) {
     log::error(kDeployTarget, "Failed to open ZIP archive for program {}: {}", program_id,
                archive_error_text(a));
     return false;
@@ -416,8 +439,8 @@ bool ZipManager::extract_zip(std::string_view body, const std::string& program_i
     // Logged as the archive names it; written where that name leads, without relying on
     // intermediate folders of a name like a/../x existing.
     std::string target = program_dir + "/" + name;
-    fs::path destination = relative->empty() ? fs::path(program_dir)
-                                             : fs::path(program_dir) / *relative;
+    fs::path destination = relative->empty() ? fs::path(write_dir)
+                                             : fs::path(write_dir) / *relative;
 
     if (is_dir) {
       log::info(kDeployTarget, "Creating directory: '{}' for program {}", target, program_id);
@@ -435,7 +458,8 @@ bool ZipManager::extract_zip(std::string_view body, const std::string& program_i
     if (!fs::exists(parent, ec)) {
       fs::create_directories(parent, ec);
       if (ec) {
-        log::error(kDeployTarget, "Failed to create parent directory '{}': {}", parent.string(),
+        auto shown = (fs::path(program_dir) / *relative).parent_path();
+        log::error(kDeployTarget, "Failed to create parent directory '{}': {}", shown.string(),
                    ec.message());
         return false;
       }
@@ -452,9 +476,10 @@ bool ZipManager::extract_zip(std::string_view body, const std::string& program_i
     if (central && index < central->size() && (*central)[index].name == name) {
       listed = &(*central)[index];
     }
-    auto copy_error = listed != nullptr && listed->method == kMethodZstd
-                          ? copy_zstd_entry(body, *listed, fd.get())
-                          : copy_entry(a, entry, fd.get());
+    const bool zstd = listed != nullptr && listed->method == kMethodZstd;
+    auto copy_error = zstd ? copy_zstd_entry(body, *listed, fd.get())
+                           : copy_entry(a, entry, fd.get());
+    if (zstd) source.release(listed->local_offset, body.size() - listed->local_offset);
     if (!copy_error && fd.close() != 0) copy_error = errno_text(errno);
     if (copy_error) {
       log::error(kDeployTarget, "Failed to copy content to file '{}': {}", target, *copy_error);
@@ -466,13 +491,113 @@ bool ZipManager::extract_zip(std::string_view body, const std::string& program_i
   return true;
 }
 
+}  // namespace
+
+bool ZipManager::extract_zip(std::string_view archive, const std::string& program_id,
+                             const std::string& program_dir) {
+  return extract(ArchiveSource{archive}, program_id, program_dir, program_dir);
+}
+
+bool ZipManager::extract_zip_file(const std::string& archive_path, const std::string& program_id,
+                                  const std::string& program_dir, const std::string& write_dir) {
+  FileDescriptor fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    log::error(kDeployTarget, "Failed to open ZIP archive for program {}: {}", program_id,
+               errno_text(errno));
+    return false;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (mapped == MAP_FAILED) {
+    log::error(kDeployTarget, "Failed to open ZIP archive for program {}: {}", program_id,
+               errno_text(errno));
+    return false;
+  }
+  ArchiveSource source{std::string_view(static_cast<const char*>(mapped), size), fd.get()};
+  bool ok = extract(source, program_id, program_dir, write_dir);
+  if (mapped != nullptr) ::munmap(mapped, size);
+  return ok;
+}
+
+bool ZipManager::is_reserved_name(std::string_view program_id) {
+  return program_id == kStagingName ||
+         program_id == positions::log_positions_dir().filename().string();
+}
+
 awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
                                                      std::string program_id) const {
-  log::info(kDeployTarget, "About to process bundle file for program {}", program_id);
+  auto staged = stage_bundle(std::move(bundle_url), std::move(program_id));
+  const bool ok = co_await std::move(staged);
+  if (!ok) co_await discard_staged_bundle();
+  co_return ok;
+}
 
+awaitable<void> ZipManager::discard_staged_bundle() const {
+  auto work = [staging = ensure_trailing_slash(settings::programs_dir()) +
+                         std::string(kStagingName)] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  };
+  co_await run_blocking(std::move(work));
+}
+
+awaitable<bool> ZipManager::stage_bundle(std::string bundle_url, std::string program_id) const {
+  log::info(kDeployTarget, "About to process bundle file for program {}", program_id);
+  // Checked before anything is downloaded or written.
+  if (!is_valid_program_id(program_id) || is_reserved_name(program_id)) {
+    log::error(kDeployTarget, "Refusing program id '{}': it must name one directory below the "
+               "programs root that the agent does not use itself", program_id);
+    co_return false;
+  }
+
+  const std::string root = ensure_trailing_slash(settings::programs_dir());
+  const std::string staging = root + std::string(kStagingName);
+  const std::string archive_path = staging + "/bundle.zip";
+  // A deployment interrupted earlier may have left its staging folder behind.
+  auto prepare = [staging, archive_path]() -> std::optional<std::string> {
+    if (auto ec = recreate_directory(staging)) return ec.message();
+    int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::error_code(errno, std::generic_category()).message();
+    ::close(fd);
+    return std::nullopt;
+  };
+  if (auto failure = co_await run_blocking(std::move(prepare))) {
+    // Named after the program's folder, which these files are for.
+    log::error(kDeployTarget, "Failed to recreate directory '{}': {}", root + program_id,
+               *failure);
+    co_return false;
+  }
+
+  // The body goes to the staging file as it arrives; each piece is written on the blocking
+  // pool. The file is opened once and shared by the pieces.
+  struct StagedFile {
+    int fd;
+    ~StagedFile() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto file = std::make_shared<StagedFile>(::open(archive_path.c_str(), O_WRONLY | O_CLOEXEC));
+  auto write_error = std::make_shared<std::string>();
   net::HttpRequest request;
   request.url = bundle_url;
+  request.body_sink = [file, write_error](std::string_view piece) -> awaitable<bool> {
+    auto write = [fd = file->fd, piece, write_error]() -> bool {
+      for (std::size_t done = 0; done < piece.size();) {
+        ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          *write_error = std::error_code(errno, std::generic_category()).message();
+          return false;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    co_return co_await run_blocking(std::move(write));
+  };
   auto result = co_await net::http_request(std::move(request));
+  file.reset();
   auto is_success = [](unsigned status) { return status >= 200 && status <= 299; };
   if (!result) {
     const net::HttpError& error = result.error();
@@ -482,8 +607,9 @@ awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
       log::error(kDeployTarget, "Failed to download ZIP: {} returned status {}", bundle_url,
                  status_text(*error.status));
     } else {
-      // The head arrived, the body did not.
-      log::error(kDeployTarget, "Failed to read bytes from HTTP response: {}", error.message);
+      // The head arrived, the body did not (or could not be stored).
+      log::error(kDeployTarget, "Failed to read bytes from HTTP response: {}",
+                 write_error->empty() ? error.message : *write_error);
     }
     co_return false;
   }
@@ -495,23 +621,51 @@ awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
   }
   log::info(kDeployTarget, "Bundle downloaded successfully for program {}", program_id);
 
-  if (!is_valid_program_id(program_id)) {
-    log::error(kDeployTarget, "Refusing program id '{}': it must name one directory below the "
-               "programs root", program_id);
-    co_return false;
-  }
-
-  std::string program_dir = ensure_trailing_slash(settings::programs_dir()) + program_id;
+  std::string program_dir = root + program_id;
   log::info(kDeployTarget, "Preparing bundle directory at '{}'", program_dir);
 
-  auto work = [body = std::move(response.body), program_id, program_dir]() -> bool {
-    if (auto ec = recreate_directory(program_dir)) {
+  auto work = [archive_path, files = staging + "/files", program_id, program_dir]() -> bool {
+    if (auto ec = recreate_directory(files)) {
       log::error(kDeployTarget, "Failed to recreate directory '{}': {}", program_dir, ec.message());
       return false;
     }
-    return extract_zip(body, program_id, program_dir);
+    bool ok = extract_zip_file(archive_path, program_id, program_dir, files);
+    std::error_code ignored;
+    fs::remove(archive_path, ignored);
+    return ok;
   };
   co_return co_await run_blocking(std::move(work));
+}
+
+awaitable<bool> ZipManager::install_staged_bundle(std::string program_id) const {
+  const std::string root = ensure_trailing_slash(settings::programs_dir());
+  const std::string staging = root + std::string(kStagingName);
+  auto work = [files = staging + "/files", program_dir = root + program_id,
+               staging]() -> std::optional<std::string> {
+    // An existing folder is swapped with the staged one in one step, so the program's path
+    // never stands empty; the earlier files end up in the staging folder and go with it.
+    auto failed = [] { return std::error_code(errno, std::generic_category()).message(); };
+    if (::renameat2(AT_FDCWD, files.c_str(), AT_FDCWD, program_dir.c_str(), RENAME_EXCHANGE) != 0) {
+      if (errno == EINVAL || errno == ENOSYS) {
+        // No exchange on this file system: move the earlier folder aside first.
+        const std::string old = staging + "/earlier";
+        if (::rename(program_dir.c_str(), old.c_str()) != 0 && errno != ENOENT) return failed();
+      } else if (errno != ENOENT) {
+        return failed();
+      }
+      if (::rename(files.c_str(), program_dir.c_str()) != 0) return failed();
+    }
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return std::nullopt;
+  };
+  auto failure = co_await run_blocking(std::move(work));
+  if (failure) {
+    log::error(kDeployTarget, "Failed to put the new files of program {} in place: {}",
+               program_id, *failure);
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace zorvane::programs

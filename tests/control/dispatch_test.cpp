@@ -19,8 +19,8 @@ struct Recorder {
 
   MessageHandlers handlers() {
     MessageHandlers h;
-    h.deploy_advise = [this](boost::json::value data, HandlerContext) -> awaitable<void> {
-      calls.push_back("deploy " + boost::json::serialize(data));
+    h.deploy_advise = [this](std::string text, HandlerContext) -> awaitable<void> {
+      calls.push_back("deploy " + text);
       co_return;
     };
     h.start_program = [this](StartProgramMessage m, HandlerContext) -> awaitable<void> {
@@ -75,8 +75,8 @@ TEST(DispatchTest, TypeTableSilentCasesAndConversionLines) {
     std::vector<Line> lines;
   };
   const Case cases[] = {
-      {R"({"type":"deploy:advise","data":{"programId":"p"}})", {R"(deploy {"programId":"p"})"}, {}},
-      {R"({"type":"deploy:advise"})", {"deploy null"}, {}},
+      {R"({"type":"deploy:advise","data":{"programId":"p"}})", {R"(deploy {"type":"deploy:advise","data":{"programId":"p"}})"}, {}},
+      {R"({"type":"deploy:advise"})", {R"(deploy {"type":"deploy:advise"})"}, {}},
       {R"({"type":"request:start-program","data":{"programId":"p1","extra":[1]}})", {"start p1"}, {}},
       {R"({"type":"request:stop-program","data":{"programId":"p2"}})", {"stop p2"}, {}},
       {R"({"type":"request:remove-program","data":{"programId":"p3"}})", {"remove p3"}, {}},

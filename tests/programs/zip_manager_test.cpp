@@ -82,7 +82,8 @@ class ZipManagerTest : public ::testing::Test {
   }
   bool deploy_from(const std::string& bundle_url, const std::string& id = "abc") {
     ZipManager zip;
-    return rt_.run(zip.download_and_extract_zip(bundle_url, id));
+    return rt_.run(zip.download_and_extract_zip(bundle_url, id)) &&
+           rt_.run(zip.install_staged_bundle(id));
   }
   // The messages of this test's records, in order.
   std::vector<std::string> messages() const { return capture_.messages(); }
@@ -178,8 +179,10 @@ TEST_F(ZipManagerTest, CrcMismatchFailsTheCopyAndStopsTheExtraction) {
     EXPECT_EQ(failure->level, log::Level::Error);
     EXPECT_NE(failure->message.find("CRC"), std::string::npos) << failure->message;
     EXPECT_EQ(failure + 1, records.end()) << "nothing is logged after the failure";
+    // What was unpacked before the failure never reaches the program's folder.
     EXPECT_FALSE(fs::exists(program_dir() / "after.txt"));
-    EXPECT_EQ(read_file(program_dir() / "good.txt"), "fine");
+    EXPECT_FALSE(fs::exists(program_dir() / "good.txt"));
+    EXPECT_FALSE(fs::exists(root() / ZipManager::kStagingName));
   }
 }
 
@@ -225,14 +228,13 @@ TEST_F(ZipManagerTest, EmptyArchiveLeavesAnEmptyDirectory) {
   }
 }
 
-TEST_F(ZipManagerTest, BodyThatIsNotAZipLeavesTheDirectoryEmpty) {
+TEST_F(ZipManagerTest, BodyThatIsNotAZipLeavesTheDirectoryAsItWas) {
   for (std::string body : {std::string("this is not a zip archive"), std::string()}) {
     SCOPED_TRACE(body);
     log::Capture capture;
     fs::create_directories(program_dir() / "old");
     EXPECT_FALSE(deploy(body));
-    EXPECT_TRUE(fs::is_directory(program_dir()));
-    EXPECT_TRUE(fs::is_empty(program_dir()));
+    EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"old/", ""}}));
     auto msgs = capture.messages();
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs.back().rfind("Failed to open ZIP archive for program abc: ", 0), 0u)

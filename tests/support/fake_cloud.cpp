@@ -36,6 +36,14 @@ FakeCloud::FakeCloud() : server_(TestServerOptions{.tls = true}) {
   server_.on_http([this](const TestRequest& r) { return answer(r); });
 }
 
+std::string FakeCloud::host_bundle(const std::string& name, std::string bytes) {
+  TestReply reply;
+  reply.headers = {{"Content-Type", "application/zip"}};
+  reply.body = std::move(bytes);
+  set_reply("GET", "/bundles/" + name, std::move(reply));
+  return base_url() + "/bundles/" + name;
+}
+
 void FakeCloud::set_reply(const std::string& method, const std::string& path, TestReply reply) {
   set_handler(method, path, [reply = std::move(reply)](const TestRequest&) { return reply; });
 }

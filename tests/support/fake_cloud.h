@@ -49,6 +49,10 @@ class FakeCloud {
                         const std::string& consumer_token = "tunnel-consumer-token",
                         const std::string& producer_token = "tunnel-producer-token");
 
+  // Serves `bytes` at GET /bundles/<name> (as the cloud's bundle storage would); returns
+  // the bundle's URL.
+  std::string host_bundle(const std::string& name, std::string bytes);
+
   // Requests received, all or those of one path.
   std::vector<TestRequest> requests() const { return server_.requests(); }
   std::vector<TestRequest> requests(const std::string& path) const;

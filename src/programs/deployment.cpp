@@ -1,0 +1,198 @@
+#include "programs/deployment.h"
+
+#include <boost/json.hpp>
+#include <fmt/chrono.h>
+
+#include "cloud/agent_api.h"
+#include "cloud/build_log.h"
+#include "core/config.h"
+#include "core/log_targets.h"
+#include "core/logging.h"
+#include "core/program_id.h"
+#include "core/task.h"
+#include "core/version.h"
+
+namespace zorvane::programs {
+
+namespace {
+
+// Build logs are awaited one after the other; their failures have been logged by the call.
+awaitable<void> build_log(const std::string& build_id, std::string line, bool is_error = false) {
+  auto op = cloud::add_log_to_build_deployment(build_id, std::move(line), is_error);
+  (void)co_await std::move(op);
+}
+
+awaitable<void> send_marker(DeploymentLinks links, std::string program_id, std::string line) {
+  if (!links.send_log) co_return;  // no channel to carry it: dropped, as for a closed one
+  auto op = links.send_log(std::move(program_id), std::move(line));
+  auto failure = co_await std::move(op);
+  if (failure) log::debug(kDeployTarget, "Error while sending log: {}", *failure);
+}
+
+}  // namespace
+
+std::string deployment_marker_line(std::chrono::system_clock::time_point now,
+                                   const std::string& build_id) {
+  auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(now);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z ########### Deployment ID {} Deployed #############",
+                     micros, build_id);
+}
+
+awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
+                                          ProgramLogsCurrentCell program_logs_current) {
+  const std::string& program_id = manifest.program.id;
+  const std::string& build_id = manifest.build_id;
+
+  // The id names the program's folder below the programs root: one that is no single
+  // folder name, or one the agent uses itself (the log positions, the staging folder),
+  // would reach other programs' files.
+  if (!is_valid_program_id(program_id) || ZipManager::is_reserved_name(program_id)) {
+    log::error(kDeployTarget, "Refusing to deploy program '{}': the id cannot name a program "
+               "folder.", program_id);
+    co_return;
+  }
+
+  auto api = cloud::AgentApi(AgentConfig::create());
+  auto programs_query = api.get_device_programs();
+  auto device_programs = co_await std::move(programs_query);
+  if (!device_programs) {
+    log::error(kDeployTarget, "Could not get device programs.");
+    co_return;
+  }
+
+  AgentConfig::create().set_device_name(manifest.device_name);
+
+  bool hard_real_time = false;
+  for (const auto& p : *device_programs) {
+    if (p.id == program_id) hard_real_time = p.hard_realtime;  // the last entry decides
+  }
+
+  const bool visible = manifest.accessibility.is_visible_on_device_app_screen;
+  log::info(kDeployTarget, "Accessibility set: {}", visible ? "true" : "false");
+
+  log::info(kDeployTarget, "Fetching new program channels.");
+  bool channels_updated = false;
+  if (links_.update_managed_channels) {
+    auto update = links_.update_managed_channels(program_logs_current);
+    channels_updated = co_await std::move(update);
+  }
+  if (!channels_updated) log::error(kDeployTarget, "Unable to update managed channels");
+
+  log::info(kDeployTarget, "Starting to process deployment manifest");
+  const std::string registry_host = ZipManager::ensure_trailing_slash(manifest.registry.host);
+
+  co_await build_log(build_id, fmt::format("Received deployment request. Agent version is {}.",
+                                           kAgentVersion));
+  co_await build_log(build_id,
+                     "Pulling down image from Zorvane's servers. This may take some time "
+                     "depending on their size.");
+
+  // Both run to their end, even when one has already failed.
+  auto pull = docker_.pull_image(manifest.program.image_name, registry_host,
+                                 manifest.registry.username, manifest.registry.password);
+  auto bundle = zip_.download_and_extract_zip(manifest.program.bundle_url, program_id);
+  using namespace asio::experimental::awaitable_operators;
+  auto both = std::move(pull) && std::move(bundle);
+  auto [pulled, unbundled] = co_await std::move(both);
+
+  if (!unbundled) {
+    co_await build_log(build_id,
+                       "Deployment failed. Could not perform un-bundle step successfully.", true);
+    co_return;
+  }
+  if (!pulled) {
+    co_await zip_.discard_staged_bundle();
+    co_await build_log(build_id,
+                       "Deployment failed. Could not perform image pull step successfully.", true);
+    co_return;
+  }
+
+  co_await build_log(build_id, "Stopping existing program, if required.");
+  auto removal = docker_.remove_container(program_id, program_logs_current);
+  (void)co_await std::move(removal);
+
+  // The earlier container is gone: its files can be replaced now.
+  auto install = zip_.install_staged_bundle(program_id);
+  if (!co_await std::move(install)) {
+    co_await build_log(build_id,
+                       "Deployment failed. Could not perform un-bundle step successfully.", true);
+    co_return;
+  }
+
+  docker::ContainerSpec spec;
+  spec.program_id = program_id;
+  spec.registry_host = registry_host;
+  spec.image_name = manifest.program.image_name;
+  spec.labels.is_visible = visible;
+  spec.labels.app_url = manifest.accessibility.device_screen_app_url;
+  spec.labels.app_icon = manifest.accessibility.app_icon;
+  spec.labels.app_name = manifest.program.name;
+  spec.hard_real_time = hard_real_time;
+  auto config = docker::container_config(spec);
+  log::info(kDeployTarget, "Setting bind path to {}",
+            config.at("HostConfig").at("Binds").at(0).as_string().c_str());
+  if (hard_real_time) log::info(kDeployTarget, "Hard realtime enabled.");
+
+  auto create = docker_.create_container(program_id, std::move(config));
+  auto created = co_await std::move(create);
+  if (!created) {
+    const auto reason = created.error().text();
+    log::error(kDeployTarget, "Failed to create container: {}", reason);
+    // Without this the cloud would keep the build open for ever.
+    co_await build_log(build_id, fmt::format("Deployment failed. Could not create the "
+                                             "container: {}", reason), true);
+    co_return;
+  }
+  co_await build_log(build_id, fmt::format("Starting container {} on device.", *created));
+
+  auto start = docker_.send_start(program_id);
+  auto started = co_await std::move(start);
+  if (!started) {
+    const auto reason = started.error().text();
+    log::error(kDeployTarget, "Failed to start container: {}", reason);
+    co_await build_log(build_id, fmt::format("Deployment failed. Could not start the "
+                                             "container: {}", reason), true);
+    co_return;
+  }
+  log::info(kDeployTarget, "Container started successfully.");
+
+  auto executor = co_await asio::this_coro::executor;
+  spawn_task(executor, "deployment marker",
+             send_marker(links_, program_id,
+                         deployment_marker_line(std::chrono::system_clock::now(), build_id)));
+
+  asio::steady_timer settle(executor, settle_wait_);
+  co_await settle.async_wait(asio::use_awaitable);
+
+  auto flag = program_logs_current->set(false);
+  co_await std::move(flag);
+
+  co_await build_log(build_id, "Done.");
+  auto completion = cloud::mark_build_deployment_as_completed(build_id);
+  (void)co_await std::move(completion);
+}
+
+awaitable<void> handle_deployment_advise_message(std::string message_text, DeploymentLinks links,
+                                                 ProgramLogsCurrentCell program_logs_current) {
+  auto manifest = DeploymentManifest::from_message(message_text);
+  if (!manifest) {
+    log::error(kCcTarget,
+               "Got an advisory to start deployment but could not deserialize the request.");
+    co_return;
+  }
+  log::info(kCcTarget, "Parsing manifest as part of advisory to start deployment.");
+
+  auto docker = docker::DockerManager::connect_local();
+  auto ping = docker.client().request(boost::beast::http::verb::get, "/_ping");
+  auto answer = co_await std::move(ping);
+  if (!answer) {
+    log::error(kCcTarget, "Could not connect to the container engine at {}: {}",
+               docker.client().socket_path(), answer.error().message);
+    co_return;
+  }
+  DeploymentService service(std::move(docker), ZipManager{}, std::move(links));
+  auto deployment = service.deploy(std::move(*manifest), std::move(program_logs_current));
+  co_await std::move(deployment);
+}
+
+}  // namespace zorvane::programs

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/asio.h"
+#include "core/shared_cells.h"
+#include "docker/docker_manager.h"
+#include "programs/deployment_manifest.h"
+#include "programs/zip_manager.h"
+
+namespace zorvane::programs {
+
+// What a deployment asks of the program channels and logs; the application binds these to
+// the channel manager it shares with the command-and-control link. Unset entries count as
+// failed (channels) or as a closed channel (the marker line is then dropped).
+struct DeploymentLinks {
+  // Locks the channel manager around update_managed_channels; false when the update failed.
+  std::function<awaitable<bool>(ProgramLogsCurrentCell program_logs_current)>
+      update_managed_channels;
+  // send_log: one line "<RFC 3339 time> <text>" into the program's log channel; the error's
+  // debug text when it could not be sent.
+  std::function<awaitable<std::optional<std::string>>(std::string program_id, std::string line)>
+      send_log;
+};
+
+// Carries out one deployment: built afresh for each advisory and dropped afterwards.
+class DeploymentService {
+ public:
+  DeploymentService(docker::DockerManager docker, ZipManager zip, DeploymentLinks links)
+      : docker_(std::move(docker)), zip_(zip), links_(std::move(links)) {}
+
+  // Every outcome is reported through log lines and build logs.
+  awaitable<void> deploy(DeploymentManifest manifest, ProgramLogsCurrentCell program_logs_current);
+
+  // The pause between the marker line and the program-logs restart (3 s); tests shorten it.
+  void set_settle_wait(std::chrono::milliseconds wait) { settle_wait_ = wait; }
+
+ private:
+  docker::DockerManager docker_;
+  ZipManager zip_;
+  DeploymentLinks links_;
+  std::chrono::milliseconds settle_wait_{3000};
+};
+
+// "deploy:advise": reads the manifest from the command's text (strictly: a member named
+// twice makes it unreadable), then runs the deployment with its own engine connection.
+awaitable<void> handle_deployment_advise_message(std::string message_text, DeploymentLinks links,
+                                                 ProgramLogsCurrentCell program_logs_current);
+
+// The text of the marker line written into a program's log when a deployment is done.
+std::string deployment_marker_line(std::chrono::system_clock::time_point now,
+                                   const std::string& build_id);
+
+}  // namespace zorvane::programs
