@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "cloud/system_info.h"
+#include "core/utf8.h"
 #include "core/json_read.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
@@ -59,7 +59,7 @@ std::string body_text(const net::HttpResponse& response) {
     }
     return out;
   }
-  return cloud::utf8_lossy(response.body);
+  return utf8_lossy(response.body);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "channels/log_payload.h"
 #include "cloud/agent_api.h"
-#include "cloud/system_info.h"
+#include "core/utf8.h"
 #include "core/bounded_queue.h"
 #include "core/interval.h"
 #include "core/json_read.h"
@@ -158,7 +158,7 @@ class Follower {
 
  private:
   awaitable<void> handle_line(const std::string& data) {
-    std::string text = cloud::utf8_lossy(data);
+    std::string text = utf8_lossy(data);
     auto line = split_line(text);
     if (!line) co_return;
     // A line not stamped by the engine cannot be placed: dropped, the position stays.
