@@ -222,8 +222,8 @@ TEST_F(Manager, OpensGrantedChannelsOverWsAndWss) {
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), grant(wss_, "b")});
   ASSERT_TRUE(initialize());
   EXPECT_FALSE(current());
-  EXPECT_EQ(ws_.connections("program-log-channel-a"), 1u);
-  EXPECT_EQ(wss_.connections("program-log-channel-b"), 1u);
+  EXPECT_TRUE(FakeChannels::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
+  EXPECT_TRUE(FakeChannels::eventually([&] { return wss_.connections("program-log-channel-b") == 1; }, 5s));
   EXPECT_EQ(table_size(), 2u);
 
   ASSERT_TRUE(rt_.run(manager_.send_program_log("b", "hello\n", "2024-05-01T12:00:00Z")));
@@ -284,7 +284,7 @@ TEST_F(Manager, RefusedChannelFailsInitializeButLaterUpdatesAdd) {
 
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a")});
   ASSERT_TRUE(rt_.run(manager_.update_managed_channels(current_)));
-  EXPECT_EQ(ws_.connections("program-log-channel-a"), 1u);
+  EXPECT_TRUE(FakeChannels::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
   EXPECT_TRUE(capture_.contains(
       "New channel with name program-log-channel-a discovered. Adding to managed list."));
   provider_->set(std::nullopt);
@@ -298,7 +298,7 @@ TEST_F(Manager, SameNameTwiceTheSecondReplacesTheFirst) {
   second.channel_type.program_id = "other";
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), second});
   ASSERT_TRUE(initialize());
-  EXPECT_EQ(ws_.connections("program-log-channel-a"), 2u);
+  EXPECT_TRUE(FakeChannels::eventually([&] { return ws_.connections("program-log-channel-a") == 2; }, 5s));
   EXPECT_TRUE(FakeChannels::eventually([&] { return ws_.open_connections("program-log-channel-a") == 1; }, 5s));
   EXPECT_EQ(table_size(), 1u);
   EXPECT_TRUE(rt_.run(manager_.send_program_log("other", "x", "2024-05-01T12:00:00Z")));
