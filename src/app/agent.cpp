@@ -82,11 +82,9 @@ awaitable<void> async_main() {
 
   auto config = AgentConfig::create();
   const auto http_port = config.get_http_port();
-  auto ex = co_await asio::this_coro::executor;
   auto web_server = std::make_shared<web::WebServer>(
       asio::ip::tcp::endpoint(asio::ip::address_v4::any(), http_port), mode);
   spawn_task(ex, "web_server", run_web_server(std::move(web_server)));
-  (void)program_logs_current;
   co_return;
 }
 

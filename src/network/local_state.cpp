@@ -4,6 +4,7 @@
 
 #include "cloud/rest.h"
 #include "cloud/system_info.h"
+#include "core/utf8.h"
 #include "core/error_code.h"
 #include "core/logging.h"
 #include "core/process.h"
@@ -66,7 +67,7 @@ awaitable<boost::system::result<LocalState, std::string>> get_local_state() {
   if (!result) co_return "could not run ip: " + result.error().message();
   if (result->exit_code != 0) {
     co_return fmt::format("ip exited with status {}: {}", result->exit_code,
-                          cloud::trim(cloud::utf8_lossy(result->err)));
+                          cloud::trim(utf8_lossy(result->err)));
   }
   co_return parse_ip_routes(result->out);
 }
@@ -106,7 +107,7 @@ awaitable<bool> api_req_push_local_state_to_cloud(AgentConfig config) {
   } else {
     log::error(kWireguardTarget, "{} - {} Status code of {}.",
                code(ErrorCode::LocalStateNotifyFailed), message(ErrorCode::LocalStateNotifyFailed),
-               cloud::utf8_lossy(reply->body));
+               utf8_lossy(reply->body));
   }
   co_return true;
 }

@@ -9,10 +9,9 @@
 
 #include "core/asio.h"
 #include "core/config.h"
+#include "core/log_targets.h"
 
 namespace zorvane::network {
-
-inline constexpr const char* kWireguardTarget = "quodrin::parts::cc::wireguard";
 
 // One route as reported to the cloud.
 struct LocalStateRouteEntry {

@@ -4,6 +4,7 @@
 
 #include "cloud/rest.h"
 #include "cloud/system_info.h"
+#include "core/utf8.h"
 #include "core/async_mutex.h"
 #include "core/base64.h"
 #include "core/blocking.h"
@@ -45,7 +46,7 @@ awaitable<boost::system::result<ProcessResult>> run(std::initializer_list<const 
 // "{code} - {message}. {detail}" for a privileged command that failed or could not start.
 void log_command_failure(ErrorCode e, const boost::system::result<ProcessResult>& result) {
   std::string detail =
-      result ? cloud::utf8_lossy(result->err) : result.error().message();
+      result ? utf8_lossy(result->err) : result.error().message();
   log::error(kWireguardTarget, "{} - {}. {}", code(e), message(e), detail);
 }
 

@@ -9,11 +9,10 @@
 
 #include "core/asio.h"
 #include "core/config.h"
+#include "core/log_targets.h"
 
 namespace zorvane::network {
 
-inline constexpr const char* kCcTarget = "quodrin::parts::cc";
-inline constexpr const char* kApiTarget = "quodrin::parts::api";
 inline constexpr const char* kInterfaceName = "zorvane0";
 
 // What tests move; the defaults are the agent's.

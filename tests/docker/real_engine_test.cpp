@@ -101,8 +101,11 @@ class RealEngine : public ::testing::Test {
   }
 
   bool registry_up() {
-    auto res = run(zorvane::net::http_request(net::HttpRequest{
-        http::verb::get, "http://127.0.0.1:5055/v2/", {}, {}, 5000ms, 0, std::nullopt}));
+    net::HttpRequest request;
+    request.url = "http://127.0.0.1:5055/v2/";
+    request.timeout = 5000ms;
+    request.max_redirects = 0;
+    auto res = run(zorvane::net::http_request(std::move(request)));
     return res && res->status == 401;
   }
 
