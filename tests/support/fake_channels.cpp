@@ -10,6 +10,15 @@ namespace zorvane::test {
 
 namespace json = boost::json;
 
+// Sessions go while the server's event loop still exists: their sockets belong to it.
+FakeChannels::~FakeChannels() {
+  std::map<std::string, std::vector<std::shared_ptr<WsSession>>> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    sessions.swap(sessions_);
+  }
+}
+
 FakeChannels::FakeChannels(bool tls) : server_(TestServerOptions{.tls = tls}) {
   server_.on_websocket("/channels/", [this](std::shared_ptr<WsSession> session) {
     std::string name = session->request().path().substr(std::string("/channels/").size());

@@ -30,6 +30,7 @@ class FakeChannels {
   };
 
   explicit FakeChannels(bool tls = false);
+  ~FakeChannels();
 
   std::string url(const std::string& channel) const;
 
