@@ -119,16 +119,16 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
     co_return;
   }
 
-  docker::ContainerSpec spec;
-  spec.program_id = program_id;
-  spec.registry_host = registry_host;
-  spec.image_name = manifest.program.image_name;
-  spec.labels.is_visible = visible;
-  spec.labels.app_url = manifest.accessibility.device_screen_app_url;
-  spec.labels.app_icon = manifest.accessibility.app_icon;
-  spec.labels.app_name = manifest.program.name;
-  spec.hard_real_time = hard_real_time;
-  auto config = docker::container_config(spec);
+  docker::ContainerSpec container_spec;
+  container_spec.program_id = program_id;
+  container_spec.registry_host = registry_host;
+  container_spec.image_name = manifest.program.image_name;
+  container_spec.labels.is_visible = visible;
+  container_spec.labels.app_url = manifest.accessibility.device_screen_app_url;
+  container_spec.labels.app_icon = manifest.accessibility.app_icon;
+  container_spec.labels.app_name = manifest.program.name;
+  container_spec.hard_real_time = hard_real_time;
+  auto config = docker::container_config(container_spec);
   log::info(kDeployTarget, "Setting bind path to {}",
             config.at("HostConfig").at("Binds").at(0).as_string().c_str());
   if (hard_real_time) log::info(kDeployTarget, "Hard realtime enabled.");
