@@ -9,7 +9,6 @@
 #include "core/base64.h"
 #include "core/json_read.h"
 #include "core/logging.h"
-#include "core/settings.h"
 #include "positions/log_positions.h"
 
 namespace zorvane::docker {
@@ -75,36 +74,13 @@ class PullProgress {
 
 }  // namespace
 
-std::vector<std::string> hard_real_time_command() {
-  return {"chrt", "-r", "99", "python", "-u", "./init.py"};
-}
-
-json::object container_config(const ContainerSpec& program) {
-  json::object config;
-  if (program.hard_real_time) {
-    json::array cmd;
-    for (const auto& arg : hard_real_time_command()) cmd.emplace_back(arg);
-    config["Cmd"] = std::move(cmd);
-  }
-  config["Image"] = program.registry_host + program.image_name;
-  json::object labels;
-  labels[kLabelIsVisible] = program.labels.is_visible ? "true" : "false";
-  labels[kLabelAppUrl] = program.labels.app_url.value_or("none");
-  labels[kLabelAppIcon] = program.labels.app_icon.value_or("none");
-  labels[kLabelAppName] = program.labels.app_name;
-  config["Labels"] = std::move(labels);
-  json::object host;
-  json::array binds;
-  binds.emplace_back(settings::programs_dir() + "/" + program.program_id + ":/usr/src/app:rw");
-  host["Binds"] = std::move(binds);
-  host["NetworkMode"] = "host";
-  json::object restart;
-  restart["Name"] = "always";
-  restart["MaximumRetryCount"] = 0;
-  host["RestartPolicy"] = std::move(restart);
-  host["Privileged"] = true;
-  config["HostConfig"] = std::move(host);
-  return config;
+json::object label_object(const ContainerLabels& labels) {
+  json::object out;
+  out[kLabelIsVisible] = labels.is_visible ? "true" : "false";
+  out[kLabelAppUrl] = labels.app_url.value_or("none");
+  out[kLabelAppIcon] = labels.app_icon.value_or("none");
+  out[kLabelAppName] = labels.app_name;
+  return out;
 }
 
 std::string registry_auth_header(const std::string& username, const std::string& password,

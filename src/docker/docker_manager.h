@@ -49,20 +49,9 @@ struct ContainerLabels {
   std::string app_name;
 };
 
-// What a program's container is created from.
-struct ContainerSpec {
-  std::string program_id;
-  std::string registry_host;  // with trailing "/"
-  std::string image_name;
-  ContainerLabels labels;
-  bool hard_real_time = false;
-};
-
-// The command of a hard-real-time program.
-std::vector<std::string> hard_real_time_command();
-
-// The create request body: "Cmd" (hard real time only), "Image", "Labels", "HostConfig".
-boost::json::object container_config(const ContainerSpec& program);
+// The four labels as the create request's "Labels" member, in that order; absent URL and
+// icon read "none".
+boost::json::object label_object(const ContainerLabels& labels);
 
 // Base64 of the compact seven-key credentials object sent as "X-Registry-Auth".
 std::string registry_auth_header(const std::string& username, const std::string& password,

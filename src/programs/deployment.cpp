@@ -11,6 +11,7 @@
 #include "core/program_id.h"
 #include "core/task.h"
 #include "core/version.h"
+#include "programs/program_container.h"
 
 namespace zorvane::programs {
 
@@ -119,7 +120,7 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
     co_return;
   }
 
-  docker::ContainerSpec container_spec;
+  ContainerSpec container_spec;
   container_spec.program_id = program_id;
   container_spec.registry_host = registry_host;
   container_spec.image_name = manifest.program.image_name;
@@ -128,7 +129,7 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   container_spec.labels.app_icon = manifest.accessibility.app_icon;
   container_spec.labels.app_name = manifest.program.name;
   container_spec.hard_real_time = hard_real_time;
-  auto config = docker::container_config(container_spec);
+  auto config = container_config(container_spec);
   log::info(kDeployTarget, "Setting bind path to {}",
             config.at("HostConfig").at("Binds").at(0).as_string().c_str());
   if (hard_real_time) log::info(kDeployTarget, "Hard realtime enabled.");

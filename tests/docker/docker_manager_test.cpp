@@ -40,24 +40,11 @@ std::vector<log::Capture::Record> deploy_records(const log::Capture& capture) {
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
-TEST(ContainerConfig, BodyHasExactlyTheFourMembersInOrder) {
-  ScopedEnv programs("ZORVANE_PROGRAMS_DIR", std::nullopt);
-  ContainerSpec program{"prog-1", "r1/", "vision:2", {true, "http://x:8080", std::nullopt, "Vision"},
-                     false};
-  EXPECT_EQ(boost::json::serialize(container_config(program)),
-            R"({"Image":"r1/vision:2","Labels":{"zvn.app.isVisible":"true",)"
-            R"("zvn.app.appUrl":"http://x:8080","zvn.app.appIcon":"none","zvn.app.appName":"Vision"},)"
-            R"("HostConfig":{"Binds":["/opt/zorvane/programs/prog-1:/usr/src/app:rw"],)"
-            R"("NetworkMode":"host","RestartPolicy":{"Name":"always","MaximumRetryCount":0},)"
-            R"("Privileged":true}})");
-
-  program.hard_real_time = true;
-  program.labels = {false, std::nullopt, "icon.png", "Rt"};
-  auto config = container_config(program);
-  EXPECT_EQ(boost::json::serialize(config.at("Cmd")),
-            R"(["chrt","-r","99","python","-u","./init.py"])");
-  EXPECT_EQ(config.begin()->key(), "Cmd");
-  EXPECT_EQ(boost::json::serialize(config.at("Labels")),
+TEST(ContainerLabels, FourLabelsInOrderWithNoneForAbsentUrlAndIcon) {
+  EXPECT_EQ(boost::json::serialize(label_object({true, "http://x:8080", std::nullopt, "Vision"})),
+            R"({"zvn.app.isVisible":"true","zvn.app.appUrl":"http://x:8080",)"
+            R"("zvn.app.appIcon":"none","zvn.app.appName":"Vision"})");
+  EXPECT_EQ(boost::json::serialize(label_object({false, std::nullopt, "icon.png", "Rt"})),
             R"({"zvn.app.isVisible":"false","zvn.app.appUrl":"none",)"
             R"("zvn.app.appIcon":"icon.png","zvn.app.appName":"Rt"})");
 }
@@ -391,8 +378,7 @@ TEST(ContainerOperations, MissingOrRefusingEngineSocketLogsAndEndsWithoutEffect)
     EXPECT_FALSE(run(manager.remove_container("app", flag)));
     auto pulled = run(manager.pull_image("cam:1", "r1/", "", ""));
     ASSERT_FALSE(pulled);
-    ContainerSpec program{"app", "r1/", "cam:1", {}, false};
-    auto created = run(manager.create_container("app", container_config(program)));
+    auto created = run(manager.create_container("app", {{"Image", "r1/cam:1"}}));
     EXPECT_FALSE(created);
     EXPECT_TRUE(flag_value(flag));
 
