@@ -89,7 +89,7 @@ awaitable<AuthorizeRequest> AgentApi::build_authorize_request() {
   } else {
     request.device_info = uname->first;
     std::string release(trim(uname->second));
-    // Named locals: g++ 12 may destroy temporaries of a co_await expression twice.
+    // Named first (README: Conventions).
     auto read_config = [release] { return get_kernel_config(release); };
     auto op = run_blocking(std::move(read_config));
     auto kernel_config = co_await std::move(op);

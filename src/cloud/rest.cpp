@@ -27,7 +27,7 @@ awaitable<net::HttpResult> send_rest_request(const AgentConfig& config, RestRequ
   http.body = std::move(request.body);
   http.timeout = request.timeout;
   http.body_holds_secret = request.body_holds_secret;
-  // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+  // Named first (README: Conventions).
   auto op = net::http_request(std::move(http));
   co_return co_await std::move(op);
 }

@@ -68,7 +68,7 @@ awaitable<boost::system::result<std::pair<std::string, std::string>, std::string
 get_uname_info() {
   using Result = boost::system::result<std::pair<std::string, std::string>, std::string>;
   std::vector<std::string> all_args{"uname", "-a"};
-  // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+  // Named first (README: Conventions).
   auto run_all = async_run_process(std::move(all_args));
   auto all = co_await std::move(run_all);
   if (!all) co_return Result(boost::system::in_place_error, all.error().message());

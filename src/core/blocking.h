@@ -16,7 +16,7 @@ asio::thread_pool& blocking_pool();
 template <typename F>
 awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  // Named locals: g++ 12 destroys some temporaries of a co_await expression twice.
+  // Named first (README: Conventions).
   auto body = [f = std::move(f)]() mutable -> awaitable<R> {
     if constexpr (std::is_void_v<R>) {
       f();

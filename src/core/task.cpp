@@ -24,7 +24,7 @@ bool JoinHandle::finished() const {
 
 awaitable<std::optional<std::string>> JoinHandle::join() {
   auto st = state_;
-  // Named first: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  // Named first (README: Conventions).
   auto ready = [st] { return st->finished; };
   auto wait = st->async_wait(std::move(ready), asio::use_awaitable);
   co_await std::move(wait);

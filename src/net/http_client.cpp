@@ -452,7 +452,7 @@ awaitable<StreamResult> open_unix_stream(Strand strand, std::string socket_path,
   Headers headers;
   for (const auto& f : state->parser.get()) headers.emplace_back(f.name_string(), f.value());
   unsigned status = state->parser.get().result_int();
-  // Named first: g++ 12 mishandles temporaries in co_return/co_await expressions.
+  // Named first (README: Conventions).
   std::unique_ptr<HttpStream> stream =
       std::make_unique<UnixHttpStream>(std::move(state), status, std::move(headers));
   co_return StreamResult(std::move(stream));

@@ -66,7 +66,7 @@ struct HttpError {
 using HttpResult = boost::system::result<HttpResponse, HttpError>;
 
 // Arguments are taken by value: from a coroutine, pass std::move(named local), never a
-// copy (g++ 12 can destroy a copy made inside a co_await expression twice).
+// copy (README: Conventions).
 //
 // One exchange on a new connection (no pooling): TLS with verification against the
 // system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR honoured), SNI and host-name

@@ -82,8 +82,8 @@ class IdleWatchdog {
 std::shared_ptr<asio::ssl::context> make_client_tls_context();
 
 // Resolves and connects a TCP socket; the resulting socket lives on `strand`.
-// Internal coroutines take their arguments by reference and are always awaited at once:
-// g++ 12 may destroy a by-value argument copied inside a co_await expression twice.
+// Internal coroutines take their arguments by reference and are always awaited at once
+// (README: Conventions).
 awaitable<boost::system::result<Socket, error_code>> connect_tcp(
     const Strand& strand, const Target& target, const std::shared_ptr<Abort>& abort);
 

@@ -591,8 +591,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     beast::get_lowest_layer(stream).close(ec);
   }
 
-  // `keep` holds the stream for the WebSocket cutter; by reference because g++ 12 may
-  // destroy a by-value argument copied inside a co_await expression twice.
+  // `keep` holds the stream for the WebSocket cutter; by reference (README: Conventions).
   template <typename Stream, typename Keep>
   awaitable<void> serve_http(Stream& stream, const Keep& keep) {
     beast::flat_buffer buffer;
