@@ -10,6 +10,7 @@
 #include "support/agent_process.h"
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
+#include "support/eventually.h"
 #include "support/silent_listener.h"
 
 namespace zorvane::control {
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeCloud;
 using test::FakeQueue;
+using test::eventually;
 using test::TestReply;
 
 // The link's rhythms scaled down about twenty-fold: the same order of events, in seconds
@@ -32,15 +34,6 @@ CommandControlTimings fast_timings() {
   t.program_state_period = 200ms;
   t.autonomous_recheck = 20ms;
   return t;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // A coroutine function, not a lambda: a lambda's captures die with the closure object.
@@ -119,8 +112,10 @@ TEST_F(LinkTest, OnlineAtFirstTickThenConsumerWithTheRightUrl) {
                   queue_.consumer_base_url()),
             1u);
   EXPECT_TRUE(eventually([&] { return wireguard_fetches_ == 1 && state_pushes_ >= 2; }, 5s));
-  // Pongs keep coming, so the connection is kept through many ping periods.
-  std::this_thread::sleep_for(800ms);
+  // Pongs keep coming, so the connection is kept through more pings than may go unanswered.
+  auto session = consumer->session.lock();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(eventually([&] { return session->pings_received().size() >= 8; }, 5s));
   EXPECT_EQ(queue_.consumers().size(), 1u);
   EXPECT_EQ(count("Maximum pings of 3 lost"), 0u);
   EXPECT_EQ(count("Transitioning from autonomous mode to online mode."), 1u);
@@ -241,9 +236,12 @@ TEST_F(LinkTest, ModeFollowsAuthorizationBothWays) {
 
   cloud_.set_reply("POST", FakeCloud::kAuthenticate, TestReply::status_only(500));
   ASSERT_TRUE(capture_.wait_for("Transitioning from online mode to autonomous mode.", 5s));
-  std::this_thread::sleep_for(300ms);
+  // A push already under way may still land; none starts while three more online-state
+  // checks (three push periods) find the cloud away.
+  const auto checks = cloud_.count(FakeCloud::kAuthenticate);
+  ASSERT_TRUE(cloud_.wait_for(FakeCloud::kAuthenticate, checks + 1, 5s));
   int pushes = state_pushes_;
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(cloud_.wait_for(FakeCloud::kAuthenticate, checks + 4, 5s));
   EXPECT_EQ(state_pushes_, pushes);
   EXPECT_EQ(count("Transitioning from online mode to autonomous mode."), 1u);
 

@@ -5,8 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
+
+#include "support/eventually.h"
 
 namespace zorvane::test {
 
@@ -33,11 +38,50 @@ class SilentListener {
   SilentListener& operator=(const SilentListener&) = delete;
 
   std::uint16_t port() const { return port_; }  // 0: the listener could not be set up
+  int fd() const { return fd_; }
   std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A peer that accepts every connection and closes it at once (a cloud that is down behind a
+// load balancer), counting the attempts.
+class ClosingListener {
+ public:
+  ClosingListener() {
+    if (listener_.port() == 0) return;
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (stopping_) return;
+          continue;
+        }
+        ::close(fd);
+        ++accepted_;
+      }
+    });
+  }
+  ~ClosingListener() {
+    stopping_ = true;
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  ClosingListener(const ClosingListener&) = delete;
+  ClosingListener& operator=(const ClosingListener&) = delete;
+
+  std::string host_port() const { return listener_.host_port(); }
+  bool wait_for_connections(unsigned n, std::chrono::milliseconds timeout) const {
+    return eventually([&] { return accepted_ >= n; }, timeout);
+  }
+
+ private:
+  SilentListener listener_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<unsigned> accepted_{0};
+  std::thread thread_;
 };
 
 }  // namespace zorvane::test

@@ -6,6 +6,8 @@
 #include "support/raw_http.h"
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
+#include "support/eventually.h"
+#include "support/silent_listener.h"
 #include "support/test_ca.h"
 
 namespace zorvane {
@@ -13,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::AgentProcess;
+using test::eventually;
 using test::FakeCloud;
 using test::FakeQueue;
 using test::TempDir;
@@ -24,15 +27,6 @@ std::string config() {
          std::to_string(test::free_tcp_port()) + "\n";
 }
 const std::string kTopic = FakeCloud::kDefaultChannel;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The agent binary in a folder of its own, pointed at a fake cloud and a fake queue.
 struct Agent {
@@ -80,14 +74,17 @@ TEST(CommandControlSystemTest, OnlineAtFirstTickConnectsAndAcknowledges) {
 
 TEST(CommandControlSystemTest, UnreachableCloudStaysAutonomous) {
   FakeQueue queue;
+  test::ClosingListener cloud;  // takes each connection and drops it
   TempDir dir;
   dir.write("config/default.yml", config());
   AgentProcess p(dir.path(), {"start"},
-                 {{"ZORVANE_API_URL", "https://127.0.0.1:1"},
+                 {{"ZORVANE_API_URL", "https://" + cloud.host_port()},
                   {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
                   {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()}});
   ASSERT_TRUE(p.wait_for_line("Agent version 1.0.20", 5s));
-  std::this_thread::sleep_for(9s);  // three online-state checks
+  // Start-up asks for the channel grants and authorizes; the next online-state check comes
+  // back 4 s later: the failed first one ended no task.
+  ASSERT_TRUE(cloud.wait_for_connections(3, 15s)) << p.stderr_text();
   EXPECT_TRUE(p.running());
   EXPECT_EQ(p.count_lines("Transitioning"), 0u) << p.stderr_text();
   EXPECT_EQ(p.count_lines("Reconnecting"), 0u);
