@@ -96,8 +96,8 @@ TEST(AgentProcessTest, WebPortTakenEndsOnlyTheWebServer) {
   EXPECT_TRUE(p.wait_for_line("Agent version 1.0.20", 1s));
 }
 
-// Disabled: collides on 8523 with other agent processes that ctest runs in parallel.
-TEST(AgentProcessTest, DISABLED_WebServerListensOnTheConfiguredPortOrElse8523) {
+// The only agent in the suite on the default port: every other test agent gets a free one.
+TEST(AgentProcessTest, WebServerListensOnTheConfiguredPortOrElse8523) {
   const auto port = test::free_tcp_port();
   for (std::string value : {std::to_string(port), std::string("0"), std::string("70000"),
                             std::string("word")}) {

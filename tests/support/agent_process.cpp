@@ -1,5 +1,7 @@
 #include "support/agent_process.h"
 
+#include "support/raw_http.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,11 +24,24 @@ std::string slurp(const std::filesystem::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// Agents that ctest runs side by side must not meet on the default local-page port: a
+// configuration that names no port gets a free one. A test that names one keeps it.
+void give_local_page_a_free_port(const std::filesystem::path& workdir) {
+  const auto path = workdir / "config" / "default.yml";
+  if (!std::filesystem::exists(path)) return;
+  std::string text = slurp(path);
+  if (text.find("http_port") != std::string::npos) return;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  std::ofstream(path, std::ios::trunc) << text << "http_port: " << free_tcp_port() << "\n";
+}
+
 }  // namespace
 
 AgentProcess::AgentProcess(std::filesystem::path workdir, std::vector<std::string> args,
                            std::map<std::string, std::string> env, std::string bin)
     : workdir_(std::move(workdir)) {
+  give_local_page_a_free_port(workdir_);
   static int counter = 0;
   auto tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
   stderr_path_ = workdir_ / ("agent-stderr-" + tag + ".log");
