@@ -25,15 +25,44 @@ namespace zorvane::app {
 
 namespace {
 
+// The deployment's view of the program channels: the link's own channel manager, updated
+// under its lock, and the log sender that uses it.
+awaitable<bool> update_managed_channels(control::ChannelManagerHandle manager,
+                                        ProgramLogsCurrentCell program_logs_current) {
+  if (!manager) co_return false;
+  auto guard = co_await manager->mutex.lock();
+  auto update = manager->value.update_managed_channels(std::move(program_logs_current));
+  auto updated = co_await std::move(update);
+  co_return updated.has_value();
+}
+
+awaitable<std::optional<std::string>> send_log(control::ChannelManagerHandle manager,
+                                               std::string program_id, std::string line) {
+  if (!manager) co_return std::string("no channel manager");
+  auto send = logs::send_log(std::move(program_id), std::move(line), std::move(manager));
+  auto sent = co_await std::move(send);
+  if (!sent) co_return sent.error().debug();
+  co_return std::nullopt;
+}
+
+programs::DeploymentLinks deployment_links(control::ChannelManagerHandle manager) {
+  programs::DeploymentLinks links;
+  links.update_managed_channels = [manager](ProgramLogsCurrentCell current) {
+    return update_managed_channels(manager, std::move(current));
+  };
+  links.send_log = [manager](std::string program_id, std::string line) {
+    return send_log(manager, std::move(program_id), std::move(line));
+  };
+  return links;
+}
+
 // The areas behind the command-and-control link's calls out.
 control::CommandControlHooks make_hooks(const asio::any_io_executor& ex) {
   control::CommandControlHooks hooks;
   auto& h = hooks.handlers;
   h.deploy_advise = [](std::string message_text, control::HandlerContext c) {
-    // The channel manager and the log sender are not part of this build yet: the deployment
-    // logs that the channels could not be refreshed and drops its marker line.
     return programs::handle_deployment_advise_message(std::move(message_text),
-                                                      programs::DeploymentLinks{},
+                                                      deployment_links(c.channel_manager),
                                                       std::move(c.program_logs_current));
   };
   h.start_program = [](control::StartProgramMessage m, control::HandlerContext c) {

@@ -3,6 +3,7 @@
 // real engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include "docker/docker_manager.h"
@@ -20,6 +22,8 @@
 #include "programs/zip_fixture.h"
 #include "programs/zip_manager.h"
 #include "support/agent_process.h"
+#include "support/eventually.h"
+#include "support/fake_channels.h"
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
 #include "support/test_ca.h"
@@ -174,8 +178,16 @@ class Deployment : public RealEngine {
     return c.empty() ? std::string() : std::string(c.at("Id").as_string());
   }
 
+  // The program's log lines that reached its channel, in arrival order.
+  std::vector<std::string> channel_lines(const std::string& channel) const {
+    std::vector<std::string> out;
+    for (const auto& p : channels_.payloads(channel)) out.push_back(p.body);
+    return out;
+  }
+
   FakeCloud cloud_;
   FakeQueue queue_;
+  zorvane::test::FakeChannels channels_;
   zorvane::test::TempDir agent_dir_;
   std::unique_ptr<AgentProcess> agent_;
 };
@@ -184,6 +196,10 @@ TEST_F(Deployment, NewProgramThenRedeploymentReplacesContainerAndFiles) {
   const std::string id = unique_name("deploy");
   containers_.push_back(id);
   set_device_programs(R"([{"id":")" + id + R"(","name":"App","hardRealtime":false}])");
+  // The program's log channel is granted only now: the deployment's channel refresh opens it.
+  const std::string channel = "program-log-channel-" + id;
+  cloud_.set_reply("GET", FakeCloud::kChannels,
+                   TestReply::json(zorvane::test::grants_body({{channels_.url(channel), channel, id}})));
   Advice first{"b-first-" + id, id,
                cloud_.host_bundle("v1.zip", make_zip({{"init.py", "v1"},
                                                       {"lib/", ""},
@@ -235,8 +251,23 @@ TEST_F(Deployment, NewProgramThenRedeploymentReplacesContainerAndFiles) {
                                                                      first.build_id + "\""),
             std::string::npos);
   EXPECT_TRUE(agent_->wait_for_line("INFO: No container with name " + id + " found.", 1s));
-  // The channels are not part of this build: the deployment says so and goes on.
-  EXPECT_EQ(agent_->count_lines("ERROR: Unable to update managed channels"), 1u);
+  EXPECT_EQ(agent_->count_lines("Unable to update managed channels"), 0u);
+  // The marker line, then the program's own output once its logs were restarted.
+  const std::string marker = "########### Deployment ID " + first.build_id + " Deployed #############";
+  const std::string up = "zorvane test container up\n";  // as the engine gives the line
+  ASSERT_TRUE(zorvane::test::eventually(
+      [&] {
+        auto lines = channel_lines(channel);
+        return std::count(lines.begin(), lines.end(), up) == 1;
+      },
+      30s))
+      << fmt::format("{}", fmt::join(channel_lines(channel), "|")) << agent_->stderr_text();
+  {
+    auto lines = channel_lines(channel);
+    auto at_marker = std::find(lines.begin(), lines.end(), marker);
+    ASSERT_NE(at_marker, lines.end());
+    EXPECT_LT(at_marker, std::find(lines.begin(), lines.end(), up));
+  }
 
   // Second deployment of the same program, the registry host given with its "/". An
   // overview request arriving meanwhile waits until the deployment has ended.
@@ -262,6 +293,22 @@ TEST_F(Deployment, NewProgramThenRedeploymentReplacesContainerAndFiles) {
   EXPECT_EQ(read_file(programs_.path() / id / "init.py"), "v2");
   EXPECT_FALSE(fs::exists(programs_.path() / id / "lib"));
   EXPECT_FALSE(fs::exists(programs_.path() / ZipManager::kStagingName));
+  // The new container's line follows; the earlier container's is not sent again.
+  ASSERT_TRUE(zorvane::test::eventually(
+      [&] {
+        auto lines = channel_lines(channel);
+        return std::count(lines.begin(), lines.end(), up) >= 2;
+      },
+      30s))
+      << agent_->stderr_text();
+  std::this_thread::sleep_for(1s);  // a resend would come with the same batch pass
+  {
+    auto lines = channel_lines(channel);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), up), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "########### Deployment ID " + second.build_id + " Deployed #############"),
+              1);
+  }
 
   // A third one, during which the cloud becomes unreachable: the mode only changes once
   // the deployment has ended.
