@@ -1,0 +1,217 @@
+#include "network/tunnel_forward.h"
+
+#include <boost/json/object.hpp>
+
+#include "core/base64.h"
+#include "core/log_targets.h"
+#include "core/logging.h"
+
+namespace zorvane::network {
+
+namespace json = boost::json;
+
+ProducerSender::ProducerSender(std::shared_ptr<detail::ProducerQueueState> s)
+    : state_(std::move(s)) {
+  ++state_->senders;
+}
+
+ProducerSender::ProducerSender(const ProducerSender& o) : state_(o.state_) {
+  if (state_) ++state_->senders;
+}
+
+void ProducerSender::reset() {
+  if (!state_) return;
+  if (--state_->senders == 0) state_->frames.close();
+  state_.reset();
+}
+
+awaitable<bool> ProducerSender::send(std::string frame) {
+  if (!state_) co_return false;
+  auto push = state_->frames.push(std::move(frame));
+  co_return co_await std::move(push);
+}
+
+std::pair<ProducerSender, ProducerReceiver> make_producer_queue(std::size_t capacity) {
+  auto state = std::make_shared<detail::ProducerQueueState>(capacity);
+  return {ProducerSender(state), ProducerReceiver(state)};
+}
+
+namespace {
+
+bool hop_by_hop(std::string_view name) {
+  for (std::string_view h : {"host", "connection", "keep-alive", "transfer-encoding"}) {
+    if (name.size() == h.size() &&
+        std::equal(name.begin(), name.end(), h.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+      return true;
+  }
+  return false;
+}
+
+// Visible ASCII, space and tab: what a reply header value may hold to be passed on.
+bool visible(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u <= 0x7e);
+  });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Builds the reply frame while the body arrives and stops the exchange once the frame
+// can no longer fit the producer limit.
+class ReplySink final : public ForwardSink {
+ public:
+  explicit ReplySink(const std::string& request_id) : request_id_(request_id) {}
+
+  bool on_head(const ForwardHead& head) override {
+    status_ = static_cast<std::uint16_t>(head.status);
+    json::object headers;
+    for (const auto& [name, value] : head.headers) {
+      if (visible(value)) headers[lower(name)] = value;
+    }
+    builder_.emplace(request_id_, status_, headers);
+    if (head.content_length) {
+      // The whole frame's length is known before a byte of the body is read.
+      if (builder_->frame_size(*head.content_length) > kProducerFrameLimit) {
+        too_large_ = builder_->frame_size(*head.content_length);
+        return false;
+      }
+      builder_->reserve_for(*head.content_length);
+    }
+    return true;
+  }
+
+  bool on_body(std::string_view piece) override {
+    auto size = builder_->frame_size(builder_->body_bytes() + piece.size());
+    if (size > kProducerFrameLimit) {
+      too_large_ = size;  // at least this long: the rest of the body is not read
+      return false;
+    }
+    builder_->append_body(piece);
+    return true;
+  }
+
+  std::uint16_t status() const { return status_; }
+  std::size_t too_large() const { return too_large_; }
+  std::string finish() { return builder_->finish(); }
+
+ private:
+  const std::string& request_id_;
+  std::uint16_t status_ = 0;
+  std::optional<ResponseFrameBuilder> builder_;
+  std::size_t too_large_ = 0;
+};
+
+std::string agent_reply(const std::string& request_id, std::uint16_t status) {
+  return wrap_for_pulsar(TunnelResponse{request_id, status, {}, std::nullopt}, request_id);
+}
+
+// Step one of the exchange: the reply frame, or the status of a reply the agent makes up.
+struct Outcome {
+  std::string frame;
+  std::uint16_t agent_status = 0;
+  bool oversized = false;  // the 502 substitute, already logged
+};
+
+awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest& request) {
+  std::string forward_url = request.forward_url;
+  while (!forward_url.empty() && forward_url.back() == '/') forward_url.pop_back();
+  std::string url = forward_url + request.path;
+  log::debug(kTunnelTarget, "Vistrel tunnel: forwarding {} {} (request_id={})", request.method,
+             url, request.request_id);
+
+  auto method = normalize_method(request.method);
+  if (!method) co_return Outcome{{}, 400};
+
+  net::Headers headers;
+  for (auto& [name, value] : request.headers) {
+    if (!hop_by_hop(name)) headers.emplace_back(std::move(name), std::move(value));
+  }
+
+  std::string body;
+  if (request.body) {
+    auto decoded = base64::decode(*request.body);
+    if (!decoded) {
+      log::warn(kTunnelTarget, "Vistrel tunnel: bad body encoding for {}: {}",
+                request.request_id, decoded.error());
+      co_return Outcome{{}, 400};
+    }
+    body = std::move(*decoded);
+    request.body.reset();
+  }
+
+  ReplySink sink(request.request_id);
+  auto send = client->send(std::move(*method), std::move(url), std::move(headers),
+                           std::move(body), sink);
+  auto sent = co_await std::move(send);
+  if (!sent) {
+    const auto& e = sent.error();
+    switch (e.stage) {
+      case ForwardError::Stage::Request:
+        log::error(kTunnelTarget, "Vistrel tunnel: forward failed for {}: {}",
+                   request.request_id, e.message);
+        co_return Outcome{{}, 502};
+      case ForwardError::Stage::Body:
+        log::error(kTunnelTarget, "Vistrel tunnel: failed to read response body for {}: {}",
+                   request.request_id, e.message);
+        co_return Outcome{{}, 502};
+      case ForwardError::Stage::Stopped:
+        log::debug(kTunnelTarget, "Vistrel tunnel: response {} for request_id={}", sink.status(),
+                   request.request_id);
+        log::error(kTunnelTarget,
+                   "Vistrel tunnel: response too large ({} bytes, limit {}) for {}, sending 502",
+                   sink.too_large(), kProducerFrameLimit, request.request_id);
+        co_return Outcome{{}, 502, true};
+    }
+  }
+  log::debug(kTunnelTarget, "Vistrel tunnel: response {} for request_id={}", sink.status(),
+             request.request_id);
+  co_return Outcome{sink.finish(), 0};
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_method(std::string_view method) {
+  std::string upper(method);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!is_http_token(upper)) return std::nullopt;
+  return upper;
+}
+
+awaitable<void> handle_forwarded_request(std::shared_ptr<ForwardClient> client,
+                                         TunnelRequest request, ProducerSender sender) {
+  auto step = forward(std::move(client), request);
+  Outcome outcome = co_await std::move(step);
+  const std::string& id = request.request_id;
+  std::string frame = outcome.agent_status != 0 ? agent_reply(id, outcome.agent_status)
+                                                : std::move(outcome.frame);
+  if (!outcome.oversized && frame.size() > kProducerFrameLimit) {
+    log::error(kTunnelTarget,
+               "Vistrel tunnel: response too large ({} bytes, limit {}) for {}, sending 502",
+               frame.size(), kProducerFrameLimit, id);
+    outcome.oversized = true;
+    frame = agent_reply(id, 502);
+  }
+  if (outcome.oversized) {
+    auto push = sender.send(std::move(frame));
+    co_await std::move(push);
+    co_return;
+  }
+  const std::size_t size = frame.size();
+  log::info(kTunnelTarget, "Vistrel tunnel: sending response for {} ({} bytes)", id, size);
+  auto push = sender.send(std::move(frame));
+  if (co_await std::move(push)) {
+    log::info(kTunnelTarget, "Vistrel tunnel: response sent for {} ({} bytes)", id, size);
+  } else {
+    log::error(kTunnelTarget, "Vistrel tunnel: failed to send response for {}: {}", id,
+               "the producer queue is closed");
+  }
+}
+
+}  // namespace zorvane::network

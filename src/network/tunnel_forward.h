@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/asio.h"
+#include "core/bounded_queue.h"
+#include "network/tunnel_http.h"
+#include "network/tunnel_message.h"
+
+namespace zorvane::network {
+
+inline constexpr std::size_t kProducerQueueCapacity = 64;
+
+namespace detail {
+struct ProducerQueueState {
+  explicit ProducerQueueState(std::size_t capacity) : frames(capacity) {}
+  BoundedQueue<std::string> frames;
+  std::atomic<std::size_t> senders{0};
+};
+}  // namespace detail
+
+// Sending end of the bounded queue of frames for the producer connection. Copies count
+// as senders: once the last one is gone the receiver learns that nothing more will come.
+class ProducerSender {
+ public:
+  explicit ProducerSender(std::shared_ptr<detail::ProducerQueueState> s);
+  ProducerSender(const ProducerSender& o);
+  ProducerSender(ProducerSender&& o) noexcept : state_(std::move(o.state_)) {}
+  ProducerSender& operator=(const ProducerSender&) = delete;
+  ProducerSender& operator=(ProducerSender&&) = delete;
+  ~ProducerSender() { reset(); }
+
+  // Waits while the queue is full. False when the receiver is gone.
+  awaitable<bool> send(std::string frame);
+  void reset();
+
+ private:
+  std::shared_ptr<detail::ProducerQueueState> state_;
+};
+
+// Receiving end; dropping it makes every waiting and later send fail.
+class ProducerReceiver {
+ public:
+  explicit ProducerReceiver(std::shared_ptr<detail::ProducerQueueState> s) : state_(std::move(s)) {}
+  ProducerReceiver(ProducerReceiver&&) noexcept = default;
+  ProducerReceiver& operator=(ProducerReceiver&&) = delete;
+  ~ProducerReceiver() {
+    if (state_) state_->frames.close();
+  }
+
+  // The next frame; nothing once every sender is gone and the queue is drained.
+  awaitable<std::optional<std::string>> receive() { return state_->frames.pop(); }
+
+ private:
+  std::shared_ptr<detail::ProducerQueueState> state_;
+};
+
+std::pair<ProducerSender, ProducerReceiver> make_producer_queue(
+    std::size_t capacity = kProducerQueueCapacity);
+
+// Method token of a request after upper-casing, or nothing when it is not a valid token.
+std::optional<std::string> normalize_method(std::string_view method);
+
+// Performs one tunnel request against the service it names and hands exactly one reply
+// frame to the producer queue (unless that queue has closed). Never throws for a failure
+// of the service or of the request's content: those become 400/502 replies.
+awaitable<void> handle_forwarded_request(std::shared_ptr<ForwardClient> client,
+                                         TunnelRequest request, ProducerSender sender);
+
+}  // namespace zorvane::network

@@ -1,0 +1,402 @@
+#include "network/tunnel_http.h"
+
+#include <sys/socket.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "net/transport.h"
+
+namespace zorvane::network {
+
+namespace http = boost::beast::http;
+using net::detail::Socket;
+using net::detail::Strand;
+using net::detail::Target;
+using net::detail::TlsStream;
+using Clock = std::chrono::steady_clock;
+using SendResult = boost::system::result<void, ForwardError>;
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr std::size_t kMaxIdlePerOrigin = 32;
+constexpr auto kIdleLifetime = std::chrono::seconds(90);
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_tchar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::string> find_header(const net::Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+// The request as sent. The body's length is always our own count: a Content-Length
+// from the caller that disagreed with the body would split or truncate the message.
+boost::system::result<std::string, std::string> serialize(const std::string& method,
+                                                           const Target& target,
+                                                           const net::Headers& headers,
+                                                           const std::string& body) {
+  std::string out;
+  out.reserve(256 + body.size());
+  out += method;
+  out += ' ';
+  out += target.target;
+  out += " HTTP/1.1\r\nHost: ";
+  out += target.host_header;
+  out += "\r\n";
+  for (const auto& [name, value] : headers) {
+    if (!is_http_token(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return {boost::system::in_place_error, "Invalid header: " + name};
+    if (iequals(name, "Content-Length")) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  out += "\r\n";
+  out += body;
+  return {boost::system::in_place_value, std::move(out)};
+}
+
+std::string origin_key(const Target& t) {
+  return (t.tls ? "https://" : "http://") + t.host + ":" + t.port;
+}
+
+// One kept-alive connection; every operation on it runs on its strand.
+struct Conn {
+  explicit Conn(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  std::shared_ptr<net::detail::Abort> abort = std::make_shared<net::detail::Abort>();
+  std::optional<Socket> plain;
+  std::optional<TlsStream> secure;
+  boost::beast::flat_buffer buffer;
+  Clock::time_point idle_since{};
+
+  Socket& socket() { return plain ? *plain : secure->next_layer(); }
+  bool open() { return (plain || secure) && socket().is_open(); }
+  void close() {
+    error_code ignored;
+    if (plain || secure) socket().close(ignored);
+  }
+  // An idle connection is fit for reuse only while the peer has neither closed it nor
+  // sent anything (a TLS close_notify included).
+  bool still_quiet() {
+    if (!open() || buffer.size() != 0) return false;
+    char c = 0;
+    auto n = ::recv(socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+struct ExchangeResult {
+  std::optional<ForwardError> error;
+  bool reusable = false;
+  bool nothing_received = false;  // failed before any byte of a response arrived
+  std::optional<ForwardHead> redirect;
+};
+
+ForwardHead head_of(const http::response_parser<http::buffer_body>& parser) {
+  ForwardHead head;
+  head.status = parser.get().result_int();
+  for (const auto& f : parser.get()) head.headers.emplace_back(f.name_string(), f.value());
+  if (auto n = parser.content_length()) head.content_length = *n;
+  return head;
+}
+
+ForwardError body_error(const error_code& ec) {
+  return ForwardError{ForwardError::Stage::Body, ec.message()};
+}
+
+template <typename Stream>
+awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const std::string& raw,
+                                   bool head_only, bool follow_redirects, ForwardSink& sink) {
+  ExchangeResult r;
+  error_code ec;
+  co_await asio::async_write(stream, asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    r.error = ForwardError{ForwardError::Stage::Request, ec.message()};
+    r.nothing_received = true;
+    co_return r;
+  }
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  // Interim (1xx) answers precede the real one.
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(1024 * 1024);
+    parser->body_limit(boost::none);
+    if (head_only) parser->skip(true);
+    co_await http::async_read_header(stream, conn.buffer, *parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      r.nothing_received = !parser->got_some() && conn.buffer.size() == 0;
+      r.error = ForwardError{ForwardError::Stage::Request, ec.message()};
+      co_return r;
+    }
+    unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  ForwardHead head = head_of(*parser);
+  const bool redirect =
+      follow_redirects && is_redirect(head.status) && find_header(head.headers, "Location");
+  if (!redirect && !sink.on_head(head)) {
+    r.error = ForwardError{ForwardError::Stage::Stopped, {}};
+    co_return r;
+  }
+  std::string chunk(kReadChunk, '\0');
+  while (!parser->is_done()) {
+    auto& body = parser->get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    co_await http::async_read_some(stream, conn.buffer, *parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    std::size_t n = chunk.size() - parser->get().body().size;
+    if (ec) {
+      r.error = body_error(ec);
+      co_return r;
+    }
+    // A redirect's own body is read only to keep the connection usable.
+    if (n > 0 && !redirect && !sink.on_body(std::string_view(chunk.data(), n))) {
+      r.error = ForwardError{ForwardError::Stage::Stopped, {}};
+      co_return r;
+    }
+  }
+  r.reusable = parser->keep_alive() && conn.buffer.size() == 0;
+  if (redirect) r.redirect = std::move(head);
+  co_return r;
+}
+
+// The next URL, method and body after a redirect; an error text when it is refused.
+std::optional<std::string> follow(const ForwardHead& redirect, std::string& url,
+                                  std::string& method, net::Headers& headers, std::string& body) {
+  auto location = find_header(redirect.headers, "Location");
+  auto base = boost::urls::parse_uri(url);
+  auto ref = boost::urls::parse_uri_reference(*location);
+  if (!base || !ref) return "Invalid redirect location";
+  boost::urls::url next;
+  if (!boost::urls::resolve(*base, *ref, next)) return "Invalid redirect location";
+  next.remove_fragment();
+  auto from = net::detail::parse_target(url, "http", "https");
+  auto to = net::detail::parse_target(std::string(next.buffer()), "http", "https");
+  if (!from || !to) return to ? from.error() : to.error();
+  if (from->tls && !to->tls) return "Redirect from https to http refused";
+  if (origin_key(*from) != origin_key(*to)) {
+    std::erase_if(headers, [](const auto& h) {
+      return iequals(h.first, "Authorization") || iequals(h.first, "Proxy-Authorization") ||
+             iequals(h.first, "Cookie");
+    });
+  }
+  unsigned status = redirect.status;
+  if ((status == 303 && method != "HEAD") ||
+      ((status == 301 || status == 302) && method == "POST")) {
+    method = "GET";
+    body.clear();
+    std::erase_if(headers, [](const auto& h) {
+      return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length") ||
+             iequals(h.first, "Transfer-Encoding");
+    });
+  }
+  url = std::string(next.buffer());
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct ForwardClient::Pool {
+  std::shared_ptr<asio::ssl::context> tls = net::detail::make_client_tls_context();
+  mutable std::mutex mutex;
+  std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle;  // guarded by mutex
+  std::set<std::shared_ptr<Conn>> active;                         // guarded by mutex
+  bool closed = false;                                            // guarded by mutex
+
+  bool begin(const std::shared_ptr<Conn>& conn) {
+    std::lock_guard l(mutex);
+    if (closed) return false;
+    active.insert(conn);
+    return true;
+  }
+  void end(const std::shared_ptr<Conn>& conn) {
+    std::lock_guard l(mutex);
+    active.erase(conn);
+  }
+
+  std::shared_ptr<Conn> take(const std::string& key) {
+    std::lock_guard l(mutex);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    // Newest first: the one least likely to have been closed by the peer.
+    while (!list.empty()) {
+      auto conn = std::move(list.back());
+      list.pop_back();
+      if (Clock::now() - conn->idle_since < kIdleLifetime && conn->still_quiet()) return conn;
+      conn->close();
+    }
+    return nullptr;
+  }
+
+  void put(const std::string& key, std::shared_ptr<Conn> conn) {
+    std::lock_guard l(mutex);
+    auto& list = idle[key];
+    if (closed || list.size() >= kMaxIdlePerOrigin) {
+      conn->close();
+      return;
+    }
+    conn->idle_since = Clock::now();
+    list.push_back(std::move(conn));
+  }
+};
+
+namespace {
+
+// Connects a new connection when needed, then runs one exchange. Runs on conn's strand.
+awaitable<ExchangeResult> run_exchange(std::shared_ptr<ForwardClient::Pool> pool,
+                                       std::shared_ptr<Conn> conn, Target target,
+                                       const std::string& raw, bool head_only,
+                                       ForwardSink& sink) {
+  ExchangeResult r;
+  if (!conn->open()) {
+    // No time limit: only shutdown() fires the abort.
+    auto socket = co_await net::detail::connect_tcp(conn->strand, target, conn->abort);
+    if (!socket) {
+      r.error = ForwardError{ForwardError::Stage::Request,
+                             net::detail::describe(socket.error(), *conn->abort)};
+      co_return r;
+    }
+    if (target.tls) {
+      conn->secure.emplace(std::move(*socket), *pool->tls);
+      auto failure = co_await net::detail::tls_handshake(*conn->secure, target.host);
+      if (failure) {
+        r.error = ForwardError{ForwardError::Stage::Request, *failure};
+        co_return r;
+      }
+    } else {
+      conn->plain.emplace(std::move(*socket));
+    }
+  }
+  if (conn->secure) {
+    auto op = exchange(*conn->secure, *conn, raw, head_only, true, sink);
+    r = co_await std::move(op);
+  } else {
+    auto op = exchange(*conn->plain, *conn, raw, head_only, true, sink);
+    r = co_await std::move(op);
+  }
+  co_return r;
+}
+
+}  // namespace
+
+bool is_http_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar);
+}
+
+namespace {
+struct ActiveScope {
+  std::shared_ptr<ForwardClient::Pool> pool;
+  std::shared_ptr<Conn> conn;
+  ~ActiveScope() { pool->end(conn); }
+};
+}  // namespace
+
+ForwardClient::ForwardClient() : pool_(std::make_shared<Pool>()) {}
+
+ForwardClient::~ForwardClient() { shutdown(); }
+
+void ForwardClient::shutdown() {
+  std::lock_guard l(pool_->mutex);
+  pool_->closed = true;
+  for (auto& [key, list] : pool_->idle)
+    for (auto& conn : list) conn->close();
+  pool_->idle.clear();
+  for (const auto& conn : pool_->active) {
+    asio::dispatch(conn->strand, [conn] {
+      conn->abort->fire();
+      conn->close();
+    });
+  }
+}
+
+std::size_t ForwardClient::idle_connections() const {
+  std::lock_guard l(pool_->mutex);
+  std::size_t n = 0;
+  for (const auto& [key, list] : pool_->idle) n += list.size();
+  return n;
+}
+
+awaitable<SendResult> ForwardClient::send(std::string method, std::string url,
+                                          net::Headers headers, std::string body,
+                                          ForwardSink& sink) {
+  auto pool = pool_;
+  auto ex = co_await asio::this_coro::executor;
+  if (auto* s = ex.target<Strand>()) ex = s->get_inner_executor();
+  for (int redirects = 0;; ++redirects) {
+    auto target = net::detail::parse_target(url, "http", "https");
+    if (!target) co_return ForwardError{ForwardError::Stage::Request, target.error()};
+    auto raw = serialize(method, *target, headers, body);
+    if (!raw) co_return ForwardError{ForwardError::Stage::Request, raw.error()};
+    const std::string key = origin_key(*target);
+    const bool head_only = method == "HEAD" || method == "CONNECT";
+    ExchangeResult r;
+    for (bool first = true;; first = false) {
+      auto conn = first ? pool->take(key) : nullptr;
+      const bool reused = conn != nullptr;
+      if (!conn) conn = std::make_shared<Conn>(asio::make_strand(ex));
+      if (!pool->begin(conn)) {
+        co_return ForwardError{ForwardError::Stage::Request, "The client is shut down"};
+      }
+      ActiveScope in_use{pool, conn};
+      // Not cancellable (Asio 1.26 can emit a cancellation into a co_spawn on another
+      // strand after it completed); shutdown() ends the exchange instead.
+      auto op = asio::co_spawn(conn->strand,
+                               run_exchange(pool, conn, *target, *raw, head_only, sink),
+                               asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                            asio::use_awaitable));
+      r = co_await std::move(op);
+      if (r.reusable && method != "CONNECT") {
+        pool->put(key, std::move(conn));
+      } else {
+        conn->close();
+      }
+      // A kept connection that the peer had closed meanwhile: once more on a new one.
+      if (reused && r.error && r.nothing_received) continue;
+      break;
+    }
+    if (r.error) co_return *r.error;
+    if (!r.redirect) co_return SendResult();
+    if (redirects >= kMaxRedirects) {
+      co_return ForwardError{ForwardError::Stage::Request, "Too many redirects"};
+    }
+    if (auto refused = follow(*r.redirect, url, method, headers, body)) {
+      co_return ForwardError{ForwardError::Stage::Request, *refused};
+    }
+  }
+}
+
+}  // namespace zorvane::network

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/asio.h"
+#include "net/http_client.h"
+
+namespace zorvane::network {
+
+// An HTTP token (a method or a header name).
+bool is_http_token(std::string_view s);
+
+struct ForwardHead {
+  unsigned status = 0;
+  net::Headers headers;  // as received, in order
+  std::optional<std::uint64_t> content_length;
+};
+
+// Takes the final response of a forwarded request as it arrives. Returning false stops
+// the exchange (the rest of the response is not wanted).
+class ForwardSink {
+ public:
+  virtual ~ForwardSink() = default;
+  virtual bool on_head(const ForwardHead& head) = 0;
+  virtual bool on_body(std::string_view piece) = 0;
+};
+
+struct ForwardError {
+  enum class Stage {
+    Request,  // no response head: connect, DNS, TLS, invalid request, redirects
+    Body,     // the head arrived, reading the body failed
+    Stopped,  // the sink asked to stop
+  };
+  Stage stage = Stage::Request;
+  std::string message;
+};
+
+// The HTTP client that the tunnel shares between all its requests: keeps connections
+// open for reuse, follows at most 10 redirects, verifies TLS against the system's trusted
+// roots, and sets no time limit. Any method token is sent as given.
+class ForwardClient {
+ public:
+  ForwardClient();
+  ~ForwardClient();
+  ForwardClient(const ForwardClient&) = delete;
+  ForwardClient& operator=(const ForwardClient&) = delete;
+
+  // Arguments by value: from a coroutine pass std::move(named local).
+  awaitable<boost::system::result<void, ForwardError>> send(std::string method, std::string url,
+                                                            net::Headers headers,
+                                                            std::string body,
+                                                            ForwardSink& sink);
+
+  // Closes every connection, kept or in use: exchanges under way fail, later ones are
+  // refused. For the end of the tunnel; sends are not cancellable one by one.
+  void shutdown();
+
+  // Connections open and waiting for the next request.
+  std::size_t idle_connections() const;
+
+  struct Pool;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace zorvane::network

@@ -1,0 +1,389 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <random>
+#include <thread>
+
+#include "core/base64.h"
+#include "core/logging.h"
+#include "network/tunnel_forward.h"
+#include "network/tunnel_message.h"
+#include "support/raw_http.h"
+#include "support/runtime.h"
+#include "support/test_server.h"
+
+namespace zorvane::network {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestReply;
+using test::TestRequest;
+using test::TestServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(TunnelMessageTest, ReadsMessagesStrictly) {
+  auto request = parse_tunnel_message(
+      R"({"type":"request","request_id":"r1","guid":"g","forward_url":"http://x","method":"get",)"
+      R"("path":"/p","headers":{"A":"1","b":"2"},"extra":[1]})");
+  ASSERT_TRUE(request) << request.error();
+  auto& r = std::get<TunnelRequest>(*request);
+  EXPECT_EQ(r.method, "get");
+  EXPECT_EQ(r.headers, (TunnelHeaders{{"A", "1"}, {"b", "2"}}));
+  EXPECT_FALSE(r.body);
+
+  auto response = parse_tunnel_message(
+      R"({"type":"response","request_id":"r1","status":204,"headers":{},"body":null})");
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(std::get<TunnelResponse>(*response).status, 204);
+
+  const std::string fields =
+      R"("request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/")";
+  for (const std::string& bad : std::vector<std::string>{
+           R"({"type":"request","guid":"g","forward_url":"u","method":"GET","path":"/","headers":{}})",
+           R"({"type":"request",)" + fields + "}",
+           R"({"type":"request",)" + fields + R"(,"headers":{},"method":"PUT"})",
+           R"({"type":"request",)" + fields + R"(,"headers":{"a":1}})",
+           R"({"type":"request",)" + fields + R"(,"headers":{},"body":5})",
+           R"({"type":"reply",)" + fields + R"(,"headers":{}})",
+           R"({)" + fields + R"(,"headers":{}})",
+           R"({"type":"response","request_id":"r","status":70000,"headers":{}})",
+           R"({"type":"response","request_id":"r","status":"200","headers":{}})",
+           R"(["request"])",
+           "not json",
+       }) {
+    EXPECT_FALSE(parse_tunnel_message(bad)) << bad;
+  }
+}
+
+TEST(TunnelMessageTest, UnwrapsConsumerFramesAndStopsAtTheFirstFailingStep) {
+  const std::string message =
+      R"({"type":"request","request_id":"r1","guid":"g","forward_url":"http://x","method":"GET",)"
+      R"("path":"/","headers":{}})";
+  auto ok = unwrap_from_pulsar(R"({"messageId":"CAMQADAA","payload":")" +
+                               base64::encode(message) + R"(","publishTime":"t","properties":{}})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->message_id, "CAMQADAA");
+  EXPECT_TRUE(std::holds_alternative<TunnelRequest>(ok->message));
+
+  std::string unpadded = base64::encode("hello");
+  unpadded.pop_back();
+  struct Case {
+    std::string frame;
+    std::string error_part;
+  } cases[] = {
+      {"{not json", ""},
+      {R"({"messageId":"m"})", "payload"},
+      {R"({"payload":")" + base64::encode(message) + R"("})", "messageId"},
+      {R"({"messageId":"m","payload":")" + unpadded + R"("})", ""},
+      {R"({"messageId":"m","payload":")" + base64::encode("{}") + R"("})", "type"},
+  };
+  for (const auto& c : cases) {
+    auto r = unwrap_from_pulsar(c.frame);
+    ASSERT_FALSE(r) << c.frame;
+    EXPECT_THAT(r.error(), HasSubstr(c.error_part)) << c.frame;
+  }
+}
+
+TEST(TunnelMessageTest, WrapsPayloadThenContextAndAcksWithTheIdAlone) {
+  TunnelResponse reply{"r\"1", 502, {}, std::nullopt};
+  const std::string json = R"({"type":"response","request_id":"r\"1","status":502,"headers":{},"body":null})";
+  EXPECT_EQ(to_json(reply), json);
+  EXPECT_EQ(wrap_for_pulsar(reply, "r\"1"),
+            R"({"payload":")" + base64::encode(json) + R"(","context":"r\"1"})");
+  EXPECT_EQ(tunnel_ack_frame("CAMQ+/=="), R"({"messageId":"CAMQ+/=="})");
+}
+
+// The streamed frame must be byte for byte what wrapping the finished reply gives, for
+// every remainder of the body length modulo 3 and however the body is split.
+TEST(TunnelMessageTest, StreamedFrameEqualsTheWrappedReply) {
+  std::mt19937 rng(7);
+  boost::json::object headers;
+  headers["content-type"] = "text/plain";
+  headers["x-q"] = "say \"hi\"";
+  for (std::size_t size : {0, 1, 2, 3, 4, 5, 6, 100, 70001}) {
+    std::string body(size, '\0');
+    for (auto& c : body) c = static_cast<char>(rng());
+    ResponseFrameBuilder builder("req-9", 200, headers);
+    const std::size_t predicted = builder.frame_size(size);
+    for (std::size_t at = 0; at < size;) {
+      std::size_t n = std::min<std::size_t>(size - at, 1 + rng() % 7);
+      builder.append_body(std::string_view(body).substr(at, n));
+      at += n;
+    }
+    std::string frame = builder.finish();
+    TunnelResponse reply{"req-9", 200, {{"content-type", "text/plain"}, {"x-q", "say \"hi\""}},
+                         size == 0 ? std::nullopt : std::optional(base64::encode(body))};
+    EXPECT_EQ(frame, wrap_for_pulsar(reply, "req-9")) << size;
+    EXPECT_EQ(frame.size(), predicted) << size;
+  }
+}
+
+// One reply as the cloud receives it.
+struct Reply {
+  std::string frame;
+  std::string context;
+  std::string json;
+  TunnelResponse response;
+};
+
+Reply decode_reply(const std::string& frame) {
+  Reply r{frame, {}, {}, {}};
+  auto v = boost::json::parse(frame).as_object();
+  EXPECT_EQ(v.begin()->key(), "payload");
+  r.context = std::string(v.at("context").as_string());
+  auto json = base64::decode(std::string(v.at("payload").as_string()));
+  EXPECT_TRUE(json);
+  r.json = json ? *json : std::string();
+  auto m = parse_tunnel_message(r.json);
+  EXPECT_TRUE(m) << r.json;
+  if (m) r.response = std::get<TunnelResponse>(*m);
+  return r;
+}
+
+class TunnelForwardTest : public ::testing::Test {
+ protected:
+  TunnelRequest request(std::string path, std::string method = "GET",
+                        std::string base = "") const {
+    TunnelRequest r;
+    r.request_id = "r1";
+    r.guid = "g";
+    r.forward_url = base.empty() ? service_.base_url() + "/" : base;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    return r;
+  }
+
+  static awaitable<std::optional<std::string>> forward_once(std::shared_ptr<ForwardClient> client,
+                                                            TunnelRequest r) {
+    auto [sender, receiver] = make_producer_queue();
+    auto handle = handle_forwarded_request(std::move(client), std::move(r), std::move(sender));
+    co_await std::move(handle);
+    auto frame = receiver.receive();
+    co_return co_await std::move(frame);
+  }
+
+  Reply forward(TunnelRequest r) {
+    auto frame = rt_.run(forward_once(client_, std::move(r)));
+    EXPECT_TRUE(frame);
+    return decode_reply(frame.value_or("{}"));
+  }
+
+  test::Runtime rt_;  // outlives the client's kept connections
+  TestServer service_;
+  std::shared_ptr<ForwardClient> client_ = std::make_shared<ForwardClient>();
+  log::Capture logs_;
+};
+
+TEST_F(TunnelForwardTest, PassesTheRequestOnAndTheReplyBack) {
+  service_.on_http([](const TestRequest&) {
+    TestReply reply = TestReply::text("done", 201);
+    reply.headers = {{"X-Reply", "ok"}, {"X-Latin", "caf\xe9"}, {"X-Tab", "a\tb c"}};
+    return reply;
+  });
+  auto r = request("/status?x=1", "post");
+  r.headers = {{"Host", "elsewhere"}, {"connection", "close"}, {"KEEP-ALIVE", "1"},
+               {"Transfer-Encoding", "chunked"}, {"X-Custom", "yes"}};
+  r.body = base64::encode("hello");
+  auto reply = forward(r);
+
+  ASSERT_EQ(service_.request_count(), 1u);
+  auto seen = service_.requests()[0];
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/status?x=1");
+  EXPECT_EQ(seen.header("Host"), service_.host_port());
+  EXPECT_EQ(seen.header("X-Custom"), "yes");
+  EXPECT_FALSE(seen.header("Connection"));
+  EXPECT_FALSE(seen.header("Keep-Alive"));
+  EXPECT_FALSE(seen.header("Transfer-Encoding"));
+  EXPECT_EQ(seen.body, "hello");
+
+  EXPECT_EQ(reply.context, "r1");
+  EXPECT_EQ(reply.response.request_id, "r1");
+  EXPECT_EQ(reply.response.status, 201);
+  EXPECT_EQ(reply.response.body, base64::encode("done"));
+  TunnelHeaders h = reply.response.headers;
+  auto has = [&](const std::string& name) {
+    return std::any_of(h.begin(), h.end(), [&](auto& p) { return p.first == name; });
+  };
+  EXPECT_TRUE(has("x-reply"));
+  EXPECT_TRUE(has("x-tab"));
+  EXPECT_FALSE(has("x-latin"));
+  EXPECT_FALSE(has("X-Reply"));
+  auto size = std::to_string(reply.frame.size());
+  EXPECT_TRUE(logs_.contains("Vistrel tunnel: sending response for r1 (" + size + " bytes)"));
+  EXPECT_TRUE(logs_.contains("Vistrel tunnel: response sent for r1 (" + size + " bytes)"));
+}
+
+TEST_F(TunnelForwardTest, UnusableRequestsAndFailedExchangesGetAgentMadeReplies) {
+  std::string unpadded = base64::encode("hello");
+  unpadded.pop_back();
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test::free_tcp_port());
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string base;
+    unsigned status;
+    log::Level level;
+    std::string line_start;  // empty: nothing at Warn or above
+  } cases[] = {
+      {"GE T", std::nullopt, "", 400, log::Level::Warn, ""},
+      {"", std::nullopt, "", 400, log::Level::Warn, ""},
+      {"PUT", unpadded, "", 400, log::Level::Warn, "Vistrel tunnel: bad body encoding for r1: "},
+      {"GET", std::nullopt, dead, 502, log::Level::Error, "Vistrel tunnel: forward failed for r1: "},
+      {"GET", std::nullopt, "not a url", 502, log::Level::Error,
+       "Vistrel tunnel: forward failed for r1: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.base);
+    log::Capture logs;
+    auto r = request("/x", c.method, c.base);
+    r.body = c.body;
+    auto reply = forward(r);
+    EXPECT_EQ(reply.json, R"({"type":"response","request_id":"r1","status":)" +
+                              std::to_string(c.status) + R"(,"headers":{},"body":null})");
+    std::vector<log::Capture::Record> loud;
+    for (auto& rec : logs.records())
+      if (rec.level <= log::Level::Warn) loud.push_back(rec);
+    if (c.line_start.empty()) {
+      EXPECT_TRUE(loud.empty()) << loud.front().message;
+    } else {
+      ASSERT_EQ(loud.size(), 1u);
+      EXPECT_THAT(loud[0].message, StartsWith(c.line_start));
+      EXPECT_EQ(loud[0].level, c.level);
+      EXPECT_EQ(loud[0].target, "quodrin::parts::vistrel");
+    }
+  }
+  EXPECT_EQ(service_.request_count(), 0u);
+}
+
+TEST_F(TunnelForwardTest, EmptyChunkedAndHeadRepliesAndReusedConnections) {
+  service_.on_http([](const TestRequest& r) {
+    if (r.path() == "/empty") return TestReply::status_only(204);
+    TestReply slow;
+    slow.chunks = {"one ", "two ", "three"};
+    slow.chunk_pause = 100ms;
+    return slow;
+  });
+  EXPECT_EQ(forward(request("/empty")).response.body, std::nullopt);
+  EXPECT_EQ(forward(request("/slow")).response.body, base64::encode("one two three"));
+  EXPECT_EQ(forward(request("/empty")).response.status, 204);
+  // Three exchanges, one after the other, on one kept connection.
+  EXPECT_EQ(service_.connection_count(), 1u);
+  EXPECT_EQ(client_->idle_connections(), 1u);
+  // (This service sends a body even to HEAD: that connection cannot be kept.)
+  auto head = forward(request("/slow", "head"));
+  EXPECT_EQ(head.response.status, 200);
+  EXPECT_EQ(head.response.body, std::nullopt);
+}
+
+TEST_F(TunnelForwardTest, FollowsAtMostTenRedirects) {
+  service_.on_http([](const TestRequest& r) {
+    int n = std::stoi(r.path().substr(5));  // "/hop/N"
+    if (n == 0) return TestReply::text("arrived");
+    TestReply hop = TestReply::status_only(302);
+    hop.headers = {{"Location", "/hop/" + std::to_string(n - 1)}};
+    return hop;
+  });
+  auto ten = forward(request("/hop/10"));
+  EXPECT_EQ(ten.response.status, 200);
+  EXPECT_EQ(ten.response.body, base64::encode("arrived"));
+  log::Capture logs;
+  auto eleven = forward(request("/hop/11"));
+  EXPECT_EQ(eleven.response.status, 502);
+  EXPECT_TRUE(logs.contains("Vistrel tunnel: forward failed for r1: Too many redirects"));
+}
+
+TEST_F(TunnelForwardTest, RepliesTooLargeForAFrameBecome502) {
+  const std::string big(40 * 1024 * 1024, 'b');
+  service_.on_http([&](const TestRequest& r) {
+    if (r.path() == "/sized") return TestReply::text(big);
+    TestReply chunked;
+    for (int i = 0; i < 40; ++i) chunked.chunks.push_back(big.substr(0, 1024 * 1024));
+    return chunked;
+  });
+  for (const char* path : {"/sized", "/chunked"}) {
+    SCOPED_TRACE(path);
+    log::Capture logs;
+    auto reply = forward(request(path));
+    EXPECT_EQ(reply.json, R"({"type":"response","request_id":"r1","status":502,"headers":{},"body":null})");
+    auto messages = logs.messages();
+    auto line = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.starts_with("Vistrel tunnel: response too large (");
+    });
+    ASSERT_NE(line, messages.end());
+    EXPECT_THAT(*line, HasSubstr(" bytes, limit 31457280) for r1, sending 502"));
+    EXPECT_FALSE(logs.contains("Vistrel tunnel: sending response for r1"));
+  }
+}
+
+// A service that announces a body and hangs up before sending it.
+class TruncatingService {
+ public:
+  TruncatingService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      [[maybe_unused]] auto n = ::read(c, buf, sizeof buf);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
+      [[maybe_unused]] auto w = ::write(c, head.data(), head.size());
+      ::close(c);
+    });
+  }
+  ~TruncatingService() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(TunnelForwardTest, ABodyCutShortIs502) {
+  TruncatingService service;
+  auto reply = forward(request("/", "GET", service.url()));
+  EXPECT_EQ(reply.response.status, 502);
+  EXPECT_EQ(reply.response.body, std::nullopt);
+  auto messages = logs_.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with("Vistrel tunnel: failed to read response body for r1: ");
+  }));
+}
+
+TEST_F(TunnelForwardTest, AClosedProducerQueueIsLoggedAndNothingWaits) {
+  service_.on_http([](const TestRequest&) { return TestReply::text("late"); });
+  auto run = [](std::shared_ptr<ForwardClient> client, TunnelRequest r) -> awaitable<void> {
+    auto [sender, receiver] = make_producer_queue();
+    { auto gone = std::move(receiver); }
+    auto handle = handle_forwarded_request(std::move(client), std::move(r), std::move(sender));
+    co_await std::move(handle);
+  };
+  rt_.run(run(client_, request("/")));
+  auto messages = logs_.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with("Vistrel tunnel: failed to send response for r1: ");
+  }));
+}
+
+}  // namespace
+}  // namespace zorvane::network
