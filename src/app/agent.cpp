@@ -15,6 +15,7 @@
 #include "core/task.h"
 #include "core/version.h"
 #include "logs/program_logs.h"
+#include "network/tunnel.h"
 #include "network/wireguard.h"
 #include "programs/deployment.h"
 #include "programs/program_control.h"
@@ -114,6 +115,7 @@ awaitable<void> async_main() {
   auto web_server = std::make_shared<web::WebServer>(
       asio::ip::tcp::endpoint(asio::ip::address_v4::any(), http_port), mode);
   spawn_task(ex, "web_server", run_web_server(std::move(web_server)));
+  spawn_task(ex, "vistrel_tunnel", network::vistrel_tunnel_task(mode));
   co_return;
 }
 

@@ -117,7 +117,8 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
       if (k == WsFrame::Kind::Close) {
         // At most one: it may take a place beyond the queue's capacity.
         raw->close_received_ = true;
-        raw->frames_.force_push(WsFrame{k, std::string(payload)});
+        raw->frames_.force_push(WsFrame{k, std::string(payload),
+                                           static_cast<std::uint16_t>(raw->ws_.reason().code)});
         return;
       }
       if (k == WsFrame::Kind::Pong) ++raw->pongs_;

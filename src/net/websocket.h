@@ -16,6 +16,7 @@ struct WsFrame {
   enum class Kind { Text, Binary, Ping, Pong, Close, Error, End };
   Kind kind = Kind::Text;
   std::string data;  // message text/bytes, control payload, or the error text
+  std::uint16_t close_code = 0;  // Close: the peer's status code; 0 when it sent none
 };
 
 // A client WebSocket (ws:// or wss://; same TLS rules as the HTTP client). The opening

@@ -199,6 +199,8 @@ void FakeQueue::run_producer(std::shared_ptr<WsSession> session) {
   {
     std::lock_guard l(mutex_);
     session->set_auto_pong(auto_pong_);
+    producers_.push_back({session->request(), topic, session});
+    changed_.notify_all();
   }
   for (;;) {
     auto message = session->read(50ms);
@@ -264,6 +266,31 @@ std::size_t FakeQueue::queued(const std::string& topic) const {
 std::vector<FakeQueue::Published> FakeQueue::published() const {
   std::lock_guard l(mutex_);
   return published_;
+}
+
+bool FakeQueue::wait_for_published(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock l(mutex_);
+  return changed_.wait_for(l, timeout, [&] { return published_.size() >= n; });
+}
+
+std::vector<FakeQueue::Producer> FakeQueue::producers() const {
+  std::lock_guard l(mutex_);
+  return producers_;
+}
+
+std::optional<FakeQueue::Producer> FakeQueue::wait_for_producer(
+    std::size_t index, std::chrono::milliseconds timeout) const {
+  std::unique_lock l(mutex_);
+  if (!changed_.wait_for(l, timeout, [&] { return producers_.size() > index; })) {
+    return std::nullopt;
+  }
+  return producers_[index];
+}
+
+void FakeQueue::close_producers(std::uint16_t code, const std::string& reason) {
+  std::lock_guard l(mutex_);
+  for (auto& p : producers_)
+    if (auto s = p.session.lock(); s && s->is_open()) s->close(code, reason);
 }
 
 void FakeQueue::set_auto_pong(bool on) {

@@ -50,6 +50,13 @@ class FakeQueue {
     std::string frame;  // the text as received
   };
 
+  // One producer connection.
+  struct Producer {
+    TestRequest request;
+    std::string topic;
+    std::weak_ptr<WsSession> session;
+  };
+
   // A publish received on a producer connection.
   struct Published {
     std::string topic;
@@ -81,6 +88,12 @@ class FakeQueue {
   std::vector<std::string> delivered() const;
   std::size_t queued(const std::string& topic) const;
   std::vector<Published> published() const;
+  bool wait_for_published(std::size_t n, std::chrono::milliseconds timeout) const;
+  std::vector<Producer> producers() const;
+  std::optional<Producer> wait_for_producer(std::size_t index,
+                                            std::chrono::milliseconds timeout) const;
+  // Sends a Close frame on every open producer connection.
+  void close_producers(std::uint16_t code, const std::string& reason);
 
   // Applies to open sessions and to later ones.
   void set_auto_pong(bool on);
@@ -106,6 +119,7 @@ class FakeQueue {
   std::vector<Ack> acks_;
   std::vector<std::string> delivered_;
   std::vector<Published> published_;
+  std::vector<Producer> producers_;
   std::uint64_t next_id_ = 1;
   bool auto_pong_ = true;
   bool stopping_ = false;

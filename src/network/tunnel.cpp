@@ -1,0 +1,442 @@
+#include "network/tunnel.h"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "cloud/agent_api.h"
+#include "core/config.h"
+#include "core/interval.h"
+#include "core/log_targets.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/task_group.h"
+#include "core/utf8.h"
+
+namespace zorvane::network {
+
+using Clock = std::chrono::steady_clock;
+using net::WsFrame;
+
+std::chrono::milliseconds Backoff::take() {
+  auto now = current_;
+  current_ = std::min(current_ * 2, max_);
+  return now;
+}
+
+std::string short_duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+std::string tunnel_consumer_url(const std::string& base, const std::string& agent_id,
+                                const std::string& token) {
+  return fmt::format("{}/vistrel-requests-{}/agent-{}?token={}&subscriptionType=Failover", base,
+                     agent_id, agent_id, token);
+}
+
+std::string tunnel_producer_url(const std::string& base, const std::string& token) {
+  return fmt::format("{}/{}?token={}", base, kTunnelProducerTopic, token);
+}
+
+std::string large_frame_size(std::size_t bytes) {
+  return fmt::format("{} bytes, {:.1f}MB", bytes, static_cast<double>(bytes) / 1048576.0);
+}
+
+namespace {
+
+// One event of a connection's wait; which kinds occur depends on the waiter.
+struct Event {
+  enum class Kind { Tick, ProducerLost, Frame, Queued };
+  Kind kind = Kind::Tick;
+  WsFrame frame;                      // Frame
+  std::optional<std::string> queued;  // Queued: nothing once every sender is gone
+};
+
+awaitable<Event> tick_at(Clock::time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return Event{Event::Kind::Tick, {}, {}};
+}
+
+awaitable<Event> next_frame(net::WebSocket& socket) {
+  auto read = socket.next_frame();
+  // Named first: g++ 12 destroys a temporary of a co_await expression twice.
+  WsFrame frame = co_await std::move(read);
+  Event event{Event::Kind::Frame, std::move(frame), {}};
+  co_return event;
+}
+
+awaitable<Event> producer_lost(WatchReceiver<bool>& lost) {
+  // A writer that is gone without a word (cancelled) counts as lost too.
+  auto change = lost.changed();
+  co_await std::move(change);
+  co_return Event{Event::Kind::ProducerLost, {}, {}};
+}
+
+awaitable<Event> next_queued(ProducerReceiver& frames) {
+  auto take = frames.receive();
+  std::optional<std::string> frame = co_await std::move(take);
+  Event event{Event::Kind::Queued, {}, std::move(frame)};
+  co_return event;
+}
+
+// Waits for the first of three events. Events that became ready at the same time are all
+// returned, in the order they completed, so that no frame read meanwhile is lost; the
+// waits that lost the race are cancelled, which neither of our queues lets lose an item.
+// Everything runs on the caller's executor, a strand.
+awaitable<std::vector<Event>> first_of(awaitable<Event> a, awaitable<Event> b,
+                                       awaitable<Event> c) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, std::move(a), asio::deferred),
+      asio::co_spawn(ex, std::move(b), asio::deferred),
+      asio::co_spawn(ex, std::move(c), asio::deferred));
+  auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, ea, ra, eb, rb, ec, rc] = co_await std::move(wait);
+  std::exception_ptr errors[] = {ea, eb, ec};
+  Event* results[] = {&ra, &rb, &rc};
+  std::vector<Event> events;
+  for (auto i : order) {
+    if (!errors[i]) events.push_back(std::move(*results[i]));
+  }
+  if (events.empty()) {
+    for (auto& e : errors)
+      if (e) std::rethrow_exception(e);
+  }
+  co_return events;
+}
+
+// Runs `op` to its end whatever happens to the caller. Asio 1.26 may emit a cancellation
+// into a co_spawn on another strand after that operation has completed (a dangling
+// signal), so operations that hop to a socket's strand are never cancelled; the tunnel's
+// teardown closes the sockets instead, which ends them.
+template <typename T>
+awaitable<T> uncancellable(awaitable<T> op) {
+  auto ex = co_await asio::this_coro::executor;
+  auto run = asio::co_spawn(
+      ex, std::move(op),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  T value = co_await std::move(run);
+  co_return value;
+}
+
+// The tunnel's open connections, so that its teardown can close them.
+class OpenSockets {
+ public:
+  void add(const std::shared_ptr<net::WebSocket>& socket) {
+    std::lock_guard l(mutex_);
+    if (closed_) socket->close();
+    std::erase_if(sockets_, [](const auto& w) { return w.expired(); });
+    sockets_.push_back(socket);
+  }
+  void close_all() {
+    std::lock_guard l(mutex_);
+    closed_ = true;
+    for (auto& w : sockets_)
+      if (auto s = w.lock()) s->close();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<net::WebSocket>> sockets_;
+  bool closed_ = false;
+};
+
+awaitable<error_code> send_text(net::WebSocket& socket, std::string text) {
+  auto op = uncancellable(socket.send_text(std::move(text)));
+  error_code ec = co_await std::move(op);
+  co_return ec;
+}
+
+awaitable<error_code> send_ping(net::WebSocket& socket) {
+  auto op = uncancellable(socket.send_ping());
+  error_code ec = co_await std::move(op);
+  co_return ec;
+}
+
+using ConnectResult = boost::system::result<std::shared_ptr<net::WebSocket>, std::string>;
+
+awaitable<ConnectResult> open_socket(std::string url, OpenSockets& sockets) {
+  net::WsConnectOptions options;
+  options.max_message_size = kTunnelMaxMessage;
+  auto op = uncancellable(net::ws_connect(std::move(url), options));
+  auto result = co_await std::move(op);
+  if (result) sockets.add(*result);
+  co_return result;
+}
+
+std::string receipt_excerpt(const std::string& text) {
+  constexpr std::size_t kShown = 120;
+  if (text.size() <= kShown) return text;
+  // End on a whole character: drop a sequence that the cut would split.
+  std::size_t end = 0;
+  while (end < kShown) {
+    auto seq = utf8_sequence_at(text, end);
+    std::size_t step = seq.length != 0 ? seq.length : 1;
+    if (end + step > kShown) break;
+    end += step;
+  }
+  return text.substr(0, end);
+}
+
+std::string describe_close(const WsFrame& frame) {
+  if (frame.close_code == 0) return "none";
+  return fmt::format("code {}, reason \"{}\"", frame.close_code, frame.data);
+}
+
+struct TunnelContext {
+  ConnectionModeCell mode;
+  TunnelOptions options;
+  std::string agent_id;
+  std::shared_ptr<ForwardClient> client;
+  // Every task of the tunnel: the loop, the writers and the forwarding tasks.
+  std::shared_ptr<TaskGroup> tasks;
+  std::shared_ptr<OpenSockets> sockets;
+  asio::any_io_executor ex;
+};
+
+// Handles one consumer frame; false ends the connection cycle.
+awaitable<bool> handle_consumer_frame(const TunnelContext& t, net::WebSocket& consumer,
+                                      const ProducerSender& sender, WsFrame frame) {
+  switch (frame.kind) {
+    case WsFrame::Kind::Text: {
+      log::debug(kTunnelTarget, "Vistrel tunnel: raw frame: {}", frame.data);
+      auto unwrapped = unwrap_from_pulsar(frame.data);
+      if (!unwrapped) {
+        log::warn(kTunnelTarget, "Vistrel tunnel: failed to unwrap message: {}",
+                  unwrapped.error());
+        co_return true;
+      }
+      auto ack = send_text(consumer, tunnel_ack_frame(unwrapped->message_id));
+      if (co_await std::move(ack)) {
+        log::error(kTunnelTarget, "Vistrel tunnel: failed to ack, reconnecting");
+        co_return false;
+      }
+      if (auto* request = std::get_if<TunnelRequest>(&unwrapped->message)) {
+        t.tasks->start(t.ex, "vistrel_forward",
+                       handle_forwarded_request(t.client, std::move(*request), sender));
+      }
+      co_return true;
+    }
+    case WsFrame::Kind::Close:
+      log::info(kTunnelTarget, "Vistrel tunnel: consumer closed");
+      co_return false;
+    case WsFrame::Kind::End:
+      log::info(kTunnelTarget, "Vistrel tunnel: consumer stream ended");
+      co_return false;
+    case WsFrame::Kind::Error:
+      log::error(kTunnelTarget, "Vistrel tunnel: consumer error: {}", frame.data);
+      co_return false;
+    case WsFrame::Kind::Ping:  // answered by the socket itself
+    case WsFrame::Kind::Pong:
+    case WsFrame::Kind::Binary:
+      co_return true;
+  }
+  co_return true;
+}
+
+// One connection cycle from "connected" to the disconnect.
+awaitable<void> run_connection(const TunnelContext& t, std::shared_ptr<net::WebSocket> consumer,
+                               std::shared_ptr<net::WebSocket> producer) {
+  auto [sender, receiver] = make_producer_queue();
+  auto [lost_sender, lost] = make_watch(false);
+  t.tasks->start(t.ex, "vistrel_writer",
+                 tunnel_writer_task(std::move(producer), std::move(receiver),
+                                    std::move(lost_sender), t.options.ping_interval));
+  auto next_tick = Clock::now() + t.options.ping_interval;
+  for (;;) {
+    auto wait = first_of(tick_at(next_tick), producer_lost(lost), next_frame(*consumer));
+    auto events = co_await std::move(wait);
+    for (auto& event : events) {
+      switch (event.kind) {
+        case Event::Kind::Tick: {
+          next_tick += t.options.ping_interval;
+          auto ping = send_ping(*consumer);
+          if (co_await std::move(ping)) {
+            log::error(kTunnelTarget, "Vistrel tunnel: consumer ping send failed");
+            co_return;
+          }
+          break;
+        }
+        case Event::Kind::ProducerLost:
+          log::error(kTunnelTarget, "Vistrel tunnel: producer connection lost, reconnecting");
+          co_return;
+        case Event::Kind::Frame: {
+          auto handle = handle_consumer_frame(t, *consumer, sender, std::move(event.frame));
+          if (!co_await std::move(handle)) co_return;
+          break;
+        }
+        case Event::Kind::Queued:
+          break;
+      }
+    }
+  }
+}
+
+awaitable<void> tunnel_loop(TunnelContext t) {
+  Backoff backoff(t.options.backoff_first, t.options.backoff_max);
+  const std::string consumer_topic = "vistrel-requests-" + t.agent_id;
+  for (;;) {
+    auto read_mode = t.mode->get();
+    if (co_await std::move(read_mode) == ConnectionMode::Autonomous) {
+      log::debug(kTunnelTarget, "Vistrel tunnel: autonomous mode, waiting...");
+      co_await sleep_for(t.options.autonomous_wait);
+      continue;
+    }
+    auto api = cloud::AgentApi::create();
+    auto authorize = uncancellable(api.authorize());
+    auto auth = co_await std::move(authorize);
+    if (!auth) {
+      log::error(kTunnelTarget, "Vistrel tunnel: auth failed, retrying...");
+      co_await sleep_for(backoff.take());
+      continue;
+    }
+    auto consumer_url = tunnel_consumer_url(settings::queue_consumer_base_url(), t.agent_id,
+                                            auth->vistrel_tunnel.consumer_token);
+    auto producer_url =
+        tunnel_producer_url(settings::queue_producer_base_url(), auth->vistrel_tunnel.producer_token);
+    log::info(kTunnelTarget, "Vistrel tunnel connecting consumer={} producer={}", consumer_topic,
+              kTunnelProducerTopic);
+
+    auto open_consumer = open_socket(std::move(consumer_url), *t.sockets);
+    auto consumer = co_await std::move(open_consumer);
+    if (!consumer) {
+      log::error(kTunnelTarget, "Vistrel tunnel: consumer connect failed: {}", consumer.error());
+      co_await sleep_for(backoff.take());
+      continue;
+    }
+    auto open_producer = open_socket(std::move(producer_url), *t.sockets);
+    auto producer = co_await std::move(open_producer);
+    if (!producer) {
+      log::error(kTunnelTarget, "Vistrel tunnel: producer connect failed: {}", producer.error());
+      (*consumer)->close();
+      co_await sleep_for(backoff.take());
+      continue;
+    }
+    backoff.reset();
+    log::info(kTunnelTarget, "Vistrel tunnel connected");
+    auto cycle = run_connection(t, *consumer, std::move(*producer));
+    co_await std::move(cycle);
+    (*consumer)->close();
+    log::info(kTunnelTarget, "Vistrel tunnel disconnected, reconnecting in {}...",
+              short_duration(backoff.current()));
+    co_await sleep_for(backoff.take());
+  }
+}
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == asio::error::operation_aborted;
+}
+
+}  // namespace
+
+awaitable<void> tunnel_writer_task(std::shared_ptr<net::WebSocket> producer,
+                                   ProducerReceiver frames, WatchSender<bool> lost,
+                                   std::chrono::milliseconds ping_interval) {
+  auto next_tick = Clock::now() + ping_interval;
+  for (bool running = true; running;) {
+    auto wait = first_of(tick_at(next_tick), next_queued(frames), next_frame(*producer));
+    auto events = co_await std::move(wait);
+    for (auto& event : events) {
+      if (event.kind == Event::Kind::Tick) {
+        next_tick += ping_interval;
+        auto ping = send_ping(*producer);
+        if (co_await std::move(ping)) {
+          log::error(kTunnelTarget, "Vistrel tunnel: producer ping send failed");
+          running = false;
+        }
+      } else if (event.kind == Event::Kind::Queued) {
+        if (!event.queued) {
+          log::debug(kTunnelTarget, "Vistrel tunnel: all writer senders dropped");
+          running = false;
+        } else {
+          if (event.queued->size() > kLargeFrameNotice) {
+            log::info(kTunnelTarget, "Vistrel tunnel: writing large message to producer sink ({})",
+                      large_frame_size(event.queued->size()));
+          }
+          auto write = send_text(*producer, std::move(*event.queued));
+          if (auto ec = co_await std::move(write)) {
+            log::error(kTunnelTarget, "Vistrel tunnel: producer sink write failed: {}",
+                       ec.message());
+            running = false;
+          }
+        }
+      } else {
+        const WsFrame& f = event.frame;
+        switch (f.kind) {
+          case WsFrame::Kind::Text:
+            log::debug(kTunnelTarget, "Vistrel tunnel: producer ack receipt: {}",
+                       receipt_excerpt(f.data));
+            break;
+          case WsFrame::Kind::Close:
+            log::warn(kTunnelTarget, "Vistrel tunnel: producer received Close frame: {}",
+                      describe_close(f));
+            running = false;
+            break;
+          case WsFrame::Kind::End:
+            log::debug(kTunnelTarget, "Vistrel tunnel: producer stream ended");
+            running = false;
+            break;
+          case WsFrame::Kind::Error:
+            log::error(kTunnelTarget, "Vistrel tunnel: producer read error: {}", f.data);
+            running = false;
+            break;
+          case WsFrame::Kind::Ping:  // answered by the socket itself
+          case WsFrame::Kind::Pong:
+          case WsFrame::Kind::Binary:
+            break;
+        }
+      }
+      if (!running) break;
+    }
+  }
+  log::debug(kTunnelTarget, "Vistrel tunnel: writer task exiting");
+  lost.send(true);
+  producer->close();
+}
+
+awaitable<void> vistrel_tunnel_task(ConnectionModeCell mode, TunnelOptions options) {
+  std::string agent_id = AgentConfig::create().get_agent_id();
+  if (agent_id.empty()) {
+    log::error(kTunnelTarget, "Vistrel tunnel: no agent_id configured, not starting");
+    co_return;
+  }
+  log::info(kTunnelTarget, "Vistrel tunnel starting for agent_id={}", agent_id);
+  auto ex = co_await asio::this_coro::executor;
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) ex = s->get_inner_executor();
+  TunnelContext t{std::move(mode),
+                  options,
+                  std::move(agent_id),
+                  std::make_shared<ForwardClient>(),
+                  std::make_shared<TaskGroup>(),
+                  std::make_shared<OpenSockets>(),
+                  ex};
+  auto tasks = t.tasks;
+  auto sockets = t.sockets;
+  auto client = t.client;
+  // The loop runs as a task of the group, on a strand of its own, beside the tasks it
+  // starts; this task only keeps the group and ends it when it is itself cancelled.
+  tasks->start(ex, "vistrel_tunnel_loop", tunnel_loop(std::move(t)));
+  bool cancelled = false;
+  try {
+    auto wait = tasks->wait();
+    co_await std::move(wait);
+  } catch (const boost::system::system_error& e) {
+    if (!is_cancellation(e)) throw;
+    cancelled = true;
+  }
+  // Cancelling ends the waits; closing the connections ends the sends and exchanges,
+  // which are not cancellable.
+  tasks->cancel_all();
+  sockets->close_all();
+  client->shutdown();
+  co_await asio::this_coro::reset_cancellation_state();
+  auto drain = tasks->wait();
+  co_await std::move(drain);
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace zorvane::network
