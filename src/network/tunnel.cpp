@@ -250,7 +250,21 @@ awaitable<void> run_connection(const TunnelContext& t, std::shared_ptr<net::WebS
   for (;;) {
     auto wait = first_of(tick_at(next_tick), producer_lost(lost), next_frame(*consumer));
     auto events = co_await std::move(wait);
-    for (auto& event : events) {
+    // Under load, what is ready now is handled without setting up a new race for each.
+    for (std::size_t i = 0;; ++i) {
+      if (i == events.size()) {
+        if (Clock::now() >= next_tick) {
+          events.push_back(Event{Event::Kind::Tick, {}, {}});
+        } else if (!lost.sender_alive() || lost.get()) {
+          events.push_back(Event{Event::Kind::ProducerLost, {}, {}});
+        } else {
+          auto poll = consumer->next_frame(std::chrono::milliseconds(0));
+          auto frame = co_await std::move(poll);
+          if (!frame) break;
+          events.push_back(Event{Event::Kind::Frame, std::move(*frame), {}});
+        }
+      }
+      auto& event = events[i];
       switch (event.kind) {
         case Event::Kind::Tick: {
           next_tick += t.options.ping_interval;
@@ -340,7 +354,20 @@ awaitable<void> tunnel_writer_task(std::shared_ptr<net::WebSocket> producer,
   for (bool running = true; running;) {
     auto wait = first_of(tick_at(next_tick), next_queued(frames), next_frame(*producer));
     auto events = co_await std::move(wait);
-    for (auto& event : events) {
+    for (std::size_t i = 0; running; ++i) {
+      if (i == events.size()) {
+        if (Clock::now() >= next_tick) {
+          events.push_back(Event{Event::Kind::Tick, {}, {}});
+        } else if (auto queued = frames.try_receive()) {
+          events.push_back(Event{Event::Kind::Queued, {}, std::move(queued)});
+        } else {
+          auto poll = producer->next_frame(std::chrono::milliseconds(0));
+          auto frame = co_await std::move(poll);
+          if (!frame) break;
+          events.push_back(Event{Event::Kind::Frame, std::move(*frame), {}});
+        }
+      }
+      auto& event = events[i];
       if (event.kind == Event::Kind::Tick) {
         next_tick += ping_interval;
         auto ping = send_ping(*producer);

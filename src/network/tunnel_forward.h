@@ -54,6 +54,8 @@ class ProducerReceiver {
 
   // The next frame; nothing once every sender is gone and the queue is drained.
   awaitable<std::optional<std::string>> receive() { return state_->frames.pop(); }
+  // A frame already queued, without waiting.
+  std::optional<std::string> try_receive() { return state_->frames.try_pop(); }
 
  private:
   std::shared_ptr<detail::ProducerQueueState> state_;

@@ -97,6 +97,8 @@ struct Conn {
   std::optional<Socket> plain;
   std::optional<TlsStream> secure;
   boost::beast::flat_buffer buffer;
+  // Body pieces land here; allocated once per connection, never cleared.
+  std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
   Clock::time_point idle_since{};
 
   Socket& socket() { return plain ? *plain : secure->next_layer(); }
@@ -169,21 +171,21 @@ awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const std::string
     r.error = ForwardError{ForwardError::Stage::Stopped, {}};
     co_return r;
   }
-  std::string chunk(kReadChunk, '\0');
+  char* chunk = conn.chunk.get();
   while (!parser->is_done()) {
     auto& body = parser->get().body();
-    body.data = chunk.data();
-    body.size = chunk.size();
+    body.data = chunk;
+    body.size = kReadChunk;
     co_await http::async_read_some(stream, conn.buffer, *parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
-    std::size_t n = chunk.size() - parser->get().body().size;
+    std::size_t n = kReadChunk - parser->get().body().size;
     if (ec) {
       r.error = body_error(ec);
       co_return r;
     }
     // A redirect's own body is read only to keep the connection usable.
-    if (n > 0 && !redirect && !sink.on_body(std::string_view(chunk.data(), n))) {
+    if (n > 0 && !redirect && !sink.on_body(std::string_view(chunk, n))) {
       r.error = ForwardError{ForwardError::Stage::Stopped, {}};
       co_return r;
     }

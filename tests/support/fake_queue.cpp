@@ -273,6 +273,11 @@ bool FakeQueue::wait_for_published(std::size_t n, std::chrono::milliseconds time
   return changed_.wait_for(l, timeout, [&] { return published_.size() >= n; });
 }
 
+std::size_t FakeQueue::published_count() const {
+  std::lock_guard l(mutex_);
+  return published_.size();
+}
+
 std::vector<FakeQueue::Producer> FakeQueue::producers() const {
   std::lock_guard l(mutex_);
   return producers_;

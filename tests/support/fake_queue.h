@@ -89,6 +89,7 @@ class FakeQueue {
   std::size_t queued(const std::string& topic) const;
   std::vector<Published> published() const;
   bool wait_for_published(std::size_t n, std::chrono::milliseconds timeout) const;
+  std::size_t published_count() const;
   std::vector<Producer> producers() const;
   std::optional<Producer> wait_for_producer(std::size_t index,
                                             std::chrono::milliseconds timeout) const;
