@@ -16,6 +16,7 @@
 #include "network/tunnel_message.h"
 #include "support/raw_http.h"
 #include "support/runtime.h"
+#include "support/test_ca.h"
 #include "support/test_server.h"
 
 namespace zorvane::network {
@@ -321,6 +322,28 @@ TEST_F(TunnelForwardTest, RepliesTooLargeForAFrameBecome502) {
     EXPECT_THAT(*line, HasSubstr(" bytes, limit 31457280) for r1, sending 502"));
     EXPECT_FALSE(logs.contains("Vistrel tunnel: sending response for r1"));
   }
+}
+
+TEST_F(TunnelForwardTest, VerifiesTheCertificatesOfHttpsServices) {
+  ::setenv("SSL_CERT_FILE", test::TestCa::get().ca_file().c_str(), 1);
+  TestServer trusted({.tls = true});
+  trusted.on_http([](const TestRequest&) { return TestReply::text("secure"); });
+  TestServer untrusted({.tls = true, .certificate = test::TestCa::untrusted_server()});
+  untrusted.on_http([](const TestRequest&) { return TestReply::text("never"); });
+
+  for (int i = 0; i < 2; ++i) {
+    auto ok = forward(request("/", "GET", trusted.base_url()));
+    EXPECT_EQ(ok.response.body, base64::encode("secure"));
+  }
+  EXPECT_EQ(trusted.connection_count(), 1u);  // kept open over TLS too
+
+  auto refused = forward(request("/", "GET", untrusted.base_url()));
+  EXPECT_EQ(refused.response.status, 502);
+  auto messages = logs_.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with("Vistrel tunnel: forward failed for r1: ");
+  }));
+  EXPECT_EQ(untrusted.request_count(), 0u);
 }
 
 // A service that announces a body and hangs up before sending it.
