@@ -1,78 +1,18 @@
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <string>
-#include <utility>
-#include <vector>
-
+#include "devcloud/cloud_api.h"
 #include "support/test_server.h"
 
 namespace zorvane::test {
 
-// The cloud REST API on 127.0.0.1 over TLS with the test CA. Every endpoint the agent
-// calls answers with a scripted reply (defaults below); every request is recorded.
+// The dev cloud's REST endpoints with the test CA.
 //
 //   FakeCloud cloud;
 //   cloud.set_reply("POST", "/agent/authenticate", TestReply::status_only(500));
 //   env["ZORVANE_API_URL"] = cloud.base_url();
-class FakeCloud {
+class FakeCloud : public devcloud::CloudApi {
  public:
-  static constexpr const char* kAuthenticate = "/agent/authenticate";
-  static constexpr const char* kPrograms = "/agent/authenticated/programs";
-  static constexpr const char* kReportStatus = "/agent/authenticated/programs/report-status";
-  static constexpr const char* kAddLog = "/agent/authenticated/builds/add-log";
-  static constexpr const char* kSetFailed = "/agent/authenticated/builds/set-status/failed";
-  static constexpr const char* kSetCompleted = "/agent/authenticated/builds/set-status/completed";
-  static constexpr const char* kLocalState = "/agent/authenticated/local-state";
-  static constexpr const char* kCloudLinkConfig = "/agent/authenticated/cloud-link/config";
-  static constexpr const char* kRelaysNotify =
-      "/agent/authenticated/relays/notify-associated-relay-changes-are-completed";
-  static constexpr const char* kChannels = "/agent/authenticated/web-socket-channels";
-
-  using Handler = std::function<TestReply(const TestRequest&)>;
-
-  FakeCloud();
-
-  std::string base_url() const { return server_.base_url(); }
-  TestServer& server() { return server_; }
-
-  // The reply of one endpoint ("POST", "/agent/authenticate"), kept until replaced.
-  void set_reply(const std::string& method, const std::string& path, TestReply reply);
-  // A reply computed per request.
-  void set_handler(const std::string& method, const std::string& path, Handler handler);
-  // The authorization reply: 200 with these credentials (the default uses
-  // kDefaultChannel / kDefaultToken and two tunnel tokens).
-  void set_authorize_ok(const std::string& channel, const std::string& token,
-                        const std::string& consumer_token = "tunnel-consumer-token",
-                        const std::string& producer_token = "tunnel-producer-token");
-
-  // Serves `bytes` at GET /bundles/<name> (as the cloud's bundle storage would); returns
-  // the bundle's URL.
-  std::string host_bundle(const std::string& name, std::string bytes);
-
-  // Requests received, all or those of one path.
-  std::vector<TestRequest> requests() const { return server_.requests(); }
-  std::vector<TestRequest> requests(const std::string& path) const;
-  std::size_t count(const std::string& path) const { return requests(path).size(); }
-  bool wait_for(const std::string& path, std::size_t n, std::chrono::milliseconds timeout) const;
-
-  static constexpr const char* kDefaultChannel = "agent-1-cc";
-  static constexpr const char* kDefaultToken = "cc-token+/=";
-
-  // The body of a successful authorization.
-  static std::string authorize_body(const std::string& channel, const std::string& token,
-                                    const std::string& consumer_token,
-                                    const std::string& producer_token);
-
- private:
-  TestReply answer(const TestRequest& request);
-
-  mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, Handler> handlers_;
-  TestServer server_;
+  FakeCloud() : devcloud::CloudApi(TestCa::get().server()) {}
 };
 
 }  // namespace zorvane::test

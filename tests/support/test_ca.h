@@ -4,12 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "devcloud/certificates.h"
+
 namespace zorvane::test {
 
-struct CertAndKey {
-  std::string cert_pem;
-  std::string key_pem;
-};
+using devcloud::CertAndKey;
 
 // A process-wide certificate authority made at run time (nothing on disk in the repo).
 // The first call to TestCa::get() writes the CA certificate to a temporary file and points

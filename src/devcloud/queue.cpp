@@ -1,4 +1,4 @@
-#include "support/fake_queue.h"
+#include "devcloud/queue.h"
 
 #include <boost/json.hpp>
 #include <fmt/chrono.h>
@@ -8,7 +8,7 @@
 
 #include "core/base64.h"
 
-namespace zorvane::test {
+namespace zorvane::devcloud {
 
 namespace json = boost::json;
 
@@ -49,16 +49,17 @@ std::optional<std::string> message_id_of(const std::string& frame) {
 
 }  // namespace
 
-FakeQueue::FakeQueue(Options options)
-    : options_(std::move(options)), server_(TestServerOptions{.tls = true}) {
-  auto gate = [this](const TestRequest& r) { return this->gate(r); };
+Queue::Queue(Options options, const CertAndKey& certificate)
+    : options_(std::move(options)),
+      server_(ServerOptions{.tls = true, .certificate = certificate}) {
+  auto gate = [this](const Request& r) { return this->gate(r); };
   server_.on_websocket(std::string(kConsumerPrefix),
                        [this](std::shared_ptr<WsSession> s) { run_consumer(std::move(s)); }, gate);
   server_.on_websocket(std::string(kProducerPrefix),
                        [this](std::shared_ptr<WsSession> s) { run_producer(std::move(s)); }, gate);
 }
 
-FakeQueue::~FakeQueue() {
+Queue::~Queue() {
   {
     std::lock_guard l(mutex_);
     stopping_ = true;
@@ -67,37 +68,37 @@ FakeQueue::~FakeQueue() {
   // The server's destructor stops it and joins the session threads, which see stopping_.
 }
 
-std::string FakeQueue::consumer_base_url() const {
+std::string Queue::consumer_base_url() const {
   return fmt::format("{}{}{}/{}", server_.ws_base_url(), kConsumerPrefix, options_.tenant,
                      options_.ns);
 }
 
-std::string FakeQueue::producer_base_url() const {
+std::string Queue::producer_base_url() const {
   return fmt::format("{}{}{}/{}", server_.ws_base_url(), kProducerPrefix, options_.tenant,
                      options_.ns);
 }
 
-void FakeQueue::set_token(const std::string& topic, const std::string& token) {
+void Queue::set_token(const std::string& topic, const std::string& token) {
   std::lock_guard l(mutex_);
   tokens_[topic] = token;
 }
 
-std::optional<TestReply> FakeQueue::gate(const TestRequest& request) const {
+std::optional<Reply> Queue::gate(const Request& request) const {
   std::string path = request.path();
   bool consumer = path.starts_with(kConsumerPrefix);
   std::string rest = path.substr(consumer ? kConsumerPrefix.size() : kProducerPrefix.size());
   std::string ns_prefix = options_.tenant + "/" + options_.ns + "/";
-  if (!rest.starts_with(ns_prefix)) return TestReply::text("unknown namespace", 404);
+  if (!rest.starts_with(ns_prefix)) return Reply::text("unknown namespace", 404);
   rest = rest.substr(ns_prefix.size());
   std::string topic = rest;
   if (consumer) {
     auto slash = rest.rfind('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == rest.size()) {
-      return TestReply::text("subscription name is missing", 400);
+      return Reply::text("subscription name is missing", 400);
     }
     topic = rest.substr(0, slash);
   }
-  if (topic.empty()) return TestReply::text("topic is missing", 400);
+  if (topic.empty()) return Reply::text("topic is missing", 400);
   std::string expected;
   {
     std::lock_guard l(mutex_);
@@ -105,11 +106,11 @@ std::optional<TestReply> FakeQueue::gate(const TestRequest& request) const {
     expected = it == tokens_.end() ? options_.token : it->second;
   }
   auto token = request.query_param("token");
-  if (!token || *token != expected) return TestReply::text("Authentication required", 401);
+  if (!token || *token != expected) return Reply::text("Authentication required", 401);
   return std::nullopt;
 }
 
-std::string FakeQueue::next_message_id() {
+std::string Queue::next_message_id() {
   // Opaque bytes like the real ids; the base64 form carries "+" and "/".
   std::string bytes("\x08\xfb\xff", 3);
   std::uint64_t n = next_id_++;
@@ -117,7 +118,7 @@ std::string FakeQueue::next_message_id() {
   return base64::encode(bytes);
 }
 
-std::string FakeQueue::publish(const std::string& topic, const std::string& payload_text) {
+std::string Queue::publish(const std::string& topic, const std::string& payload_text) {
   std::lock_guard l(mutex_);
   std::string id = next_message_id();
   json::object frame;
@@ -131,7 +132,7 @@ std::string FakeQueue::publish(const std::string& topic, const std::string& payl
   return id;
 }
 
-bool FakeQueue::send_raw(const std::string& topic, const std::string& frame) {
+bool Queue::send_raw(const std::string& topic, const std::string& frame) {
   std::lock_guard l(mutex_);
   for (auto it = consumers_.rbegin(); it != consumers_.rend(); ++it) {
     auto session = it->session.lock();
@@ -143,8 +144,8 @@ bool FakeQueue::send_raw(const std::string& topic, const std::string& frame) {
   return false;
 }
 
-void FakeQueue::run_consumer(std::shared_ptr<WsSession> session) {
-  const TestRequest& request = session->request();
+void Queue::run_consumer(std::shared_ptr<WsSession> session) {
+  const Request& request = session->request();
   std::string rest = request.path().substr(kConsumerPrefix.size() + options_.tenant.size() + 1 +
                                            options_.ns.size() + 1);
   auto slash = rest.rfind('/');
@@ -193,7 +194,7 @@ void FakeQueue::run_consumer(std::shared_ptr<WsSession> session) {
   }
 }
 
-void FakeQueue::run_producer(std::shared_ptr<WsSession> session) {
+void Queue::run_producer(std::shared_ptr<WsSession> session) {
   std::string topic = session->request().path().substr(
       kProducerPrefix.size() + options_.tenant.size() + 1 + options_.ns.size() + 1);
   {
@@ -228,12 +229,12 @@ void FakeQueue::run_producer(std::shared_ptr<WsSession> session) {
   }
 }
 
-std::vector<FakeQueue::Consumer> FakeQueue::consumers() const {
+std::vector<Queue::Consumer> Queue::consumers() const {
   std::lock_guard l(mutex_);
   return consumers_;
 }
 
-std::optional<FakeQueue::Consumer> FakeQueue::wait_for_consumer(
+std::optional<Queue::Consumer> Queue::wait_for_consumer(
     std::size_t index, std::chrono::milliseconds timeout) const {
   std::unique_lock l(mutex_);
   if (!changed_.wait_for(l, timeout, [&] { return consumers_.size() > index; })) {
@@ -242,48 +243,48 @@ std::optional<FakeQueue::Consumer> FakeQueue::wait_for_consumer(
   return consumers_[index];
 }
 
-std::vector<FakeQueue::Ack> FakeQueue::acks() const {
+std::vector<Queue::Ack> Queue::acks() const {
   std::lock_guard l(mutex_);
   return acks_;
 }
 
-bool FakeQueue::wait_for_acks(std::size_t n, std::chrono::milliseconds timeout) const {
+bool Queue::wait_for_acks(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock l(mutex_);
   return changed_.wait_for(l, timeout, [&] { return acks_.size() >= n; });
 }
 
-std::vector<std::string> FakeQueue::delivered() const {
+std::vector<std::string> Queue::delivered() const {
   std::lock_guard l(mutex_);
   return delivered_;
 }
 
-std::size_t FakeQueue::queued(const std::string& topic) const {
+std::size_t Queue::queued(const std::string& topic) const {
   std::lock_guard l(mutex_);
   auto it = topics_.find(topic);
   return it == topics_.end() ? 0 : it->second.waiting.size();
 }
 
-std::vector<FakeQueue::Published> FakeQueue::published() const {
+std::vector<Queue::Published> Queue::published() const {
   std::lock_guard l(mutex_);
   return published_;
 }
 
-bool FakeQueue::wait_for_published(std::size_t n, std::chrono::milliseconds timeout) const {
+bool Queue::wait_for_published(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock l(mutex_);
   return changed_.wait_for(l, timeout, [&] { return published_.size() >= n; });
 }
 
-std::size_t FakeQueue::published_count() const {
+std::size_t Queue::published_count() const {
   std::lock_guard l(mutex_);
   return published_.size();
 }
 
-std::vector<FakeQueue::Producer> FakeQueue::producers() const {
+std::vector<Queue::Producer> Queue::producers() const {
   std::lock_guard l(mutex_);
   return producers_;
 }
 
-std::optional<FakeQueue::Producer> FakeQueue::wait_for_producer(
+std::optional<Queue::Producer> Queue::wait_for_producer(
     std::size_t index, std::chrono::milliseconds timeout) const {
   std::unique_lock l(mutex_);
   if (!changed_.wait_for(l, timeout, [&] { return producers_.size() > index; })) {
@@ -292,23 +293,23 @@ std::optional<FakeQueue::Producer> FakeQueue::wait_for_producer(
   return producers_[index];
 }
 
-void FakeQueue::close_producers(std::uint16_t code, const std::string& reason) {
+void Queue::close_producers(std::uint16_t code, const std::string& reason) {
   std::lock_guard l(mutex_);
   for (auto& p : producers_)
     if (auto s = p.session.lock(); s && s->is_open()) s->close(code, reason);
 }
 
-void FakeQueue::set_auto_pong(bool on) {
+void Queue::set_auto_pong(bool on) {
   std::lock_guard l(mutex_);
   auto_pong_ = on;
   for (auto& c : consumers_)
     if (auto s = c.session.lock()) s->set_auto_pong(on);
 }
 
-void FakeQueue::cut_consumers() {
+void Queue::cut_consumers() {
   std::lock_guard l(mutex_);
   for (auto& c : consumers_)
     if (auto s = c.session.lock()) s->cut();
 }
 
-}  // namespace zorvane::test
+}  // namespace zorvane::devcloud

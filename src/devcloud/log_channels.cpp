@@ -1,4 +1,4 @@
-#include "support/fake_channels.h"
+#include "devcloud/log_channels.h"
 
 #include <boost/json.hpp>
 
@@ -6,12 +6,12 @@
 
 #include "core/base64.h"
 
-namespace zorvane::test {
+namespace zorvane::devcloud {
 
 namespace json = boost::json;
 
 // Sessions go while the server's event loop still exists: their sockets belong to it.
-FakeChannels::~FakeChannels() {
+LogChannels::~LogChannels() {
   std::map<std::string, std::vector<std::shared_ptr<WsSession>>> sessions;
   {
     std::lock_guard lock(mutex_);
@@ -19,7 +19,8 @@ FakeChannels::~FakeChannels() {
   }
 }
 
-FakeChannels::FakeChannels(bool tls) : server_(TestServerOptions{.tls = tls}) {
+LogChannels::LogChannels(std::optional<CertAndKey> certificate)
+    : server_(ServerOptions{.tls = certificate.has_value(), .certificate = certificate}) {
   server_.on_websocket("/channels/", [this](std::shared_ptr<WsSession> session) {
     std::string name = session->request().path().substr(std::string("/channels/").size());
     {
@@ -40,17 +41,17 @@ FakeChannels::FakeChannels(bool tls) : server_(TestServerOptions{.tls = tls}) {
   });
 }
 
-std::string FakeChannels::url(const std::string& channel) const {
+std::string LogChannels::url(const std::string& channel) const {
   return server_.ws_base_url() + "/channels/" + channel;
 }
 
-std::vector<std::shared_ptr<WsSession>> FakeChannels::sessions(const std::string& channel) const {
+std::vector<std::shared_ptr<WsSession>> LogChannels::sessions(const std::string& channel) const {
   std::lock_guard l(mutex_);
   auto it = sessions_.find(channel);
   return it == sessions_.end() ? std::vector<std::shared_ptr<WsSession>>{} : it->second;
 }
 
-void FakeChannels::set_silent(const std::string& channel, bool silent) {
+void LogChannels::set_silent(const std::string& channel, bool silent) {
   {
     std::lock_guard l(mutex_);
     silent_[channel] = silent;
@@ -58,43 +59,43 @@ void FakeChannels::set_silent(const std::string& channel, bool silent) {
   for (auto& s : sessions(channel)) s->set_auto_pong(!silent);
 }
 
-void FakeChannels::send_text(const std::string& channel, const std::string& text) {
+void LogChannels::send_text(const std::string& channel, const std::string& text) {
   for (auto& s : sessions(channel))
     if (s->is_open()) s->send_text(text);
 }
 
-void FakeChannels::send_binary(const std::string& channel, const std::string& bytes) {
+void LogChannels::send_binary(const std::string& channel, const std::string& bytes) {
   for (auto& s : sessions(channel))
     if (s->is_open()) s->send_binary(bytes);
 }
 
-void FakeChannels::drop(const std::string& channel) {
+void LogChannels::drop(const std::string& channel) {
   for (auto& s : sessions(channel)) s->cut();
 }
 
-std::size_t FakeChannels::connections(const std::string& channel) const {
+std::size_t LogChannels::connections(const std::string& channel) const {
   return sessions(channel).size();
 }
 
-std::size_t FakeChannels::open_connections(const std::string& channel) const {
+std::size_t LogChannels::open_connections(const std::string& channel) const {
   std::size_t n = 0;
   for (auto& s : sessions(channel)) n += s->is_open() ? 1 : 0;
   return n;
 }
 
-std::size_t FakeChannels::pings(const std::string& channel) const {
+std::size_t LogChannels::pings(const std::string& channel) const {
   std::size_t n = 0;
   for (auto& s : sessions(channel)) n += s->pings_received().size();
   return n;
 }
 
-std::vector<FakeChannels::Frame> FakeChannels::frames(const std::string& channel) const {
+std::vector<LogChannels::Frame> LogChannels::frames(const std::string& channel) const {
   std::lock_guard l(mutex_);
   auto it = frames_.find(channel);
   return it == frames_.end() ? std::vector<Frame>{} : it->second;
 }
 
-std::optional<FakeChannels::LogPayload> FakeChannels::decode(const std::string& text) {
+std::optional<LogChannels::LogPayload> LogChannels::decode(const std::string& text) {
   boost::system::error_code ec;
   auto outer = json::parse(text, ec);
   if (ec || !outer.is_object()) return std::nullopt;
@@ -112,14 +113,14 @@ std::optional<FakeChannels::LogPayload> FakeChannels::decode(const std::string& 
   return out;
 }
 
-std::vector<FakeChannels::LogPayload> FakeChannels::payloads(const std::string& channel) const {
+std::vector<LogChannels::LogPayload> LogChannels::payloads(const std::string& channel) const {
   std::vector<LogPayload> out;
   for (auto& f : frames(channel))
     if (auto p = decode(f.text)) out.push_back(std::move(*p));
   return out;
 }
 
-bool FakeChannels::eventually(const std::function<bool()>& done,
+bool LogChannels::eventually(const std::function<bool()>& done,
                               std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -129,7 +130,7 @@ bool FakeChannels::eventually(const std::function<bool()>& done,
   }
 }
 
-std::string grants_body(const std::vector<TestGrant>& grants) {
+std::string grants_body(const std::vector<Grant>& grants) {
   json::array list;
   for (auto& g : grants) {
     json::object type;
@@ -144,4 +145,4 @@ std::string grants_body(const std::vector<TestGrant>& grants) {
   return json::serialize(list);
 }
 
-}  // namespace zorvane::test
+}  // namespace zorvane::devcloud

@@ -1,15 +1,15 @@
-#include "support/fake_cloud.h"
+#include "devcloud/cloud_api.h"
 
 #include <boost/json.hpp>
 
 #include <thread>
 
-namespace zorvane::test {
+namespace zorvane::devcloud {
 
 namespace json = boost::json;
 
 
-std::string FakeCloud::authorize_body(const std::string& channel, const std::string& token,
+std::string CloudApi::authorize_body(const std::string& channel, const std::string& token,
                                       const std::string& consumer_token,
                                       const std::string& producer_token) {
   json::object cc;
@@ -24,62 +24,63 @@ std::string FakeCloud::authorize_body(const std::string& channel, const std::str
   return json::serialize(body);
 }
 
-FakeCloud::FakeCloud() : server_(TestServerOptions{.tls = true}) {
+CloudApi::CloudApi(const CertAndKey& certificate)
+    : server_(ServerOptions{.tls = true, .certificate = certificate}) {
   set_authorize_ok(kDefaultChannel, kDefaultToken);
-  set_reply("GET", kPrograms, TestReply::json(R"({"programs":[]})"));
+  set_reply("GET", kPrograms, Reply::json(R"({"programs":[]})"));
   for (const char* path : {kReportStatus, kAddLog, kSetFailed, kSetCompleted, kLocalState,
                            kRelaysNotify}) {
-    set_reply("POST", path, TestReply::json("{}"));
+    set_reply("POST", path, Reply::json("{}"));
   }
-  set_reply("GET", kCloudLinkConfig, TestReply::json("{}"));
-  set_reply("GET", kChannels, TestReply::json("[]"));
-  server_.on_http([this](const TestRequest& r) { return answer(r); });
+  set_reply("GET", kCloudLinkConfig, Reply::json("{}"));
+  set_reply("GET", kChannels, Reply::json("[]"));
+  server_.on_http([this](const Request& r) { return answer(r); });
 }
 
-std::string FakeCloud::host_bundle(const std::string& name, std::string bytes) {
-  TestReply reply;
+std::string CloudApi::host_bundle(const std::string& name, std::string bytes) {
+  Reply reply;
   reply.headers = {{"Content-Type", "application/zip"}};
   reply.body = std::move(bytes);
   set_reply("GET", "/bundles/" + name, std::move(reply));
   return base_url() + "/bundles/" + name;
 }
 
-void FakeCloud::set_reply(const std::string& method, const std::string& path, TestReply reply) {
-  set_handler(method, path, [reply = std::move(reply)](const TestRequest&) { return reply; });
+void CloudApi::set_reply(const std::string& method, const std::string& path, Reply reply) {
+  set_handler(method, path, [reply = std::move(reply)](const Request&) { return reply; });
 }
 
-void FakeCloud::set_handler(const std::string& method, const std::string& path,
+void CloudApi::set_handler(const std::string& method, const std::string& path,
                             Handler handler) {
   std::lock_guard l(mutex_);
   handlers_[{method, path}] = std::move(handler);
 }
 
-void FakeCloud::set_authorize_ok(const std::string& channel, const std::string& token,
+void CloudApi::set_authorize_ok(const std::string& channel, const std::string& token,
                                  const std::string& consumer_token,
                                  const std::string& producer_token) {
   set_reply("POST", kAuthenticate,
-            TestReply::json(authorize_body(channel, token, consumer_token, producer_token)));
+            Reply::json(authorize_body(channel, token, consumer_token, producer_token)));
 }
 
-TestReply FakeCloud::answer(const TestRequest& request) {
+Reply CloudApi::answer(const Request& request) {
   Handler handler;
   {
     std::lock_guard l(mutex_);
     auto it = handlers_.find({request.method, request.path()});
-    if (it == handlers_.end()) return TestReply::json(R"({"message":"Not Found"})", 404);
+    if (it == handlers_.end()) return Reply::json(R"({"message":"Not Found"})", 404);
     handler = it->second;
   }
   return handler(request);
 }
 
-std::vector<TestRequest> FakeCloud::requests(const std::string& path) const {
-  std::vector<TestRequest> out;
+std::vector<Request> CloudApi::requests(const std::string& path) const {
+  std::vector<Request> out;
   for (auto& r : server_.requests())
     if (r.path() == path) out.push_back(r);
   return out;
 }
 
-bool FakeCloud::wait_for(const std::string& path, std::size_t n,
+bool CloudApi::wait_for(const std::string& path, std::size_t n,
                          std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -89,4 +90,4 @@ bool FakeCloud::wait_for(const std::string& path, std::size_t n,
   }
 }
 
-}  // namespace zorvane::test
+}  // namespace zorvane::devcloud
