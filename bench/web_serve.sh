@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
 SECONDS_PER_RUN=${2:-10}
 CONNECTIONS=${3:-32}
-AGENT="$BUILD/zorvane-agent"
+AGENT=$(realpath -m "$BUILD/zorvane-agent")
 ASSET=assets/index-cd40f900.js
 [ -x "$AGENT" ] || { echo "no agent binary at $AGENT (cmake --preset release && cmake --build --preset release)"; exit 1; }
 bash scripts/install-deps.sh wrk nginx-light >/dev/null
@@ -38,7 +38,7 @@ cp "ui/$ASSET" "$work/www/$ASSET"
 
 # The cloud is unreachable on purpose: the agent stays autonomous and only serves.
 (cd "$work/agent" && exec env ZORVANE_API_URL=https://127.0.0.1:1 LOG_FILTER_LEVEL=error \
-  "$OLDPWD/$AGENT" start 2>"$work/agent.log") &
+  "$AGENT" start 2>"$work/agent.log") &
 agent_pid=$!
 
 cat >"$work/nginx/nginx.conf" <<CONF
