@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 WORK=${1:-/tmp/zorvane-deploy-bench}
+bash scripts/install-deps.sh libarchive-tools time >/dev/null
 build=build/deployment-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORVANE_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j2 --target zorvane-agent deployment_bench bundle_unpack >/dev/null
