@@ -240,12 +240,15 @@ awaitable<void> DockerManager::start_container(std::string name,
   if (!found || !*found) co_return;
   co_await program_logs_current->set(false);
   log::info(kDeployTarget, "Container with name {} exists, starting.", name);
+  // The position moves to the instant before the start, not after it: what the container
+  // prints while the start request is still being answered belongs to the new run.
+  const auto before_start = std::chrono::system_clock::now();
   auto started = co_await send_start(name);
   if (!started) {
     log::error(kDeployTarget, "Failed to start container {}: {}", name, started.error().text());
     co_return;
   }
-  co_await positions::reset_log_position(name);
+  co_await positions::reset_log_position(name, before_start);
 }
 
 awaitable<void> DockerManager::stop_container(std::string name,

@@ -267,10 +267,14 @@ awaitable<void> advance_log_position(std::string program_id, std::string timesta
 }
 
 awaitable<void> reset_log_position(std::string program_id) {
-  auto change = [&program_id](LogPositions& positions) {
+  co_await reset_log_position(std::move(program_id), std::chrono::system_clock::now());
+}
+
+awaitable<void> reset_log_position(std::string program_id,
+                                   std::chrono::system_clock::time_point at) {
+  auto change = [&program_id, at](LogPositions& positions) {
     positions.refresh_tailing = false;
-    positions.last_position[program_id] =
-        LogPositionData{std::to_string(unix_micros(std::chrono::system_clock::now()))};
+    positions.last_position[program_id] = LogPositionData{std::to_string(unix_micros(at))};
     return true;
   };
   co_await modify_positions(program_id, kDeployTarget, std::move(change));

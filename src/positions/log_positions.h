@@ -77,9 +77,10 @@ awaitable<void> update_log_position(std::string program_id, std::string timestam
 // re-position flag is down, checked and written as one step under the program's lock.
 awaitable<void> advance_log_position(std::string program_id, std::string timestamp);
 
-// On program start: position = now (µs, no margin), flag cleared. A save failure is logged
-// at Debug under the deploy target.
+// On program start: position = `at` (µs, no margin; now when not given), flag cleared. A save
+// failure is logged at Debug under the deploy target.
 awaitable<void> reset_log_position(std::string program_id);
+awaitable<void> reset_log_position(std::string program_id, std::chrono::system_clock::time_point at);
 
 // Load, set the flag, save, as one step serialised with the program's other writers. A save
 // failure is logged at Debug as "Error saving log positions for program {}: {}" under

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/logging.h"
+#include "core/time.h"
 #include "docker/docker_manager.h"
 #include "docker/docker_test_util.h"
 #include "positions/log_positions.h"
@@ -149,7 +150,10 @@ TEST_F(RealEngine, StartStopRemoveOfALabelledContainer) {
   auto stamp = positions->get_timestamp(name);
   ASSERT_TRUE(stamp);
   EXPECT_GE(std::stoll(*stamp), before_start);
-  EXPECT_LE(std::stoll(*stamp), now_micros());
+  // Not after the container started: its first lines are newer than the position.
+  auto started_at = parse_rfc3339_micros(running.at("State").at("StartedAt").as_string());
+  ASSERT_TRUE(started_at);
+  EXPECT_LE(std::stoll(*stamp), *started_at);
 
   flag = std::make_shared<Locked<bool>>(true);
   run(manager.stop_container(name, flag));
