@@ -24,8 +24,9 @@ std::string CloudApi::authorize_body(const std::string& channel, const std::stri
   return json::serialize(body);
 }
 
-CloudApi::CloudApi(const CertAndKey& certificate)
-    : server_(ServerOptions{.tls = true, .certificate = certificate}) {
+CloudApi::CloudApi(const CertAndKey& certificate, bool tls_resumption)
+    : server_(ServerOptions{
+          .tls = true, .certificate = certificate, .tls_resumption = tls_resumption}) {
   set_authorize_ok(kDefaultChannel, kDefaultToken);
   set_reply("GET", kPrograms, Reply::json(R"({"programs":[]})"));
   for (const char* path : {kReportStatus, kAddLog, kSetFailed, kSetCompleted, kLocalState,

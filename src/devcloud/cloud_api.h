@@ -34,7 +34,8 @@ class CloudApi {
 
   using Handler = std::function<Reply(const Request&)>;
 
-  explicit CloudApi(const CertAndKey& certificate);
+  // tls_resumption false: every TLS session a client presents is declined (full handshakes).
+  explicit CloudApi(const CertAndKey& certificate, bool tls_resumption = true);
 
   std::string base_url() const { return server_.base_url(); }
   Server& server() { return server_; }

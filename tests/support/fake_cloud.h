@@ -12,7 +12,8 @@ namespace zorvane::test {
 //   env["ZORVANE_API_URL"] = cloud.base_url();
 class FakeCloud : public devcloud::CloudApi {
  public:
-  FakeCloud() : devcloud::CloudApi(TestCa::get().server()) {}
+  explicit FakeCloud(bool tls_resumption = true)
+      : devcloud::CloudApi(TestCa::get().server(), tls_resumption) {}
 };
 
 }  // namespace zorvane::test
