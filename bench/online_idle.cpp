@@ -1,35 +1,89 @@
-// Whole-process figure: the agent online and idle against the fake cloud and queue
-// (authorization every 4 s, each on a new TLS connection; queue pings every 2 s).
-// Runs the agent binary of the same build. Prints the agent's CPU time over the window (utime+stime from /proc) and its RSS.
+// Whole-process figure: the agent idle, online or autonomous, as CPU time over a window
+// (utime+stime from /proc) and RSS. Runs the agent binary of the same build.
+//   online      against the fake cloud and queue (authorization every 4 s, each on a new
+//               TLS connection; queue pings every 2 s)
+//   autonomous  the cloud unreachable (its address refuses connections), so the agent
+//               keeps retrying the authorization and never opens the queue
+//
+//   online_idle [seconds] [online|autonomous]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "support/agent_process.h"
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
+#include "support/raw_http.h"
 #include "support/test_ca.h"
+
+namespace {
+
+// A port of 127.0.0.1 that refuses connections for as long as the object lives: bound, so
+// nothing else takes it, and never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  unsigned port_ = 0;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   const int seconds = argc > 1 ? std::stoi(argv[1]) : 60;
+  const std::string mode = argc > 2 ? argv[2] : "online";
+  if (mode != "online" && mode != "autonomous") {
+    std::fprintf(stderr, "usage: online_idle [seconds] [online|autonomous]\n");
+    return 2;
+  }
+  const bool online = mode == "online";
 
   zorvane::test::FakeCloud cloud;
   zorvane::test::FakeQueue queue;
+  RefusingPort unreachable;
   zorvane::test::TempDir dir;
-  dir.write("config/default.yml", "agent_id: bench-agent\nagent_secret: bench-secret\n");
+  dir.write("config/default.yml", "agent_id: bench-agent\nagent_secret: bench-secret\nhttp_port: " +
+                                      std::to_string(zorvane::test::free_tcp_port()) + "\n");
   zorvane::test::AgentProcess agent(
       dir.path(), {"start"},
-      {{"ZORVANE_API_URL", cloud.base_url()},
+      {{"ZORVANE_API_URL", online ? cloud.base_url() : unreachable.url()},
        {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
        {"SSL_CERT_FILE", zorvane::test::TestCa::get().ca_file().string()}});
-  if (!queue.wait_for_consumer(0, 15s)) {
+  if (online && !queue.wait_for_consumer(0, 15s)) {
     std::fprintf(stderr, "agent never connected:\n%s\n", agent.stderr_text().c_str());
     return 1;
+  }
+  if (!online) {
+    // Past start-up and a few failed authorizations before the window opens.
+    if (!agent.wait_for_line("Agent version", 15s)) {
+      std::fprintf(stderr, "agent never started:\n%s\n", agent.stderr_text().c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(10s);
   }
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   const long start_ticks = agent.cpu_ticks();
@@ -38,8 +92,9 @@ int main(int argc, char** argv) {
   const long used = agent.cpu_ticks() - start_ticks;
   const auto auths = cloud.count(zorvane::test::FakeCloud::kAuthenticate) - auth_before;
   const double cpu_seconds = static_cast<double>(used) / static_cast<double>(ticks_per_second);
-  std::printf("window_s=%d cpu_s=%.2f cpu_percent=%.2f rss_kib=%ld authorizations=%zu consumers=%zu\n",
-              seconds, cpu_seconds, 100.0 * cpu_seconds / seconds, agent.rss_kib(), auths,
-              queue.consumers().size());
+  std::printf("mode=%s window_s=%d cpu_s=%.2f cpu_percent=%.2f rss_kib=%ld authorizations=%zu "
+              "consumers=%zu\n",
+              mode.c_str(), seconds, cpu_seconds, 100.0 * cpu_seconds / seconds, agent.rss_kib(),
+              auths, queue.consumers().size());
   return agent.running() ? 0 : 1;
 }

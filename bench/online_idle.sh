@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Online idle figure of the agent process: 60 s against the in-process fake cloud and
-# queue, CPU time (utime+stime) and RSS of the agent, whole-process.
-#   bash bench/online_idle.sh [seconds]
+# Idle figure of the agent process, online against the in-process fake cloud and queue or
+# autonomous (the cloud unreachable): CPU time (utime+stime) and RSS of the agent over the
+# window (default 60 s), whole-process, release build.
+#   bash bench/online_idle.sh [seconds] [online|autonomous|both]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build/online-idle
+build=build/idle-bench  # shared with idle_traffic.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORVANE_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target zorvane-agent online_idle
-"$build/bench/online_idle" "${1:-60}"
+cmake --build "$build" -j2 --target zorvane-agent online_idle
+seconds=${1:-60}
+modes=${2:-online}
+[[ $modes == both ]] && modes="online autonomous"
+for mode in $modes; do
+  "$build/bench/online_idle" "$seconds" "$mode"
+done
