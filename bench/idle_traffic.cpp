@@ -265,6 +265,7 @@ struct Result {
   std::size_t cloud_resumed = 0;
   std::size_t queue_handshakes = 0;
   std::size_t authorizations = 0;
+  std::map<std::string, std::size_t> calls;  // "POST /agent/authenticate" -> count
   double cpu_self_s = 0;
   double cpu_children_s = 0;
   long rss_kib = 0;
@@ -329,7 +330,7 @@ std::optional<Result> measure(const Run& run, int seconds, const std::filesystem
   const auto queue_start = queue_relay.counts();
   const auto handshakes_start = cloud.server().tls_handshakes().size();
   const auto queue_handshakes_start = queue.server().tls_handshakes().size();
-  const auto auths_start = cloud.count(FakeCloud::kAuthenticate);
+  const auto requests_start = cloud.server().request_count();
   const auto cpu_start = cpu_ticks(agent.pid());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const auto cpu_end = cpu_ticks(agent.pid());
@@ -339,7 +340,10 @@ std::optional<Result> measure(const Run& run, int seconds, const std::filesystem
   for (std::size_t i = handshakes_start; i < handshakes.size(); ++i)
     ++(handshakes[i] ? r.cloud_resumed : r.cloud_full);
   r.queue_handshakes = queue.server().tls_handshakes().size() - queue_handshakes_start;
-  r.authorizations = cloud.count(FakeCloud::kAuthenticate) - auths_start;
+  const auto requests = cloud.requests();
+  for (std::size_t i = requests_start; i < requests.size(); ++i)
+    ++r.calls[requests[i].method + " " + requests[i].path()];
+  r.authorizations = r.calls["POST " + std::string(FakeCloud::kAuthenticate)];
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   r.cpu_self_s = static_cast<double>(cpu_end.self - cpu_start.self) / tick;
   r.cpu_children_s = static_cast<double>(cpu_end.children - cpu_start.children) / tick;
@@ -383,6 +387,12 @@ void print(const std::vector<Result>& results) {
                 "%.2f%%)\n",
                 r.run.label.c_str(), bytes * hour / 1e6, bytes * hour * 24 / 1e9, r.authorizations,
                 100.0 * r.cpu_self_s / seconds);
+  }
+  std::printf("\nCloud calls in the window:\n");
+  for (const auto& r : results) {
+    std::printf("  %-11s", r.run.label.c_str());
+    for (const auto& [call, n] : r.calls) std::printf("  %s x%zu", call.c_str(), n);
+    std::printf("\n");
   }
   // One line per run for scripts.
   std::printf("\n");
