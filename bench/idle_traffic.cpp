@@ -6,7 +6,8 @@
 //   after       the cloud resumes sessions
 //   after+kcfg  as "after", with a kernel configuration file in /boot, which the agent
 //               sends with every authorization
-// Figures are extrapolated from the window to one hour.
+// Figures are extrapolated from the window to one hour; the window opens once the
+// command-and-control consumer and the tunnel are connected.
 //
 // /boot is never written: as root, each agent runs in a private mount namespace whose /boot
 // is an empty tmpfs (or holds a synthetic 260 KiB configuration) unless the machine has a
@@ -284,6 +285,10 @@ std::string replace_host_port(std::string url, const std::string& from, const st
 std::optional<Result> measure(const Run& run, int seconds, const std::filesystem::path& synthetic) {
   FakeCloud cloud(run.resumption);
   FakeQueue queue;
+  // The fake cloud's tunnel tokens, so the tunnel's consumer and producer stay open as they
+  // would against the real queue.
+  queue.set_token("vistrel-requests-bench-agent", "tunnel-consumer-token");
+  queue.set_token("vistrel-upstream", "tunnel-producer-token");
   CountingRelay cloud_relay(cloud.server().port());
   CountingRelay queue_relay(queue.server().port());
   TempDir dir;
@@ -311,7 +316,7 @@ std::optional<Result> measure(const Run& run, int seconds, const std::filesystem
     binary = "/usr/bin/unshare";
   }
   AgentProcess agent(dir.path(), args, env, binary);
-  if (!queue.wait_for_consumer(0, 30s)) {
+  if (!queue.wait_for_consumer(0, 30s) || !agent.wait_for_line("Vistrel tunnel connected", 30s)) {
     std::fprintf(stderr, "%s: the agent never connected to the queue:\n%s\n", run.label.c_str(),
                  agent.stderr_text().c_str());
     return std::nullopt;

@@ -1,7 +1,7 @@
 // Whole-process figure: the agent idle, online or autonomous, as CPU time over a window
 // (utime+stime from /proc) and RSS. Runs the agent binary of the same build.
 //   online      against the fake cloud and queue (authorization every 4 s, each on a new
-//               TLS connection; queue pings every 2 s)
+//               TLS connection; queue pings every 2 s; the tunnel connected)
 //   autonomous  the cloud unreachable (its address refuses connections), so the agent
 //               keeps retrying the authorization and never opens the queue
 //
@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
 
   zorvane::test::FakeCloud cloud;
   zorvane::test::FakeQueue queue;
+  // The fake cloud's tunnel tokens, so the tunnel stays connected as on a real queue.
+  queue.set_token("vistrel-requests-bench-agent", "tunnel-consumer-token");
+  queue.set_token("vistrel-upstream", "tunnel-producer-token");
   RefusingPort unreachable;
   zorvane::test::TempDir dir;
   dir.write("config/default.yml", "agent_id: bench-agent\nagent_secret: bench-secret\nhttp_port: " +
@@ -72,8 +75,10 @@ int main(int argc, char** argv) {
       dir.path(), {"start"},
       {{"ZORVANE_API_URL", online ? cloud.base_url() : unreachable.url()},
        {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
+       {"ZORVANE_QUEUE_PRODUCER_URL", queue.producer_base_url()},
        {"SSL_CERT_FILE", zorvane::test::TestCa::get().ca_file().string()}});
-  if (online && !queue.wait_for_consumer(0, 15s)) {
+  if (online && (!queue.wait_for_consumer(0, 15s) ||
+                 !agent.wait_for_line("Vistrel tunnel connected", 30s))) {
     std::fprintf(stderr, "agent never connected:\n%s\n", agent.stderr_text().c_str());
     return 1;
   }
