@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+
 #include "core/asio.h"
 
 namespace zorvane {
@@ -25,7 +27,12 @@ awaitable<std::invoke_result_t<F>> run_blocking(F f) {
       co_return f();
     }
   };
-  auto op = asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
+  // No cancellation is forwarded: the body cannot be interrupted, and Asio 1.81 forwards one
+  // to another executor through a pointer that dies with this wait (see run_on). A cancelled
+  // caller ends at its next await instead.
+  auto op = asio::co_spawn(blocking_pool(), std::move(body),
+                           asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                        asio::use_awaitable));
   co_return co_await std::move(op);
 }
 

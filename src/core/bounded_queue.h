@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/run_on.h"
 #include "core/wait_list.h"
 
 namespace zorvane {
@@ -93,7 +94,7 @@ class BoundedQueue {
       // its launch while, on another thread, a completion has already ended the wait and
       // freed the timer.
       auto strand = asio::make_strand(co_await asio::this_coro::executor);
-      auto op = asio::co_spawn(strand, wait_until(deadline), asio::use_awaitable);
+      auto op = run_on(strand, wait_until(deadline));
       co_await std::move(op);
     }
   }

@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "core/run_on.h"
 #include "core/version.h"
 #include "net/tls_session_cache.h"
 #include "net/transport.h"
@@ -376,7 +377,7 @@ class UnixHttpStream final : public HttpStream {
   const Headers& headers() const override { return headers_; }
 
   awaitable<boost::system::result<std::string, HttpError>> read_some() override {
-    auto op = asio::co_spawn(state_->strand, read_on_strand(state_), asio::use_awaitable);
+    auto op = run_on(state_->strand, read_on_strand(state_));
     auto result = co_await std::move(op);
     co_return std::move(result);
   }
@@ -470,23 +471,21 @@ awaitable<HttpResult> http_request(HttpRequest request) {
   // Every operation of the exchange (and the watchdog) runs on one strand, whatever
   // thread the caller resumes on.
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto op = asio::co_spawn(strand, run_request(strand, std::move(request)), asio::use_awaitable);
+  auto op = run_on(strand, run_request(strand, std::move(request)));
   auto result = co_await std::move(op);
   co_return std::move(result);
 }
 
 awaitable<HttpResult> http_request_unix(std::string socket_path, HttpRequest request) {
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto op = asio::co_spawn(strand, run_unix_request(strand, std::move(socket_path), std::move(request)),
-                           asio::use_awaitable);
+  auto op = run_on(strand, run_unix_request(strand, std::move(socket_path), std::move(request)));
   auto result = co_await std::move(op);
   co_return std::move(result);
 }
 
 awaitable<StreamResult> http_stream_unix(std::string socket_path, HttpRequest request) {
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto op = asio::co_spawn(strand, open_unix_stream(strand, std::move(socket_path), std::move(request)),
-                           asio::use_awaitable);
+  auto op = run_on(strand, open_unix_stream(strand, std::move(socket_path), std::move(request)));
   auto result = co_await std::move(op);
   co_return std::move(result);
 }

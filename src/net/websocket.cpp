@@ -10,6 +10,7 @@
 
 #include "core/async_mutex.h"
 #include "core/bounded_queue.h"
+#include "core/run_on.h"
 #include "net/transport.h"
 
 namespace zorvane::net {
@@ -48,7 +49,7 @@ class WsCore {
   awaitable<error_code> send(SendKind kind, std::string data) {
     // One write at a time, in the order the senders arrived.
     auto guard = co_await send_mutex_.lock();
-    auto op = asio::co_spawn(strand_, send_on_strand(kind, std::move(data)), asio::use_awaitable);
+    auto op = run_on(strand_, send_on_strand(kind, std::move(data)));
     auto result = co_await std::move(op);
     co_return std::move(result);
   }
@@ -271,8 +272,7 @@ awaitable<ConnectResult> connect_on_strand(Strand strand, std::string url,
 
 awaitable<ConnectResult> ws_connect(std::string url, WsConnectOptions options) {
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto op = asio::co_spawn(strand, connect_on_strand(strand, std::move(url), options),
-                           asio::use_awaitable);
+  auto op = run_on(strand, connect_on_strand(strand, std::move(url), options));
   auto result = co_await std::move(op);
   co_return std::move(result);
 }
