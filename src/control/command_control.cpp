@@ -275,32 +275,46 @@ awaitable<void> send_program_logs(ConnectionModeCell mode, ChannelManagerHandle 
   mode->subscribe(changes);
   program_logs_current->subscribe(changes);
   std::optional<ProgramLogsTask> running;
-  for (;;) {
-    auto seen = changes->version();
-    auto current_mode = co_await mode->get();
-    if (current_mode == ConnectionMode::Online) {
-      bool current = co_await program_logs_current->get();
-      if (!current && running) {
+  std::exception_ptr cancelled;
+  try {
+    for (;;) {
+      auto seen = changes->version();
+      auto current_mode = co_await mode->get();
+      if (current_mode == ConnectionMode::Online) {
+        bool current = co_await program_logs_current->get();
+        if (!current && running) {
+          auto task = std::move(*running);
+          running.reset();
+          auto stop = stop_program_logs(std::move(task), true);
+          co_await std::move(stop);
+        }
+        if (!running && hooks->start_program_logs) {
+          auto [sender, receiver] = make_watch(false);
+          co_await program_logs_current->set(true);
+          auto body = hooks->start_program_logs(std::move(receiver), manager);
+          running.emplace(ProgramLogsTask{spawn_joinable(ex, "program logs", std::move(body)),
+                                          std::move(sender)});
+        }
+      } else if (running) {
         auto task = std::move(*running);
         running.reset();
-        auto stop = stop_program_logs(std::move(task), true);
+        auto stop = stop_program_logs(std::move(task), false);
         co_await std::move(stop);
       }
-      if (!running && hooks->start_program_logs) {
-        auto [sender, receiver] = make_watch(false);
-        co_await program_logs_current->set(true);
-        auto body = hooks->start_program_logs(std::move(receiver), manager);
-        running.emplace(ProgramLogsTask{spawn_joinable(ex, "program logs", std::move(body)),
-                                        std::move(sender)});
-      }
-    } else if (running) {
-      auto task = std::move(*running);
-      running.reset();
-      auto stop = stop_program_logs(std::move(task), false);
-      co_await std::move(stop);
+      auto wait = changes->wait_past(seen);
+      co_await std::move(wait);
     }
-    co_await changes->wait_past(seen);
+  } catch (...) {
+    cancelled = std::current_exception();
   }
+  // The program-logs task does not outlive this loop: stopped quietly and waited for.
+  if (running) {
+    co_await asio::this_coro::reset_cancellation_state();
+    running->stop.send(true);
+    auto join = running->handle.join();
+    co_await std::move(join);
+  }
+  std::rethrow_exception(cancelled);
 }
 
 awaitable<void> send_program_state_to_cloud(ConnectionModeCell mode,

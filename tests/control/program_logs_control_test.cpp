@@ -44,14 +44,16 @@ class ProgramLogsControl : public ::testing::Test {
     ++started_;
     ++running_;
     // Like the real task: a write of false is ignored, true ends it.
-    while (co_await stop.changed()) {
-      if (stop.get()) break;
+    for (;;) {
+      auto change = stop.changed();
+      if (!co_await std::move(change) || stop.get()) break;
     }
     --running_;
     if (fail_next_) {
       fail_next_ = false;
       throw std::runtime_error("broken follower");
     }
+    co_return;
   }
 
   void set_mode(ConnectionMode m) { rt_.run(mode_->set(m)); }
@@ -68,8 +70,7 @@ class ProgramLogsControl : public ::testing::Test {
   TaskGroup tasks_;
 };
 
-// Disabled: the fixture dies with an illegal instruction under the sanitizer build.
-TEST_F(ProgramLogsControl, DISABLED_RunsOnlyWhileOnlineAndRestartsOnRequest) {
+TEST_F(ProgramLogsControl, RunsOnlyWhileOnlineAndRestartsOnRequest) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(started_, 0);
 
@@ -99,8 +100,7 @@ TEST_F(ProgramLogsControl, DISABLED_RunsOnlyWhileOnlineAndRestartsOnRequest) {
   EXPECT_TRUE(eventually([&] { return current(); }, 1s));
 }
 
-// Disabled: the fixture dies with an illegal instruction under the sanitizer build.
-TEST_F(ProgramLogsControl, DISABLED_TaskThatFailsIsReportedAndReplaced) {
+TEST_F(ProgramLogsControl, TaskThatFailsIsReportedAndReplaced) {
   set_mode(ConnectionMode::Online);
   ASSERT_TRUE(eventually([&] { return running_ == 1; }, 1s));
   fail_next_ = true;

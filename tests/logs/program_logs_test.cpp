@@ -312,8 +312,7 @@ TEST_F(RealEngine, StdoutAndStderrLinesReachTheChannelInOrder) {
   EXPECT_NEAR(double(now_us - std::stoll(*position)), 60e6, 5e6);
 }
 
-// Disabled: ASan reports a use-after-free in a cancelled engine stream read when the followers stop.
-TEST_F(RealEngine, DISABLED_TerminalOutputIsNotForwarded) {
+TEST_F(RealEngine, TerminalOutputIsNotForwarded) {
   auto tty = start("tty", kNumbered, /*tty=*/true);
   auto plain = start("plain", kNumbered);
   grant({tty, plain});
@@ -339,8 +338,7 @@ TEST_F(RealEngine, LinesOfEveryRunOfACrashingProgramArrive) {
       << fmt::format("{}", fmt::join(bodies(name), ""));
 }
 
-// Disabled: ASan reports a use-after-free in a cancelled engine stream read when the followers stop.
-TEST_F(RealEngine, DISABLED_ProgramLogsTaskFollowsProgramsWithContainersAndStopsThemAll) {
+TEST_F(RealEngine, ProgramLogsTaskFollowsProgramsWithContainersAndStopsThemAll) {
   auto a = start("task-a", kNumbered);
   auto b = start("task-b", kNumbered);
   grant({a, b});
