@@ -5,9 +5,10 @@
 #   bash bench/program_logs.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build/program-logs
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORVANE_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target zorvane-agent program_logs_bench
+build=build/release
+cmake --preset release >/dev/null
+# Two jobs at most: the machine is shared.
+cmake --build "$build" -j2 --target zorvane-agent program_logs_bench
 secs="${1:-60}"
 "$build/bench/program_logs_bench" load 10 200 "$secs"
 "$build/bench/program_logs_bench" idle-online 10 "$secs"

@@ -126,23 +126,29 @@ class Follower {
       } else {
         co_await sleep_for(timings_.tick);
       }
-      if (piece && piece->error) {
-        log::debug(kProgramLogsTarget, "Error fetching logs: {}", *piece->error);
-        co_return StreamEnd::Error;  // the batch is dropped; its lines are read again
-      }
       if (piece) {
-        // Raw output of a container with a terminal is not forwarded.
-        if (tty) continue;
-        records.clear();
-        decoder.feed(piece->bytes, records);
-        for (auto& record : records) {
-          if (record.source != LogRecord::Source::Stdout &&
-              record.source != LogRecord::Source::Stderr) {
-            continue;
+        // Everything the reader buffered while the last batch was out joins this pass, so
+        // that one batch takes all of it: a steady program never falls behind the pauses.
+        for (; piece; piece = queue->try_pop()) {
+          if (piece->error) {
+            log::debug(kProgramLogsTarget, "Error fetching logs: {}", *piece->error);
+            co_return StreamEnd::Error;  // the batch is dropped; its lines are read again
           }
-          co_await handle_line(record.data);
+          // Raw output of a container with a terminal is not forwarded.
+          if (tty) continue;
+          records.clear();
+          decoder.feed(piece->bytes, records);
+          for (auto& record : records) {
+            if (record.source == LogRecord::Source::Stdout ||
+                record.source == LogRecord::Source::Stderr) {
+              handle_line(record.data);
+            }
+          }
         }
-        co_await store_position();
+        if (batch_.size() > kBatchLimit ||
+            (!batch_.empty() && Clock::now() - last_send_ >= timings_.batch_age)) {
+          co_await send_batch();
+        }
         continue;
       }
       // The timer fired.
@@ -157,25 +163,23 @@ class Follower {
   }
 
  private:
-  awaitable<void> handle_line(const std::string& data) {
+  void handle_line(const std::string& data) {
     std::string text = utf8_lossy(data);
     auto line = split_line(text);
-    if (!line) co_return;
+    if (!line) return;
     // A line not stamped by the engine cannot be placed: dropped, the position stays.
-    if (!parse_rfc3339(line->timestamp)) co_return;
-    if (position_ && !is_after_position(line->timestamp, *position_)) co_return;
+    if (!parse_rfc3339(line->timestamp)) return;
+    if (position_ && !is_after_position(line->timestamp, *position_)) return;
     log::debug(kProgramLogsTarget, "Sent for batching: {}", text);
     if (batch_.empty()) first_timestamp_ = line->timestamp;
     batch_.push_back(channels::create_payload_text(line->message, line->timestamp));
     pending_position_ = line->timestamp;
-    if (batch_.size() > kBatchLimit || Clock::now() - last_send_ >= timings_.batch_age) {
-      co_await store_position();
-      co_await send_batch();
-    }
   }
 
-  // The position of the newest line taken, written before its batch leaves and after each
-  // piece of the stream: the file reads as if it were written line by line.
+  // The position of the newest line taken, written once per batch just before it leaves:
+  // the stored position trails it by the replay minute, so a line taken but not yet sent
+  // when the agent dies is read again, and one file write per batch costs far less than
+  // one per line.
   awaitable<void> store_position() {
     if (pending_position_.empty()) co_return;
     auto advance = positions::advance_log_position(program_id_, std::move(pending_position_));
@@ -184,6 +188,7 @@ class Follower {
   }
 
   awaitable<void> send_batch() {
+    co_await store_position();
     auto batch = std::move(batch_);
     batch_.clear();
     auto send = send_batch_logs(program_id_, std::move(batch), manager_,
