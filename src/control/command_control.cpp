@@ -155,11 +155,17 @@ awaitable<void> queue_ping_task(std::shared_ptr<QueueLink> link) {
 }
 
 awaitable<void> queue_connection_task(std::shared_ptr<QueueLink> link) {
+  // While autonomous the mode is checked again when it changes, not on a timer: an idle
+  // device wakes for nothing.
+  auto changes = std::make_shared<ChangeSignal>();
+  link->mode->subscribe(changes);
   for (;;) {
+    auto seen = changes->version();
     auto mode_guard = co_await link->mode->mutex.lock();
     if (is_autonomous(*link->mode)) {
       mode_guard.release();
-      co_await sleep_for(link->timings.autonomous_recheck);
+      auto wait = changes->wait_past(seen);
+      co_await std::move(wait);
       continue;
     }
     auto socket_guard = co_await link->socket->mutex.lock();
@@ -209,11 +215,15 @@ awaitable<void> handle_frame(QueueLink& link, net::WebSocket& socket, net::WsFra
 }  // namespace
 
 awaitable<void> queue_reader_task(std::shared_ptr<QueueLink> link) {
+  auto changes = std::make_shared<ChangeSignal>();
+  link->mode->subscribe(changes);
   for (;;) {
+    auto seen = changes->version();
     auto mode_guard = co_await link->mode->mutex.lock();
     if (is_autonomous(*link->mode)) {
       mode_guard.release();
-      co_await sleep_for(link->timings.autonomous_recheck);
+      auto wait = changes->wait_past(seen);
+      co_await std::move(wait);
       continue;
     }
     co_await sleep_for(link->timings.reader_pause);

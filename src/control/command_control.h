@@ -31,8 +31,6 @@ struct CommandControlTimings {
   std::chrono::milliseconds reader_pause{100};
   std::chrono::milliseconds read_window{50};
   std::chrono::milliseconds program_state_period{5000};
-  // How often the connection task and the reader re-check the mode while autonomous.
-  std::chrono::milliseconds autonomous_recheck{100};
 };
 
 // What the link calls out to; the application wires in the areas that own them.

@@ -32,7 +32,6 @@ CommandControlTimings fast_timings() {
   t.reader_pause = 5ms;
   t.read_window = 20ms;
   t.program_state_period = 200ms;
-  t.autonomous_recheck = 20ms;
   return t;
 }
 
