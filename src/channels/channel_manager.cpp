@@ -317,11 +317,10 @@ awaitable<ChannelResult<void>> ChannelManager::send_program_batch_logs(
     matched = true;
     for (std::size_t start = 0; start < messages.size() && !failure; start += kChunkSize) {
       std::size_t end = std::min(messages.size(), start + kChunkSize);
-      for (std::size_t i = start; i < end; ++i) {
-        auto send = cell->value.stream->send_text(std::move(messages[i]));
-        failure = co_await std::move(send);
-        if (failure) break;
-      }
+      std::vector<std::string> chunk(std::make_move_iterator(messages.begin() + start),
+                                     std::make_move_iterator(messages.begin() + end));
+      auto send = cell->value.stream->send_texts(std::move(chunk));
+      failure = co_await std::move(send);
       if (!failure) co_await sleep_for(state_->timings.chunk_pause);
     }
     log::debug(kChannelManagerTarget, "Sent {} logs for batching.", messages.size());

@@ -54,12 +54,20 @@ class WsCore {
     co_return std::move(result);
   }
 
+  awaitable<error_code> send_texts(std::vector<std::string> texts) {
+    auto guard = co_await send_mutex_.lock();
+    auto op = run_on(strand_, send_texts_on_strand(std::move(texts)));
+    auto result = co_await std::move(op);
+    co_return std::move(result);
+  }
+
   std::uint64_t take_pongs() { return pongs_.exchange(0); }
 
   virtual void close() = 0;
 
  protected:
   virtual awaitable<error_code> send_on_strand(SendKind kind, std::string data) = 0;
+  virtual awaitable<error_code> send_texts_on_strand(std::vector<std::string> texts) = 0;
 
   // The read loop has ended: after the frames already queued, every read reports this.
   void finish(WsFrame last) {
@@ -165,6 +173,18 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
     co_return ec;
   }
 
+  // One hop to the strand for the whole list instead of one per frame.
+  awaitable<error_code> send_texts_on_strand(std::vector<std::string> texts) override {
+    auto self = this->shared_from_this();
+    ws_.binary(false);
+    for (auto& text : texts) {
+      error_code ec;
+      co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+    }
+    co_return error_code{};
+  }
+
  private:
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
   websocket::stream<Stream> ws_;
@@ -182,6 +202,9 @@ class WsHandle final : public WebSocket {
   awaitable<WsFrame> next_frame() override { return core_->next_frame(); }
   awaitable<error_code> send_text(std::string text) override {
     return core_->send(WsCore::SendKind::Text, std::move(text));
+  }
+  awaitable<error_code> send_texts(std::vector<std::string> texts) override {
+    return core_->send_texts(std::move(texts));
   }
   awaitable<error_code> send_binary(std::string bytes) override {
     return core_->send(WsCore::SendKind::Binary, std::move(bytes));

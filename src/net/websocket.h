@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/asio.h"
 
@@ -38,6 +39,15 @@ class WebSocket {
   virtual awaitable<WsFrame> next_frame() = 0;
 
   virtual awaitable<error_code> send_text(std::string text) = 0;
+  // Text frames in order, as one operation (no other send comes between them); stops at
+  // the first failure.
+  virtual awaitable<error_code> send_texts(std::vector<std::string> texts) {
+    for (auto& text : texts) {
+      auto send = send_text(std::move(text));
+      if (auto ec = co_await std::move(send)) co_return ec;
+    }
+    co_return error_code{};
+  }
   virtual awaitable<error_code> send_binary(std::string bytes) = 0;
   virtual awaitable<error_code> send_ping(std::string payload = {}) = 0;
   // Pong frames received since the previous call (whether or not next_frame() has
