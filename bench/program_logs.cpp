@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -109,7 +110,9 @@ int main(int argc, char** argv) {
        {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
        {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
        {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()},
-       {"LOG_FILTER_LEVEL", demo ? "debug" : "info"}});
+       // ZORVANE_BENCH_AGENT_LOG=debug keeps the agent's Debug lines in its log file (for
+       // finding where time goes; it costs CPU of its own).
+       {"LOG_FILTER_LEVEL", demo ? "debug" : std::getenv("ZORVANE_BENCH_AGENT_LOG") ? std::getenv("ZORVANE_BENCH_AGENT_LOG") : "info"}});
   if (load) {
     // The window opens once every program's lines flow.
     bool all = test::FakeChannels::eventually([&] {
