@@ -63,6 +63,7 @@ struct StreamPiece {
 };
 
 using PieceQueue = BoundedQueue<StreamPiece>;
+constexpr std::size_t kStreamPieces = 1024;
 
 // Reads the engine's stream into the queue, so that the follower can wait for it and its
 // timer together; ends with the stream or once the queue is closed.
@@ -267,7 +268,9 @@ awaitable<void> tail_logs(std::string program_id, channels::ChannelManagerHandle
     if (failure) {
       log::debug(kProgramLogsTarget, "Error fetching logs: {}", *failure);
     } else {
-      auto queue = std::make_shared<PieceQueue>(64);
+      // Room for what a busy program prints during a hand-over and its pause: each piece is
+      // one read of the stream, often a single line.
+      auto queue = std::make_shared<PieceQueue>(kStreamPieces);
       std::shared_ptr<net::HttpStream> stream(std::move(opened->body));
       TaskGroup reader;
       reader.start(ex, "log stream " + program_id, pump_stream(stream, queue));
