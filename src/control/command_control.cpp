@@ -29,8 +29,10 @@ bool is_autonomous(const Locked<ConnectionMode>& mode) {
 }  // namespace
 
 CommandControl CommandControl::create(CommandControlHooks hooks, CommandControlTimings timings) {
-  auto config = AgentConfig::create();
-  return CommandControl(cloud::AgentApi(config), config, std::move(hooks), timings);
+  // Read once here so that a broken file ends the agent before any task starts; every
+  // authorization reads it afresh.
+  (void)AgentConfig::create();
+  return CommandControl(std::move(hooks), timings);
 }
 
 awaitable<boost::system::result<void, std::string>> CommandControl::initialize(
@@ -136,7 +138,7 @@ awaitable<void> queue_ping_task(std::shared_ptr<QueueLink> link) {
     // A Pong that has arrived answers the earlier pings, even while text frames that came
     // before it still wait for the reader.
     if (socket->take_pongs() > 0) lost = 0;
-    // Named first: the default payload argument is a temporary (g++ 12 co_await trap).
+    // Named first (README: Conventions): the default payload argument is a temporary.
     auto ping = socket->send_ping(std::string());
     auto ec = co_await std::move(ping);
     if (ec) {
@@ -357,7 +359,7 @@ awaitable<void> pre_prepare_message_proc(net::WebSocket& socket, const std::stri
     co_return;
   }
   try {
-    // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+    // Named first (README: Conventions).
     auto dispatch = parse_and_switch_message(*decoded, handlers, std::move(context));
     co_await std::move(dispatch);
   } catch (const std::exception& e) {

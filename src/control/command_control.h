@@ -71,15 +71,10 @@ class CommandControl {
       ConnectionModeCell mode, ProgramLogsCurrentCell program_logs_current);
 
  private:
-  CommandControl(cloud::AgentApi api, AgentConfig config, CommandControlHooks hooks,
-                 CommandControlTimings timings)
-      : api_(std::move(api)),
-        config_(std::move(config)),
-        hooks_(std::make_shared<const CommandControlHooks>(std::move(hooks))),
+  CommandControl(CommandControlHooks hooks, CommandControlTimings timings)
+      : hooks_(std::make_shared<const CommandControlHooks>(std::move(hooks))),
         timings_(timings) {}
 
-  cloud::AgentApi api_;
-  AgentConfig config_;
   std::shared_ptr<const CommandControlHooks> hooks_;
   CommandControlTimings timings_;
 };
