@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "docker/engine_client.h"
+#include "support/eventually.h"
 #include "support/agent_process.h"
 #include "support/engine_request.h"
 #include "support/fake_channels.h"
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
        {"LOG_FILTER_LEVEL", demo ? "debug" : std::getenv("ZORVANE_BENCH_AGENT_LOG") ? std::getenv("ZORVANE_BENCH_AGENT_LOG") : "info"}});
   if (load) {
     // The window opens once every program's lines flow.
-    bool all = test::FakeChannels::eventually([&] {
+    bool all = zorvane::test::eventually([&] {
       for (auto& n : containers.names)
         if (channels.frames("program-log-channel-" + n).empty()) return false;
       return true;

@@ -120,16 +120,6 @@ std::vector<LogChannels::LogPayload> LogChannels::payloads(const std::string& ch
   return out;
 }
 
-bool LogChannels::eventually(const std::function<bool()>& done,
-                              std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 std::string grants_body(const std::vector<Grant>& grants) {
   json::array list;
   for (auto& g : grants) {

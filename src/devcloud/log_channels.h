@@ -51,9 +51,6 @@ class LogChannels {
   std::vector<LogPayload> payloads(const std::string& channel) const;
   static std::optional<LogPayload> decode(const std::string& text);
 
-  // Polls `done` until it holds or the time is up.
-  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
-
  private:
   std::vector<std::shared_ptr<WsSession>> sessions(const std::string& channel) const;
 

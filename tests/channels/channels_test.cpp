@@ -13,6 +13,7 @@
 #include "core/base64.h"
 #include "core/logging.h"
 #include "positions/log_positions.h"
+#include "support/eventually.h"
 #include "support/agent_process.h"
 #include "support/fake_channels.h"
 #include "support/fake_cloud.h"
@@ -222,12 +223,12 @@ TEST_F(Manager, OpensGrantedChannelsOverWsAndWss) {
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), grant(wss_, "b")});
   ASSERT_TRUE(initialize());
   EXPECT_FALSE(current());
-  EXPECT_TRUE(FakeChannels::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
-  EXPECT_TRUE(FakeChannels::eventually([&] { return wss_.connections("program-log-channel-b") == 1; }, 5s));
+  EXPECT_TRUE(zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
+  EXPECT_TRUE(zorvane::test::eventually([&] { return wss_.connections("program-log-channel-b") == 1; }, 5s));
   EXPECT_EQ(table_size(), 2u);
 
   ASSERT_TRUE(rt_.run(manager_.send_program_log("b", "hello\n", "2024-05-01T12:00:00Z")));
-  ASSERT_TRUE(FakeChannels::eventually([&] { return wss_.payloads("program-log-channel-b").size() == 1; }, 5s));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return wss_.payloads("program-log-channel-b").size() == 1; }, 5s));
   auto p = wss_.payloads("program-log-channel-b")[0];
   EXPECT_EQ(p.body, "hello\n");
   EXPECT_EQ(p.created_at, 1714564800000000000);
@@ -240,7 +241,7 @@ TEST_F(Manager, BatchesGoOutInChunksAndFailuresMoveThePositionBack) {
   std::vector<std::string> batch;
   for (int i = 0; i < 250; ++i) batch.push_back(fmt::format("m{}", i));
   ASSERT_TRUE(rt_.run(manager_.send_program_batch_logs("a", batch, "2024-05-01T12:01:00Z")));
-  ASSERT_TRUE(FakeChannels::eventually([&] { return ws_.frames("program-log-channel-a").size() == 250; }, 5s));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return ws_.frames("program-log-channel-a").size() == 250; }, 5s));
   auto frames = ws_.frames("program-log-channel-a");
   for (int i = 0; i < 250; ++i) EXPECT_EQ(frames[i].text, fmt::format("m{}", i));
   EXPECT_EQ(capture_.count("Sent 250 logs for batching."), 1u);
@@ -284,7 +285,7 @@ TEST_F(Manager, RefusedChannelFailsInitializeButLaterUpdatesAdd) {
 
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a")});
   ASSERT_TRUE(rt_.run(manager_.update_managed_channels(current_)));
-  EXPECT_TRUE(FakeChannels::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
+  EXPECT_TRUE(zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
   EXPECT_TRUE(capture_.contains(
       "New channel with name program-log-channel-a discovered. Adding to managed list."));
   provider_->set(std::nullopt);
@@ -298,8 +299,8 @@ TEST_F(Manager, SameNameTwiceTheSecondReplacesTheFirst) {
   second.channel_type.program_id = "other";
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), second});
   ASSERT_TRUE(initialize());
-  EXPECT_TRUE(FakeChannels::eventually([&] { return ws_.connections("program-log-channel-a") == 2; }, 5s));
-  EXPECT_TRUE(FakeChannels::eventually([&] { return ws_.open_connections("program-log-channel-a") == 1; }, 5s));
+  EXPECT_TRUE(zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 2; }, 5s));
+  EXPECT_TRUE(zorvane::test::eventually([&] { return ws_.open_connections("program-log-channel-a") == 1; }, 5s));
   EXPECT_EQ(table_size(), 1u);
   EXPECT_TRUE(rt_.run(manager_.send_program_log("other", "x", "2024-05-01T12:00:00Z")));
 }
@@ -318,7 +319,7 @@ TEST_F(Manager, SilentChannelIsRemovedAfterThreePingsAndReopened) {
   EXPECT_EQ(capture_.count("Instructed to re-position the logs for program_id b"), 0u);
   EXPECT_FALSE(positions("b").refresh_tailing);
   // Still granted: the refresh opens it again.
-  ASSERT_TRUE(FakeChannels::eventually([&] { return ws_.connections("program-log-channel-a") == 2; }, 10s));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 2; }, 10s));
   EXPECT_TRUE(capture_.contains("Pinging program channels."));
   bool table_logged = false;
   for (auto& m : capture_.messages()) table_logged |= m.find("| Pings in flight |") != std::string::npos;
@@ -334,7 +335,7 @@ TEST_F(Manager, TrafficFromTheCloudResetsAndClearsTheFlag) {
   ws_.send_binary("program-log-channel-a", "\x01\x02");
   ASSERT_TRUE(capture_.wait_for("Unsupported message type received on channel program-log-channel-a.", 5s));
   ws_.send_text("program-log-channel-a", "ok");
-  ASSERT_TRUE(FakeChannels::eventually([&] { return !positions("a").refresh_tailing; }, 5s));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return !positions("a").refresh_tailing; }, 5s));
   // Frames keep resetting the counter: the channel is never removed while they come.
   for (int i = 0; i < 10; ++i) {
     ws_.send_text("program-log-channel-a", "ok");

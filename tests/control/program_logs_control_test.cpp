@@ -7,6 +7,7 @@
 #include "control/command_control.h"
 #include "core/logging.h"
 #include "core/task_group.h"
+#include "support/eventually.h"
 #include "support/runtime.h"
 
 namespace zorvane::control {
@@ -14,14 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 class ProgramLogsControl : public ::testing::Test {
  protected:

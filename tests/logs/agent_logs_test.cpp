@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "docker/engine_client.h"
+#include "support/eventually.h"
 #include "support/agent_process.h"
 #include "support/engine_request.h"
 #include "support/fake_channels.h"
@@ -72,7 +73,7 @@ TEST(AgentLogs, KilledAgentLosesNoLineAfterRestart) {
   int highest_before = 0;
   {
     AgentProcess agent(dir.path(), {"start"}, env);
-    ASSERT_TRUE(FakeChannels::eventually([&] { return numbers().size() >= 40; }, 30s))
+    ASSERT_TRUE(zorvane::test::eventually([&] { return numbers().size() >= 40; }, 30s))
         << agent.stderr_text();
     agent.kill();  // SIGKILL, mid-stream
     highest_before = *numbers().rbegin();
@@ -80,7 +81,7 @@ TEST(AgentLogs, KilledAgentLosesNoLineAfterRestart) {
   // The program keeps printing while no agent runs.
   std::this_thread::sleep_for(2s);
   AgentProcess agent(dir.path(), {"start"}, env);
-  ASSERT_TRUE(FakeChannels::eventually([&] { return *numbers().rbegin() > highest_before + 80; }, 40s))
+  ASSERT_TRUE(zorvane::test::eventually([&] { return *numbers().rbegin() > highest_before + 80; }, 40s))
       << agent.stderr_text();
   auto seen = numbers();
   int top = *seen.rbegin();

@@ -18,6 +18,7 @@
 #include "docker/engine_client.h"
 #include "logs/program_logs.h"
 #include "positions/log_positions.h"
+#include "support/eventually.h"
 #include "support/agent_process.h"
 #include "support/engine_request.h"
 #include "support/fake_channels.h"
@@ -156,7 +157,7 @@ TEST_F(ScriptedEngine, StoredPositionSetsSinceAndFiltersLines) {
     ASSERT_TRUE(rt_.run(fixed.save("p")));
   }
   follow("p");
-  ASSERT_TRUE(FakeChannels::eventually([&] { return bodies("p").size() == 2; }, 10s));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return bodies("p").size() == 2; }, 10s));
   EXPECT_EQ(bodies("p"), (std::vector<std::string>{"one nanosecond later\n", "second\n"}));
   EXPECT_TRUE(capture_.contains(
       "Backtracking logs for program_id: p with the position timestamp: 1714564800"));
@@ -166,7 +167,7 @@ TEST_F(ScriptedEngine, StoredPositionSetsSinceAndFiltersLines) {
             "/v1.43/containers/p/logs?follow=true&stdout=true&stderr=true&since=1714564740"
             "&until=0&timestamps=true&tail=");
   // The lines after the last good one did not move the position.
-  EXPECT_TRUE(FakeChannels::eventually([&] { return stored("p") == "1714564741000000"; }, 5s))
+  EXPECT_TRUE(zorvane::test::eventually([&] { return stored("p") == "1714564741000000"; }, 5s))
       << stored("p").value_or("none");
 }
 
@@ -179,7 +180,7 @@ TEST_F(ScriptedEngine, PositionThatIsNotAnIntegerDropsEveryLine) {
     ASSERT_TRUE(rt_.run(odd.save("p")));
   }
   follow("p");
-  ASSERT_TRUE(FakeChannels::eventually([&] { return log_requests().size() == 1; }, 10s));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return log_requests().size() == 1; }, 10s));
   EXPECT_EQ(log_requests()[0],
             "/v1.43/containers/p/logs?follow=true&stdout=true&stderr=true&since=-60&until=0"
             "&timestamps=true&tail=");
@@ -198,7 +199,7 @@ TEST_F(ScriptedEngine, HundredthLineGoesAtOnceAndNoPositionMeansSinceZero) {
   engine(records);
   grant({"p"});
   follow("p");
-  ASSERT_TRUE(FakeChannels::eventually([&] { return bodies("p").size() == 100; }, 10s));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return bodies("p").size() == 100; }, 10s));
   EXPECT_EQ(log_requests()[0],
             "/v1.43/containers/p/logs?follow=true&stdout=true&stderr=true&since=0&until=0"
             "&timestamps=true&tail=");
@@ -212,7 +213,7 @@ TEST_F(ScriptedEngine, ReFlaggedPositionStaysWhileLinesStillGo) {
   rt_.run(positions::update_log_position("p", "2024-05-01T11:00:00Z"));
   ASSERT_TRUE(rt_.run(positions::set_refresh_tailing("p", true, "test")));
   follow("p");
-  ASSERT_TRUE(FakeChannels::eventually([&] { return bodies("p").size() == 1; }, 10s));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return bodies("p").size() == 1; }, 10s));
   std::this_thread::sleep_for(timings_.tick);
   EXPECT_EQ(stored("p"), "1714561140000000");  // 11:00:00 minus 60 s, unchanged
 }
@@ -222,7 +223,7 @@ TEST_F(ScriptedEngine, NoChannelDropsTheBatchQuietly) {
   grant({"other"});
   follow("p");
   ASSERT_TRUE(capture_.wait_for("Sent for batching: 2024-05-01T12:00:00Z a\n", 10s));
-  EXPECT_TRUE(FakeChannels::eventually([&] { return stored("p") == "1714564740000000"; }, 5s));
+  EXPECT_TRUE(zorvane::test::eventually([&] { return stored("p") == "1714564740000000"; }, 5s));
   for (auto& m : capture_.messages()) EXPECT_EQ(m.find("Failed to send batch logs"), std::string::npos);
 }
 
@@ -230,7 +231,7 @@ TEST_F(Tailing, SendLogWritesOneLine) {
   grant({"p"});
   auto sent = rt_.run(send_log("p", "2024-05-01T12:00:00Z Deployment done\n", manager_));
   ASSERT_TRUE(sent);
-  ASSERT_TRUE(FakeChannels::eventually([&] { return bodies("p").size() == 1; }, 5s));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return bodies("p").size() == 1; }, 5s));
   EXPECT_EQ(bodies("p")[0], "Deployment done\n");
   // No channel, no space: success without sending.
   EXPECT_TRUE(rt_.run(send_log("q", "2024-05-01T12:00:00Z x", manager_)));
@@ -297,7 +298,7 @@ TEST_F(RealEngine, StdoutAndStderrLinesReachTheChannelInOrder) {
   auto name = start("numbered", kNumbered);
   grant({name});
   follow(name);
-  ASSERT_TRUE(FakeChannels::eventually(
+  ASSERT_TRUE(zorvane::test::eventually(
       [&] { return numbers(name, "out").size() >= 15 && numbers(name, "err").size() >= 15; }, 20s));
   std::vector<int> out_order;
   for (auto& b : bodies(name))
@@ -318,7 +319,7 @@ TEST_F(RealEngine, TerminalOutputIsNotForwarded) {
   grant({tty, plain});
   follow(tty);
   follow(plain);
-  ASSERT_TRUE(FakeChannels::eventually([&] { return numbers(plain, "out").size() >= 20; }, 20s));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return numbers(plain, "out").size() >= 20; }, 20s));
   EXPECT_TRUE(bodies(tty).empty());
 }
 
@@ -334,7 +335,7 @@ TEST_F(RealEngine, LinesOfEveryRunOfACrashingProgramArrive) {
     for (auto& b : bodies(name)) lines += b.starts_with(fmt::format("run {} line", run)) ? 1 : 0;
     return lines >= 3;
   };
-  ASSERT_TRUE(FakeChannels::eventually([&] { return has_run(1) && has_run(2) && has_run(3); }, 40s))
+  ASSERT_TRUE(zorvane::test::eventually([&] { return has_run(1) && has_run(2) && has_run(3); }, 40s))
       << fmt::format("{}", fmt::join(bodies(name), ""));
 }
 
@@ -349,7 +350,7 @@ TEST_F(RealEngine, ProgramLogsTaskFollowsProgramsWithContainersAndStopsThemAll) 
   auto [stop, stop_rx] = make_watch(false);
   auto done = asio::co_spawn(rt_.ioc, start_program_logs(stop_rx, manager_, timings_),
                              asio::use_future);
-  ASSERT_TRUE(FakeChannels::eventually(
+  ASSERT_TRUE(zorvane::test::eventually(
       [&] { return numbers(a, "out").size() >= 5 && numbers(b, "out").size() >= 5; }, 20s));
   EXPECT_TRUE(capture_.contains(
       "Starting fetching and sending program logs for any active program channels."));
