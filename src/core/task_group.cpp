@@ -81,7 +81,7 @@ void TaskGroup::cancel_all() {
 
 awaitable<void> TaskGroup::wait() {
   auto st = state_;
-  // Named first: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  // Named first (README: Conventions).
   auto ready = [st] { return st->tasks.empty(); };
   auto op = st->async_wait(std::move(ready), asio::use_awaitable);
   co_await std::move(op);

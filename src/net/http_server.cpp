@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/logging.h"
+#include "core/run_on.h"
 #include "core/task.h"
 #include "core/wait_list.h"
 
@@ -272,8 +273,7 @@ std::size_t HttpServer::connections() const {
 
 awaitable<error_code> HttpServer::serve(Handler handler) {
   auto st = state_;
-  auto loop = asio::co_spawn(st->acceptor.get_executor(), st->accept_loop(std::move(handler)),
-                             asio::use_awaitable);
+  auto loop = run_on(st->acceptor.get_executor(), st->accept_loop(std::move(handler)));
   auto ec = co_await std::move(loop);
   co_await st->wait_drained();
   co_return ec;

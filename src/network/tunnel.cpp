@@ -63,7 +63,7 @@ awaitable<Event> tick_at(Clock::time_point when) {
 
 awaitable<Event> next_frame(net::WebSocket& socket) {
   auto read = socket.next_frame();
-  // Named first: g++ 12 destroys a temporary of a co_await expression twice.
+  // Named first (README: Conventions).
   WsFrame frame = co_await std::move(read);
   Event event{Event::Kind::Frame, std::move(frame), {}};
   co_return event;

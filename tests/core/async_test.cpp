@@ -101,7 +101,11 @@ TEST(WatchTest, ReadersSeeChangesAndTheWritersEnd) {
     auto reader = asio::co_spawn(
         ex,
         [&seen, rx = std::move(rx)]() mutable -> awaitable<void> {
-          while (co_await rx.changed()) seen.push_back(rx.get());
+          for (;;) {
+            auto changed = rx.changed();  // named: see the README's conventions
+            if (!co_await std::move(changed)) break;
+            seen.push_back(rx.get());
+          }
         },
         asio::use_awaitable);
     co_await sleep_for(10ms);
