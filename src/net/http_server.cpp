@@ -116,6 +116,15 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     co_await std::move(wait);
   }
 
+  // A strand over the io_context's own executor when that is what runs the server: every
+  // operation of a connection then dispatches through one type-erased layer instead of two.
+  asio::any_io_executor connection_strand() const {
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+      return asio::make_strand(*io);
+    }
+    return asio::make_strand(executor);
+  }
+
   // nullopt when the server is already stopping (the connection is dropped).
   std::optional<std::uint64_t> enlist(const std::shared_ptr<Connection>& c) {
     std::lock_guard l(conns_mutex);
@@ -212,7 +221,7 @@ awaitable<void> HttpServer::State::session(std::shared_ptr<Connection> conn, Han
 awaitable<error_code> HttpServer::State::accept_loop(Handler handler) {
   for (;;) {
     co_await take_slot();
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(connection_strand(), kTuple);
     if (ec) {
       release_slot();
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return error_code{};
