@@ -19,38 +19,8 @@
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
 #include "support/raw_http.h"
+#include "support/silent_listener.h"
 #include "support/test_ca.h"
-
-namespace {
-
-// A port of 127.0.0.1 that refuses connections for as long as the object lives: bound, so
-// nothing else takes it, and never listening.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~RefusingPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  unsigned port_ = 0;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
@@ -67,13 +37,14 @@ int main(int argc, char** argv) {
   // The fake cloud's tunnel tokens, so the tunnel stays connected as on a real queue.
   queue.set_token("vistrel-requests-bench-agent", "tunnel-consumer-token");
   queue.set_token("vistrel-upstream", "tunnel-producer-token");
-  RefusingPort unreachable;
+  zorvane::test::RefusingPort unreachable;
   zorvane::test::TempDir dir;
   dir.write("config/default.yml", "agent_id: bench-agent\nagent_secret: bench-secret\nhttp_port: " +
                                       std::to_string(zorvane::test::free_tcp_port()) + "\n");
   zorvane::test::AgentProcess agent(
       dir.path(), {"start"},
-      {{"ZORVANE_API_URL", online ? cloud.base_url() : unreachable.url()},
+      {{"ZORVANE_API_URL",
+        online ? cloud.base_url() : "https://127.0.0.1:" + std::to_string(unreachable.port())},
        {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
        {"ZORVANE_QUEUE_PRODUCER_URL", queue.producer_base_url()},
        {"SSL_CERT_FILE", zorvane::test::TestCa::get().ca_file().string()}});

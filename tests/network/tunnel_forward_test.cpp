@@ -14,6 +14,7 @@
 #include "core/logging.h"
 #include "network/tunnel_forward.h"
 #include "network/tunnel_message.h"
+#include "support/silent_listener.h"
 #include "support/raw_http.h"
 #include "support/runtime.h"
 #include "support/test_ca.h"
@@ -350,15 +351,7 @@ TEST_F(TunnelForwardTest, VerifiesTheCertificatesOfHttpsServices) {
 class TruncatingService {
  public:
   TruncatingService() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = test::bind_loopback(/*listen=*/true, port_);
     thread_ = std::thread([this] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

@@ -15,22 +15,47 @@
 
 namespace zorvane::test {
 
+// A TCP socket bound to 127.0.0.1 on a free port, listening (backlog 64) or only bound; -1
+// on failure, with `port` 0.
+inline int bind_loopback(bool listen, std::uint16_t& port) {
+  port = 0;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      (listen && ::listen(fd, 64) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A port of 127.0.0.1 that refuses connections for as long as the object lives: bound, so
+// nothing else takes it, and never listening.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(bind_loopback(/*listen=*/false, port_)) {}
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  int fd_ = -1;
+};
+
 // A peer that completes the TCP handshake (the kernel does, from the listen backlog) and
 // then never says a word: a half-open NAT or a stuck proxy. Bound to 127.0.0.1, port 0.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentListener() : fd_(bind_loopback(/*listen=*/true, port_)) {}
   ~SilentListener() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -42,8 +67,8 @@ class SilentListener {
   std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
   std::uint16_t port_ = 0;
+  int fd_ = -1;
 };
 
 // A peer that accepts every connection and closes it at once (a cloud that is down behind a
