@@ -203,10 +203,11 @@ TEST_F(TunnelTaskTest, ProducerCloseEndsTheWriterAndTheLoopReconnectsAfterTheFir
   ASSERT_TRUE(queue_.wait_for_producer(0, 5s));
   queue_.close_producers(1000, "bye");
   ASSERT_TRUE(wait_line("Vistrel tunnel: producer connection lost, reconnecting"));
-  EXPECT_TRUE(logs_.contains("Vistrel tunnel: producer received Close frame: code 1000, reason \"bye\""));
-  EXPECT_TRUE(logs_.contains("Vistrel tunnel: writer task exiting"));
+  EXPECT_TRUE(wait_line("Vistrel tunnel: producer received Close frame: code 1000, reason \"bye\"", 5s));
+  // The writer, the loop and the back-off log from their own tasks: wait for each line.
+  EXPECT_TRUE(wait_line("Vistrel tunnel: writer task exiting", 5s));
   // The wait grew while authorization failed; a connection resets it.
-  EXPECT_TRUE(logs_.contains("Vistrel tunnel disconnected, reconnecting in 100ms..."));
+  EXPECT_TRUE(wait_line("Vistrel tunnel disconnected, reconnecting in 100ms...", 5s));
   ASSERT_TRUE(queue_.wait_for_consumer(1, 10s));
   ASSERT_TRUE(queue_.wait_for_producer(1, 10s));
   publish_request("r1", "/again");
