@@ -2,9 +2,15 @@
 
 #include <boost/asio.hpp>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <utility>
 
@@ -47,5 +53,11 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// A name no other test process uses at the same time.
+inline std::string unique_name(std::string_view what) {
+  static std::atomic<int> counter{0};
+  return fmt::format("zvn-test-{}-{}-{}", what, ::getpid(), counter++);
+}
 
 }  // namespace zorvane::docker::test

@@ -24,6 +24,7 @@ namespace json = boost::json;
 namespace http = boost::beast::http;
 using test::run;
 using test::ScopedEnv;
+using test::unique_name;
 
 constexpr const char* kTestImageHost = "zorvane-test/";
 constexpr const char* kTestImageName = "busybox:latest";
@@ -41,12 +42,6 @@ std::int64_t now_micros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// A name no other test process uses at the same time.
-std::string unique_name(std::string_view what) {
-  static std::atomic<int> counter{0};
-  return fmt::format("zvn-test-{}-{}-{}", what, ::getpid(), counter++);
 }
 
 class RealEngine : public ::testing::Test {

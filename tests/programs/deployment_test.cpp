@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace http = boost::beast::http;
 using docker::test::ScopedEnv;
+using docker::test::unique_name;
 using zorvane::test::AgentProcess;
 using zorvane::test::run;
 using zorvane::test::FakeCloud;
@@ -48,12 +49,6 @@ using zorvane::test::make_zip;
 const std::string kTopic = FakeCloud::kDefaultChannel;
 constexpr const char* kRegistryUser = "zvn-test";
 constexpr const char* kRegistryPassword = "zvn-test-secret";
-
-// A name no other test process uses at the same time.
-std::string unique_name(std::string_view what) {
-  static std::atomic<int> counter{0};
-  return fmt::format("zvn-test-{}-{}-{}", what, ::getpid(), counter++);
-}
 
 // The real engine and local registry (scripts/docker-test-env.sh), with removal of every
 // container a test names.
