@@ -120,11 +120,12 @@ awaitable<void> async_main() {
 }
 
 void start_main_runtime() {
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
+  // One event-loop thread. Every task is asynchronous and blocking work goes to the blocking
+  // pool, so more loop threads would only hand work to each other: on a small device each
+  // hand-off (a futex wake and a context switch) costs more than the work it hands over.
+  asio::io_context ioc(1);
   auto work = asio::make_work_guard(ioc);
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  std::thread loop([&ioc] { ioc.run(); });
 
   auto done = asio::co_spawn(ioc, async_main(), asio::use_future);
   try {
