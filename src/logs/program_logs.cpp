@@ -65,6 +65,13 @@ struct StreamPiece {
 using PieceQueue = BoundedQueue<StreamPiece>;
 constexpr std::size_t kStreamPieces = 1024;
 
+// After a short piece the reader lets the stream gather for a moment, so that a program
+// printing line by line costs one wake-up per pause instead of one per line. A full piece
+// means the program is busy: the next read follows at once. Batches wait up to a second
+// anyway, so the pause adds nothing a channel would notice.
+constexpr std::size_t kShortPiece = 8 * 1024;
+constexpr auto kGatherPause = std::chrono::milliseconds(100);
+
 // Reads the engine's stream into the queue, so that the follower can wait for it and its
 // timer together; ends with the stream or once the queue is closed.
 awaitable<void> pump_stream(std::shared_ptr<net::HttpStream> stream,
@@ -81,8 +88,10 @@ awaitable<void> pump_stream(std::shared_ptr<net::HttpStream> stream,
       queue->close();
       co_return;
     }
+    const bool short_piece = part->size() < kShortPiece;
     auto push = queue->push(StreamPiece{std::move(*part), std::nullopt});
     if (!co_await std::move(push)) co_return;
+    if (short_piece) co_await sleep_for(kGatherPause);
   }
 }
 

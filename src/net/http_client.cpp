@@ -1,11 +1,16 @@
 #include "net/http_client.h"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <array>
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/run_on.h"
 #include "core/version.h"
@@ -229,7 +234,6 @@ awaitable<HttpResult> one_exchange(const Strand& strand, const detail::Target& t
     co_return std::move(result);
   }
   auto ctx = detail::make_client_tls_context();
-  detail::enable_session_cache(ctx->native_handle());
   TlsStream stream(std::move(*socket), *ctx);
   detail::offer_cached_session(stream.native_handle(), target.host, target.port);
   AbortScope scope{abort};
@@ -356,15 +360,39 @@ awaitable<HttpResult> run_unix_request(Strand strand, std::string socket_path,
 
 // ---------------------------------------------------------------------------------------
 
+// A streamed body's connection. Once the header is in, the descriptor leaves the event
+// loop's watch list and joins it only while a read waits for bytes: Asio watches a socket
+// edge-triggered for as long as it is registered, so a program that logs line by line
+// would otherwise wake the whole agent once per line, even while nobody reads.
 struct StreamState {
   StreamState(Strand s, std::optional<std::chrono::milliseconds> i)
       : strand(std::move(s)), idle(i) {}
+  ~StreamState() { close(); }
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+
+  // On the strand.
+  void close() {
+    error_code ignored;
+    if (socket) socket->close(ignored);
+    if (waiting) {
+      waiting->close(ignored);  // ends the wait too
+      waiting.reset();
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+    fd = -1;
+  }
+
   Strand strand;
   std::optional<std::chrono::milliseconds> idle;  // bounds each read
-  std::optional<Socket> socket;
+  std::optional<Socket> socket;                   // until the header is in
+  int fd = -1;                                    // after it
+  std::optional<asio::posix::stream_descriptor> waiting;
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
-  std::array<char, 64 * 1024> chunk{};
+  // The largest piece one read hands over. Not zeroed: a follower per program keeps one.
+  std::array<char, 16 * 1024> chunk;
 };
 
 class UnixHttpStream final : public HttpStream {
@@ -383,39 +411,82 @@ class UnixHttpStream final : public HttpStream {
   }
 
   void close() override {
-    asio::dispatch(state_->strand, [state = state_] {
-      error_code ignored;
-      if (state->socket) state->socket->close(ignored);
-    });
+    asio::dispatch(state_->strand, [state = state_] { state->close(); });
   }
 
  private:
+  // Parses what is buffered into the body chunk: every complete piece, not just the first,
+  // so that one read from the connection that brought many log lines hands them over
+  // together. A partial piece stays buffered for the next read.
+  static error_code parse_buffered(StreamState& state) {
+    auto& parser = state.parser;
+    while (state.buffer.size() > 0 && !parser.is_done() && parser.get().body().size > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(state.buffer.data(), ec);
+      state.buffer.consume(used);
+      if (ec == http::error::need_more || ec == http::error::need_buffer) return {};
+      if (ec) return ec;
+      if (used == 0) return {};
+    }
+    return {};
+  }
+
+  // Joins the watch list for one wait, then leaves it again, the descriptor kept open.
+  static awaitable<error_code> wait_readable(StreamState& state) {
+    error_code ec;
+    state.waiting.emplace(state.strand, state.fd);
+    co_await state.waiting->async_wait(asio::posix::descriptor_base::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (state.waiting) {
+      state.waiting->release();
+      state.waiting.reset();
+    } else if (!ec) {
+      ec = asio::error::operation_aborted;  // closed meanwhile
+    }
+    co_return ec;
+  }
+
   static awaitable<boost::system::result<std::string, HttpError>> read_on_strand(
       std::shared_ptr<StreamState> state) {
     auto& parser = state->parser;
     auto abort = std::make_shared<Abort>();
     AbortScope scope{abort};
-    abort->set([state] {
-      error_code ignored;
-      if (state->socket) state->socket->close(ignored);
-    });
+    abort->set([state] { state->close(); });
     detail::IdleWatchdog idle(state->strand, state->idle, abort);
     for (;;) {
       if (parser.is_done()) co_return std::string();
       auto& body = parser.get().body();
       body.data = state->chunk.data();
       body.size = state->chunk.size();
-      error_code ec;
-      co_await http::async_read_some(*state->socket, state->buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
+      auto parsed = parse_buffered(*state);
+      if (parsed) co_return make_error(parsed, *abort);
       std::size_t n = state->chunk.size() - parser.get().body().size;
       if (n > 0) co_return std::string(state->chunk.data(), n);
-      if (ec) {
-        if (parser.is_done()) co_return std::string();
-        co_return make_error(ec, *abort);
+      if (parser.is_done()) co_return std::string();
+      if (state->fd < 0) co_return make_error(asio::error::operation_aborted, *abort);
+      auto room = state->buffer.prepare(16 * 1024);
+      const ssize_t got = ::recv(state->fd, room.data(), room.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        state->buffer.commit(static_cast<std::size_t>(got));
+        idle.progress();
+        continue;
       }
-      idle.progress();
+      if (got == 0) {
+        // The connection ended: a body that runs to the end is complete, any other is cut.
+        error_code ec = http::error::end_of_stream;
+        if (parser.got_some()) {
+          ec = {};
+          parser.put_eof(ec);
+        }
+        if (ec) co_return make_error(ec, *abort);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        co_return make_error(error_code(errno, boost::system::system_category()), *abort);
+      }
+      auto waited = co_await wait_readable(*state);
+      if (waited) co_return make_error(waited, *abort);
     }
   }
 
@@ -437,10 +508,7 @@ awaitable<StreamResult> open_unix_stream(Strand strand, std::string socket_path,
   auto state = std::make_shared<StreamState>(strand, request.idle_timeout);
   state->socket.emplace(std::move(connected->socket));
   AbortScope scope{abort};
-  abort->set([state] {
-    error_code ignored;
-    state->socket->close(ignored);
-  });
+  abort->set([state] { state->close(); });
   error_code ec;
   co_await asio::async_write(*state->socket, asio::buffer(raw.bytes),
                              asio::redirect_error(asio::use_awaitable, ec));
@@ -449,6 +517,10 @@ awaitable<StreamResult> open_unix_stream(Strand strand, std::string socket_path,
   state->parser.body_limit(boost::none);
   co_await http::async_read_header(*state->socket, state->buffer, state->parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return make_error(ec, *abort);
+  // From here on the body is read straight from the descriptor (see StreamState).
+  state->fd = state->socket->release(ec);
+  state->socket.reset();
   if (ec) co_return make_error(ec, *abort);
   Headers headers;
   for (const auto& f : state->parser.get()) headers.emplace_back(f.name_string(), f.value());

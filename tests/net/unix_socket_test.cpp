@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/task.h"
 #include "net/http_client.h"
@@ -48,6 +49,21 @@ TEST(UnixSocketTest, RequestGoesOverTheSocketWithLocalhostHost) {
   EXPECT_FALSE(missing.error().message.empty());
 }
 
+// Reads until the body ends; each piece with the moment it arrived.
+awaitable<std::vector<std::pair<std::string, Clock::time_point>>> read_to_end(HttpStream& stream) {
+  std::vector<std::pair<std::string, Clock::time_point>> pieces;
+  for (;;) {
+    auto piece = co_await stream.read_some();
+    if (!piece) {
+      ADD_FAILURE() << piece.error().message;
+      break;
+    }
+    if (piece->empty()) break;
+    pieces.emplace_back(*piece, Clock::now());
+  }
+  co_return pieces;
+}
+
 TEST(UnixSocketTest, ChunkedStreamIsReadAsItArrives) {
   Runtime rt;
   UnixServer s;
@@ -70,15 +86,9 @@ TEST(UnixSocketTest, ChunkedStreamIsReadAsItArrives) {
       co_return pieces;
     }
     EXPECT_EQ((*stream)->status(), 200u);
-    for (;;) {
-      auto piece = co_await (*stream)->read_some();
-      if (!piece) {
-        ADD_FAILURE() << piece.error().message;
-        break;
-      }
-      if (piece->empty()) break;
-      pieces.emplace_back(*piece, Clock::now() - start);
-    }
+    auto read = read_to_end(**stream);
+    auto all = co_await std::move(read);
+    for (auto& [text, at] : all) pieces.emplace_back(text, at - start);
     co_return pieces;
   }());
   std::string all;
@@ -89,6 +99,44 @@ TEST(UnixSocketTest, ChunkedStreamIsReadAsItArrives) {
   EXPECT_EQ(result.front().first, "line one\n");
   EXPECT_LT(result.front().second, 350ms);
   EXPECT_GE(result.back().second, 750ms);
+}
+
+// Lines that arrived while nobody read are handed over by one read, not one read each.
+TEST(UnixSocketTest, ChunksReceivedMeanwhileComeInOneRead) {
+  Runtime rt;
+  UnixServer s;
+  std::string expected;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200; ++i) {
+    lines.push_back("line " + std::to_string(i) + "\n");
+    expected += lines.back();
+  }
+  s.server.on_http([&](const TestRequest&) {
+    TestReply reply;
+    reply.chunks = lines;
+    return reply;
+  });
+  HttpRequest req;
+  req.url = "/v1.43/containers/p/logs?follow=true";
+  auto pieces = rt.run([&]() -> awaitable<std::vector<std::string>> {
+    std::string path = s.path;
+    auto stream = co_await http_stream_unix(std::move(path), std::move(req));
+    std::vector<std::string> got;
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message;
+      co_return got;
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, 500ms);
+    co_await t.async_wait(asio::use_awaitable);
+    auto read = read_to_end(**stream);
+    auto all = co_await std::move(read);
+    for (auto& piece : all) got.push_back(piece.first);
+    co_return got;
+  }());
+  std::string all;
+  for (const auto& p : pieces) all += p;
+  EXPECT_EQ(all, expected);
+  EXPECT_LE(pieces.size(), 3u);
 }
 
 awaitable<void> close_after(std::shared_ptr<HttpStream> stream, std::chrono::milliseconds after) {
