@@ -3,8 +3,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+
+#include "net/tls_session_cache.h"
 
 namespace zorvane::net::detail {
 
@@ -92,10 +101,33 @@ void IdleWatchdog::progress() {
 }
 
 std::shared_ptr<asio::ssl::context> make_client_tls_context() {
+  // One context for every connection: building one reads and parses the trusted roots,
+  // which costs more than the connection's own handshake. It is built again when the roots
+  // may have changed: another place named (SSL_CERT_FILE, SSL_CERT_DIR) or the file or
+  // folder rewritten, as by a system update of the trusted roots.
+  static std::mutex mutex;
+  static std::shared_ptr<asio::ssl::context> shared;
+  static std::string shared_key;
+  auto place = [](const char* variable, const char* fallback) {
+    const char* v = std::getenv(variable);
+    std::string path = v != nullptr ? v : fallback;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return path + "|-";
+    return fmt::format("{}|{}|{}.{}|{}", path, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                       st.st_ino);
+  };
+  std::string key = place(X509_get_default_cert_file_env(), X509_get_default_cert_file()) + '\n' +
+                    place(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  std::lock_guard lock(mutex);
+  if (shared && shared_key == key) return shared;
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   error_code ec;
   ctx->set_default_verify_paths(ec);
   ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+  // Sessions are kept only for the connections that offer one (the REST client's).
+  enable_session_cache(ctx->native_handle());
+  shared = ctx;
+  shared_key = std::move(key);
   return ctx;
 }
 
