@@ -11,12 +11,14 @@
 #include "core/async_mutex.h"
 #include "core/bounded_queue.h"
 #include "core/run_on.h"
+#include "net/corked_stream.h"
 #include "net/transport.h"
 
 namespace zorvane::net {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+using detail::CorkedStream;
 using detail::Socket;
 using detail::Strand;
 using detail::TlsStream;
@@ -103,7 +105,7 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
   WsCoreImpl(Strand strand, std::shared_ptr<asio::ssl::context> tls, Args&&... args)
       : WsCore(std::move(strand)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
 
-  websocket::stream<Stream>& ws() { return ws_; }
+  websocket::stream<CorkedStream<Stream>>& ws() { return ws_; }
 
   void close() override {
     closed_locally_ = true;
@@ -173,21 +175,30 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
     co_return ec;
   }
 
-  // One hop to the strand for the whole list instead of one per frame.
+  // One hop to the strand for the whole list instead of one per frame, and one write to the
+  // connection: each text stays its own frame.
   awaitable<error_code> send_texts_on_strand(std::vector<std::string> texts) override {
     auto self = this->shared_from_this();
+    // The held frames must be sent whatever happens: a cancellation is seen by the last
+    // write, which sends them, instead of leaving them held.
+    co_await asio::this_coro::throw_if_cancelled(false);
     ws_.binary(false);
-    for (auto& text : texts) {
-      error_code ec;
-      co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return ec;
+    auto& cork = ws_.next_layer();
+    cork.cork();
+    error_code ec;
+    for (std::size_t i = 0; i < texts.size() && !ec; ++i) {
+      // The last frame carries the held ones.
+      if (i + 1 == texts.size()) cork.uncork();
+      co_await ws_.async_write(asio::buffer(texts[i]),
+                               asio::redirect_error(asio::use_awaitable, ec));
     }
-    co_return error_code{};
+    cork.uncork();
+    co_return ec;
   }
 
  private:
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
-  websocket::stream<Stream> ws_;
+  websocket::stream<CorkedStream<Stream>> ws_;
 };
 
 // What callers hold: dropping it drops the connection, which ends the read loop.
@@ -260,7 +271,7 @@ awaitable<ConnectResult> finish_setup(const Strand& strand,
   });
   std::optional<std::string> failure;
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    failure = co_await detail::tls_handshake(core->ws().next_layer(), target.host);
+    failure = co_await detail::tls_handshake(core->ws().next_layer().next_layer(), target.host);
   }
   if (!failure) failure = co_await handshake(core->ws(), target, options);
   abort->set(nullptr);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/runtime.h"
 #include "net/websocket.h"
@@ -357,6 +360,54 @@ TEST(WebSocketTest, ConnectFailuresHaveReadableTexts) {
   auto bad_url = rt.run(ws_connect("not a url"));
   ASSERT_FALSE(bad_url);
   EXPECT_FALSE(bad_url.error().empty());
+}
+
+// A list of texts goes out in one write: each must still arrive as its own frame, in order,
+// also while the peer pings and the client's automatic pongs are written in between.
+TEST(WebSocketTest, TextListArrivesFrameByFrameWhileThePeerPings) {
+  Runtime rt;
+  TestServer server{{.tls = true}};
+  std::mutex mutex;
+  std::vector<std::string> received;
+  std::atomic<int> pings{0};
+  server.on_websocket("/", [&](std::shared_ptr<WsSession> s) {
+    while (s->is_open()) {
+      s->send_ping(std::to_string(pings++));
+      if (auto m = s->read(2ms)) {
+        std::lock_guard l(mutex);
+        received.push_back(m->data);
+      }
+    }
+  });
+  auto ws = connect(rt, server.ws_base_url() + "/");
+  ASSERT_TRUE(ws);
+  std::vector<std::string> sent;
+  for (int batch = 0; batch < 5; ++batch) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 120; ++i) {
+      // Some longer than the client's write buffer, so one frame takes several writes.
+      std::size_t pad = i % 40 == 0 ? 9000 : static_cast<std::size_t>(i);
+      texts.push_back(std::to_string(batch) + "/" + std::to_string(i) + std::string(pad, 'x'));
+    }
+    sent.insert(sent.end(), texts.begin(), texts.end());
+    EXPECT_FALSE(rt.run(ws->send_texts(std::move(texts))));
+  }
+  auto deadline = Clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard l(mutex);
+      if (received.size() >= sent.size() || Clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard l(mutex);
+  ASSERT_EQ(received.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(received[i], sent[i]) << "frame " << i;
+  }
+  EXPECT_GT(pings.load(), 0);
+  // Every ping of the peer so far was answered on the same connection: it is still sound.
+  EXPECT_FALSE(rt.run(ws->send_text("after")));
 }
 
 TEST(WebSocketTest, ConcurrentSendersAreSerialised) {
