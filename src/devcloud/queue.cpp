@@ -128,6 +128,8 @@ std::string Queue::publish(const std::string& topic, const std::string& payload_
   frame["publishTime"] = publish_time();
   frame["redeliveryCount"] = 0;
   topics_[topic].waiting.emplace_back(id, json::serialize(frame));
+  // At once, as the real endpoint does, rather than on the consumer's next wake-up.
+  deliver_locked(topic);
   changed_.notify_all();
   return id;
 }
@@ -144,6 +146,25 @@ bool Queue::send_raw(const std::string& topic, const std::string& frame) {
   return false;
 }
 
+void Queue::deliver_locked(const std::string& topic) {
+  std::shared_ptr<Delivery> newest;
+  for (auto it = deliveries_.rbegin(); it != deliveries_.rend(); ++it) {
+    if ((*it)->topic == topic && (*it)->session->is_open()) {
+      newest = *it;
+      break;
+    }
+  }
+  if (!newest) return;
+  auto& waiting = topics_[topic].waiting;
+  while (newest->unacked.size() < newest->window && !waiting.empty()) {
+    auto [id, frame] = std::move(waiting.front());
+    waiting.pop_front();
+    newest->session->send_text(std::move(frame));
+    newest->unacked.insert(id);
+    delivered_.push_back(id);
+  }
+}
+
 void Queue::run_consumer(std::shared_ptr<WsSession> session) {
   const Request& request = session->request();
   std::string rest = request.path().substr(kConsumerPrefix.size() + options_.tenant.size() + 1 +
@@ -151,46 +172,37 @@ void Queue::run_consumer(std::shared_ptr<WsSession> session) {
   auto slash = rest.rfind('/');
   Consumer consumer{request, rest.substr(0, slash), rest.substr(slash + 1),
                     parse_size(request.query_param("receiverQueueSize")), session};
+  auto delivery = std::make_shared<Delivery>();
+  delivery->session = session;
+  delivery->topic = consumer.topic;
   // Without a size the real endpoint uses its default of 1000.
-  const std::size_t window = consumer.receiver_queue_size.value_or(1000);
-  std::set<std::string> unacked;
+  delivery->window = consumer.receiver_queue_size.value_or(1000);
   {
     std::lock_guard l(mutex_);
     session->set_auto_pong(auto_pong_);
     consumers_.push_back(consumer);
+    deliveries_.push_back(delivery);
+    deliver_locked(consumer.topic);
     changed_.notify_all();
   }
   for (;;) {
-    {
-      std::lock_guard l(mutex_);
-      if (stopping_) return;
-      bool newest = true;
-      for (auto it = consumers_.rbegin(); it != consumers_.rend(); ++it) {
-        auto other = it->session.lock();
-        if (other == session) break;
-        if (it->topic == consumer.topic && other && other->is_open()) newest = false;
-      }
-      auto& waiting = topics_[consumer.topic].waiting;
-      while (newest && session->is_open() && unacked.size() < window && !waiting.empty()) {
-        auto [id, frame] = std::move(waiting.front());
-        waiting.pop_front();
-        session->send_text(frame);
-        unacked.insert(id);
-        delivered_.push_back(id);
-      }
-    }
     auto message = session->read(10ms);
-    if (!message) {
-      if (!session->is_open()) return;
-      continue;
+    std::lock_guard l(mutex_);
+    if (message && !message->binary) {
+      if (auto id = message_id_of(message->data)) {
+        delivery->unacked.erase(*id);
+        acks_.push_back({consumer.topic, *id, message->data});
+        changed_.notify_all();
+      }
     }
-    if (message->binary) continue;
-    if (auto id = message_id_of(message->data)) {
-      std::lock_guard l(mutex_);
-      unacked.erase(*id);
-      acks_.push_back({consumer.topic, *id, message->data});
-      changed_.notify_all();
+    if (stopping_ || (!message && !session->is_open())) {
+      std::erase(deliveries_, delivery);
+      // A consumer opened before this one may now be the newest.
+      if (!stopping_) deliver_locked(consumer.topic);
+      return;
     }
+    // A freed slot, or (after a newer consumer closed) messages that waited for this one.
+    deliver_locked(consumer.topic);
   }
 }
 

@@ -105,7 +105,18 @@ class Queue {
     std::deque<std::pair<std::string, std::string>> waiting;  // id, frame
   };
 
+  // What the queue tracks of an open consumer connection for its deliveries.
+  struct Delivery {
+    std::shared_ptr<WsSession> session;
+    std::string topic;
+    std::size_t window = 0;
+    std::set<std::string> unacked;
+  };
+
   void run_consumer(std::shared_ptr<WsSession> session);
+  // Sends the topic's waiting messages to its newest open consumer, within that
+  // consumer's window. Called with mutex_ held, whenever a message or a free slot appears.
+  void deliver_locked(const std::string& topic);
   void run_producer(std::shared_ptr<WsSession> session);
   std::optional<Reply> gate(const Request& request) const;
   std::string next_message_id();
@@ -116,6 +127,7 @@ class Queue {
   std::map<std::string, std::string> tokens_;
   std::map<std::string, Topic> topics_;
   std::vector<Consumer> consumers_;
+  std::vector<std::shared_ptr<Delivery>> deliveries_;  // open consumers, oldest first
   std::vector<Ack> acks_;
   std::vector<std::string> delivered_;
   std::vector<Published> published_;

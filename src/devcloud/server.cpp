@@ -264,8 +264,17 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
       std::lock_guard l(mutex_);
       if (!open_ || close_sent_) return;
       outbox_.push_back(std::move(frame));
+      // One wake-up for the frames queued before the writer runs.
+      if (wake_posted_) return;
+      wake_posted_ = true;
     }
-    asio::post(ioc_, [self = shared_from_this()] { self->wake_.cancel(); });
+    asio::post(ioc_, [self = shared_from_this()] {
+      {
+        std::lock_guard l(self->mutex_);
+        self->wake_posted_ = false;
+      }
+      self->wake_.cancel();
+    });
   }
 
   void mark_closed() {
@@ -279,25 +288,32 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
   awaitable<void> write_loop() {
     try {
       for (;;) {
-        std::optional<std::string> frame;
+        // The frames already waiting go out in one write (up to a close frame, which ends
+        // the batch, or about 64 KiB), as a busy server's socket would carry them.
+        std::optional<std::string> frames;
         bool open = true;
+        bool is_close = false;
         {
           std::lock_guard l(mutex_);
           open = open_;
-          if (!outbox_.empty()) {
-            frame = std::move(outbox_.front());
+          while (!outbox_.empty() && !is_close && (!frames || frames->size() < 65536)) {
+            is_close = (static_cast<unsigned char>(outbox_.front()[0]) & 0x0F) == 8;
+            if (!frames) {
+              frames = std::move(outbox_.front());
+            } else {
+              *frames += outbox_.front();
+            }
             outbox_.pop_front();
           }
         }
         if (!open) co_return;
-        if (!frame) {
+        if (!frames) {
           wake_.expires_at(asio::steady_timer::time_point::max());
           error_code ec;
           co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           continue;
         }
-        co_await transport_.write(asio::buffer(*frame));
-        bool is_close = (static_cast<unsigned char>((*frame)[0]) & 0x0F) == 8;
+        co_await transport_.write(asio::buffer(*frames));
         bool peer_closed = false;
         {
           std::lock_guard l(mutex_);
@@ -426,6 +442,7 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
   bool close_sent_ = false;
   bool close_received_ = false;
   bool auto_pong_ = true;
+  bool wake_posted_ = false;
   std::deque<std::string> outbox_;
   std::deque<WsMessage> inbox_;
   std::vector<WsMessage> all_received_;
