@@ -26,6 +26,7 @@ using detail::TlsStream;
 namespace {
 
 constexpr std::size_t kQueueCapacity = 256;
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 
 // The parts of a socket that do not depend on the transport type.
 class WsCore {
@@ -137,8 +138,12 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
       // beyond the queue's capacity.
       raw->frames_.try_push(WsFrame{k, std::string(payload)});
     });
+    // One buffer for every message: it keeps its capacity from one to the next, unless a
+    // large message made it large.
+    beast::flat_buffer buffer;
     for (;;) {
-      beast::flat_buffer buffer;
+      buffer.clear();
+      if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
       error_code ec;
       co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
