@@ -145,8 +145,8 @@ class OpenSockets {
   bool closed_ = false;
 };
 
-awaitable<error_code> send_text(net::WebSocket& socket, std::string text) {
-  auto op = uncancellable(socket.send_text(std::move(text)));
+awaitable<error_code> send_texts(net::WebSocket& socket, std::vector<std::string> texts) {
+  auto op = uncancellable(socket.send_texts(std::move(texts)));
   error_code ec = co_await std::move(op);
   co_return ec;
 }
@@ -198,44 +198,96 @@ struct TunnelContext {
   asio::any_io_executor ex;
 };
 
-// Handles one consumer frame; false ends the connection cycle.
-awaitable<bool> handle_consumer_frame(const TunnelContext& t, net::WebSocket& consumer,
-                                      const ProducerSender& sender, WsFrame frame) {
+// The requests of one batch, each forwarded by a coroutine of its own, concurrently. They
+// share a strand, so that the completions of their exchanges wake the runtime once for
+// several rather than once each.
+awaitable<void> forward_together(std::shared_ptr<ForwardClient> client,
+                                 std::vector<TunnelRequest> requests, ProducerSender sender) {
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, std::declval<awaitable<void>>(), asio::deferred));
+  std::vector<Op> forwards;
+  forwards.reserve(requests.size());
+  for (auto& request : requests) {
+    forwards.push_back(asio::co_spawn(
+        ex, handle_forwarded_request(client, std::move(request), sender), asio::deferred));
+  }
+  sender.reset();  // each forward holds its own
+  auto group = asio::experimental::make_parallel_group(std::move(forwards));
+  auto wait = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, errors] = co_await std::move(wait);
+  for (auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// Most frames taken in one go: their acknowledgements leave in one send.
+constexpr std::size_t kBatch = 64;
+
+// Ends the connection cycle (true) for a consumer frame that is not a message.
+bool consumer_ended(const WsFrame& frame) {
   switch (frame.kind) {
-    case WsFrame::Kind::Text: {
-      log::debug(kTunnelTarget, "Vistrel tunnel: raw frame: {}", frame.data);
-      auto unwrapped = unwrap_from_pulsar(frame.data);
-      if (!unwrapped) {
-        log::warn(kTunnelTarget, "Vistrel tunnel: failed to unwrap message: {}",
-                  unwrapped.error());
-        co_return true;
-      }
-      auto ack = send_text(consumer, tunnel_ack_frame(unwrapped->message_id));
-      if (co_await std::move(ack)) {
-        log::error(kTunnelTarget, "Vistrel tunnel: failed to ack, reconnecting");
-        co_return false;
-      }
-      if (auto* request = std::get_if<TunnelRequest>(&unwrapped->message)) {
-        t.tasks->start(t.ex, "vistrel_forward",
-                       handle_forwarded_request(t.client, std::move(*request), sender));
-      }
-      co_return true;
-    }
     case WsFrame::Kind::Close:
       log::info(kTunnelTarget, "Vistrel tunnel: consumer closed");
-      co_return false;
+      return true;
     case WsFrame::Kind::End:
       log::info(kTunnelTarget, "Vistrel tunnel: consumer stream ended");
-      co_return false;
+      return true;
     case WsFrame::Kind::Error:
       log::error(kTunnelTarget, "Vistrel tunnel: consumer error: {}", frame.data);
-      co_return false;
+      return true;
+    case WsFrame::Kind::Text:
     case WsFrame::Kind::Ping:  // answered by the socket itself
     case WsFrame::Kind::Pong:
     case WsFrame::Kind::Binary:
-      co_return true;
+      return false;
   }
-  co_return true;
+  return false;
+}
+
+// Handles consumer frames read together: every readable message is acknowledged (the
+// acknowledgements in order, in one send), then each request gets its forwarding task.
+// False ends the connection cycle.
+awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& consumer,
+                                       const ProducerSender& sender,
+                                       std::vector<WsFrame>& frames) {
+  std::vector<std::string> acks;
+  std::vector<TunnelRequest> requests;
+  bool ended = false;
+  for (auto& frame : frames) {
+    if (frame.kind != WsFrame::Kind::Text) {
+      // What came before the end is still acknowledged and forwarded.
+      if (consumer_ended(frame)) {
+        ended = true;
+        break;
+      }
+      continue;
+    }
+    log::debug(kTunnelTarget, "Vistrel tunnel: raw frame: {}", frame.data);
+    auto unwrapped = unwrap_from_pulsar(frame.data);
+    if (!unwrapped) {
+      log::warn(kTunnelTarget, "Vistrel tunnel: failed to unwrap message: {}", unwrapped.error());
+      continue;
+    }
+    acks.push_back(tunnel_ack_frame(unwrapped->message_id));
+    if (auto* request = std::get_if<TunnelRequest>(&unwrapped->message)) {
+      requests.push_back(std::move(*request));
+    }
+  }
+  frames.clear();
+  if (!acks.empty()) {
+    auto send = send_texts(consumer, std::move(acks));
+    if (co_await std::move(send)) {
+      log::error(kTunnelTarget, "Vistrel tunnel: failed to ack, reconnecting");
+      co_return false;
+    }
+  }
+  if (requests.size() == 1) {
+    t.tasks->start(t.ex, "vistrel_forward",
+                   handle_forwarded_request(t.client, std::move(requests.front()), sender));
+  } else if (!requests.empty()) {
+    t.tasks->start(t.ex, "vistrel_forward", forward_together(t.client, std::move(requests), sender));
+  }
+  co_return !ended;
 }
 
 // One connection cycle from "connected" to the disconnect.
@@ -247,45 +299,54 @@ awaitable<void> run_connection(const TunnelContext& t, std::shared_ptr<net::WebS
                  tunnel_writer_task(std::move(producer), std::move(receiver),
                                     std::move(lost_sender), t.options.ping_interval));
   auto next_tick = Clock::now() + t.options.ping_interval;
+  std::vector<WsFrame> frames;
   for (;;) {
     auto wait = first_of(tick_at(next_tick), producer_lost(lost), next_frame(*consumer));
     auto events = co_await std::move(wait);
-    // Under load, what is ready now is handled without setting up a new race for each.
-    for (std::size_t i = 0;; ++i) {
-      if (i == events.size()) {
+    // Then, under load, what is ready now is handled without a new race for each.
+    for (bool polled = false;; polled = true) {
+      if (polled) {
         if (Clock::now() >= next_tick) {
           events.push_back(Event{Event::Kind::Tick, {}, {}});
         } else if (!lost.sender_alive() || lost.get()) {
           events.push_back(Event{Event::Kind::ProducerLost, {}, {}});
-        } else {
-          auto poll = consumer->next_frame(std::chrono::milliseconds(0));
-          auto frame = co_await std::move(poll);
-          if (!frame) break;
-          events.push_back(Event{Event::Kind::Frame, std::move(*frame), {}});
         }
       }
-      auto& event = events[i];
-      switch (event.kind) {
-        case Event::Kind::Tick: {
+      for (auto& event : events) {
+        if (event.kind == Event::Kind::Frame) {
+          frames.push_back(std::move(event.frame));
+          continue;
+        }
+        // The frames that came first are handled first.
+        if (!frames.empty()) {
+          auto handle = handle_consumer_frames(t, *consumer, sender, frames);
+          if (!co_await std::move(handle)) co_return;
+        }
+        if (event.kind == Event::Kind::ProducerLost) {
+          log::error(kTunnelTarget, "Vistrel tunnel: producer connection lost, reconnecting");
+          co_return;
+        }
+        if (event.kind == Event::Kind::Tick) {
           next_tick += t.options.ping_interval;
           auto ping = send_ping(*consumer);
           if (co_await std::move(ping)) {
             log::error(kTunnelTarget, "Vistrel tunnel: consumer ping send failed");
             co_return;
           }
-          break;
         }
-        case Event::Kind::ProducerLost:
-          log::error(kTunnelTarget, "Vistrel tunnel: producer connection lost, reconnecting");
-          co_return;
-        case Event::Kind::Frame: {
-          auto handle = handle_consumer_frame(t, *consumer, sender, std::move(event.frame));
-          if (!co_await std::move(handle)) co_return;
-          break;
-        }
-        case Event::Kind::Queued:
-          break;
       }
+      events.clear();
+      // The frames already read go together (their acknowledgements in one send).
+      while (frames.size() < kBatch &&
+             (frames.empty() || frames.back().kind == WsFrame::Kind::Text)) {
+        auto poll = consumer->next_frame(std::chrono::milliseconds(0));
+        auto frame = co_await std::move(poll);
+        if (!frame) break;
+        frames.push_back(std::move(*frame));
+      }
+      if (frames.empty()) break;
+      auto handle = handle_consumer_frames(t, *consumer, sender, frames);
+      if (!co_await std::move(handle)) co_return;
     }
   }
 }
@@ -341,6 +402,49 @@ awaitable<void> tunnel_loop(TunnelContext t) {
   }
 }
 
+// The writer's frames taken from the queue and not yet written: they are written together,
+// in order, as one send.
+struct WriterBatch {
+  net::WebSocket& producer;
+  std::vector<std::string> frames;
+  std::size_t bytes = 0;
+
+  // False when the write failed (logged): the writer ends.
+  awaitable<bool> flush() {
+    if (frames.empty()) co_return true;
+    bytes = 0;
+    auto write = send_texts(producer, std::exchange(frames, {}));
+    if (auto ec = co_await std::move(write)) {
+      log::error(kTunnelTarget, "Vistrel tunnel: producer sink write failed: {}", ec.message());
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Takes the next frame of the queue (nothing: every sender is gone). False: the writer
+  // ends.
+  awaitable<bool> add(std::optional<std::string> frame) {
+    if (!frame || frame->size() > kLargeFrameNotice) {
+      // The end, or a large frame's notice, comes after what precedes it is written.
+      auto write = flush();
+      if (!co_await std::move(write)) co_return false;
+    }
+    if (!frame) {
+      log::debug(kTunnelTarget, "Vistrel tunnel: all writer senders dropped");
+      co_return false;
+    }
+    if (frame->size() > kLargeFrameNotice) {
+      log::info(kTunnelTarget, "Vistrel tunnel: writing large message to producer sink ({})",
+                large_frame_size(frame->size()));
+    }
+    bytes += frame->size();
+    frames.push_back(std::move(*frame));
+    if (frames.size() < kBatch && bytes <= kLargeFrameNotice) co_return true;
+    auto write = flush();
+    co_return co_await std::move(write);
+  }
+};
+
 bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == asio::error::operation_aborted;
 }
@@ -351,7 +455,9 @@ awaitable<void> tunnel_writer_task(std::shared_ptr<net::WebSocket> producer,
                                    ProducerReceiver frames, WatchSender<bool> lost,
                                    std::chrono::milliseconds ping_interval) {
   auto next_tick = Clock::now() + ping_interval;
-  for (bool running = true; running;) {
+  WriterBatch batch{*producer, {}, 0};
+  bool running = true;
+  while (running) {
     auto wait = first_of(tick_at(next_tick), next_queued(frames), next_frame(*producer));
     auto events = co_await std::move(wait);
     for (std::size_t i = 0; running; ++i) {
@@ -359,6 +465,7 @@ awaitable<void> tunnel_writer_task(std::shared_ptr<net::WebSocket> producer,
         if (Clock::now() >= next_tick) {
           events.push_back(Event{Event::Kind::Tick, {}, {}});
         } else if (auto queued = frames.try_receive()) {
+          // Every frame already queued joins the batch before anything is written.
           events.push_back(Event{Event::Kind::Queued, {}, std::move(queued)});
         } else {
           auto poll = producer->next_frame(std::chrono::milliseconds(0));
@@ -368,28 +475,21 @@ awaitable<void> tunnel_writer_task(std::shared_ptr<net::WebSocket> producer,
         }
       }
       auto& event = events[i];
+      if (event.kind == Event::Kind::Queued) {
+        auto add = batch.add(std::move(event.queued));
+        running = co_await std::move(add);
+        continue;
+      }
+      // Whatever comes next, the frames taken so far are written first.
+      auto write = batch.flush();
+      running = co_await std::move(write);
+      if (!running) break;
       if (event.kind == Event::Kind::Tick) {
         next_tick += ping_interval;
         auto ping = send_ping(*producer);
         if (co_await std::move(ping)) {
           log::error(kTunnelTarget, "Vistrel tunnel: producer ping send failed");
           running = false;
-        }
-      } else if (event.kind == Event::Kind::Queued) {
-        if (!event.queued) {
-          log::debug(kTunnelTarget, "Vistrel tunnel: all writer senders dropped");
-          running = false;
-        } else {
-          if (event.queued->size() > kLargeFrameNotice) {
-            log::info(kTunnelTarget, "Vistrel tunnel: writing large message to producer sink ({})",
-                      large_frame_size(event.queued->size()));
-          }
-          auto write = send_text(*producer, std::move(*event.queued));
-          if (auto ec = co_await std::move(write)) {
-            log::error(kTunnelTarget, "Vistrel tunnel: producer sink write failed: {}",
-                       ec.message());
-            running = false;
-          }
         }
       } else {
         const WsFrame& f = event.frame;
@@ -417,7 +517,10 @@ awaitable<void> tunnel_writer_task(std::shared_ptr<net::WebSocket> producer,
             break;
         }
       }
-      if (!running) break;
+    }
+    if (running) {
+      auto write = batch.flush();
+      running = co_await std::move(write);
     }
   }
   log::debug(kTunnelTarget, "Vistrel tunnel: writer task exiting");
