@@ -357,7 +357,13 @@ awaitable<SendResult> ForwardClient::send(std::string method, std::string url,
                                           ForwardSink& sink) {
   auto pool = pool_;
   auto ex = co_await asio::this_coro::executor;
-  if (auto* s = ex.target<Strand>()) ex = s->get_inner_executor();
+  // A caller on a strand runs the exchange itself, on that strand; others hand it to a
+  // strand of the connection's own.
+  std::optional<Strand> caller_strand;
+  if (auto* s = ex.target<Strand>()) {
+    caller_strand = *s;
+    ex = s->get_inner_executor();
+  }
   for (int redirects = 0;; ++redirects) {
     auto target = net::detail::parse_target(url, "http", "https");
     if (!target) co_return ForwardError{ForwardError::Stage::Request, target.error()};
@@ -369,18 +375,27 @@ awaitable<SendResult> ForwardClient::send(std::string method, std::string url,
     for (bool first = true;; first = false) {
       auto conn = first ? pool->take(key) : nullptr;
       const bool reused = conn != nullptr;
-      if (!conn) conn = std::make_shared<Conn>(asio::make_strand(ex));
+      if (!conn) {
+        conn = std::make_shared<Conn>(caller_strand ? *caller_strand : asio::make_strand(ex));
+      } else if (caller_strand) {
+        conn->strand = *caller_strand;  // before begin(): shutdown() reads it from then on
+      }
       if (!pool->begin(conn)) {
         co_return ForwardError{ForwardError::Stage::Request, "The client is shut down"};
       }
       ActiveScope in_use{pool, conn};
-      // Not cancellable (Asio 1.26 can emit a cancellation into a co_spawn on another
-      // strand after it completed); shutdown() ends the exchange instead.
-      auto op = asio::co_spawn(conn->strand,
-                               run_exchange(pool, conn, *target, *raw, head_only, sink),
-                               asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                                            asio::use_awaitable));
-      r = co_await std::move(op);
+      if (caller_strand) {
+        auto op = run_exchange(pool, conn, *target, *raw, head_only, sink);
+        r = co_await std::move(op);
+      } else {
+        // Not cancellable (Asio 1.26 can emit a cancellation into a co_spawn on another
+        // strand after it completed); shutdown() ends the exchange instead.
+        auto op = asio::co_spawn(conn->strand,
+                                 run_exchange(pool, conn, *target, *raw, head_only, sink),
+                                 asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                              asio::use_awaitable));
+        r = co_await std::move(op);
+      }
       if (r.reusable && method != "CONNECT") {
         pool->put(key, std::move(conn));
       } else {
