@@ -195,28 +195,34 @@ std::string tunnel_ack_frame(std::string_view message_id) {
 // ---------------------------------------------------------------------------------------
 
 void ResponseFrameBuilder::Encoder::feed(std::string_view in, std::string& out) {
-  std::size_t i = 0;
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  const std::size_t groups = (npending_ + in.size()) / 3;
+  if (groups == 0) {
+    for (std::size_t k = 0; k < in.size(); ++k) pending_[npending_++] = byte(k);
+    return;
+  }
+  // Written in place: one resize rather than a check per character.
+  const std::size_t at = out.size();
+  out.resize(at + 4 * groups);
+  char* dst = out.data() + at;
+  auto emit = [&dst](unsigned v) {
+    dst[0] = kAlphabet[(v >> 18) & 63];
+    dst[1] = kAlphabet[(v >> 12) & 63];
+    dst[2] = kAlphabet[(v >> 6) & 63];
+    dst[3] = kAlphabet[v & 63];
+    dst += 4;
+  };
+  std::size_t i = 0;
   // Complete the group left over from the previous piece first.
-  while (npending_ > 0 && npending_ < 3 && i < in.size()) {
-    if (npending_ == 2) {
-      unsigned v = (pending_[0] << 16) | (pending_[1] << 8) | byte(i++);
-      out += kAlphabet[(v >> 18) & 63];
-      out += kAlphabet[(v >> 12) & 63];
-      out += kAlphabet[(v >> 6) & 63];
-      out += kAlphabet[v & 63];
-      npending_ = 0;
-    } else {
-      pending_[npending_++] = byte(i++);
-    }
+  if (npending_ == 2) {
+    emit((pending_[0] << 16) | (pending_[1] << 8) | byte(0));
+    i = 1;
+  } else if (npending_ == 1) {
+    emit((pending_[0] << 16) | (byte(0) << 8) | byte(1));
+    i = 2;
   }
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
+  npending_ = 0;
+  for (; i + 3 <= in.size(); i += 3) emit((byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2));
   for (; i < in.size(); ++i) pending_[npending_++] = byte(i);
 }
 
