@@ -5,6 +5,7 @@
 //     each and their ratio, the agent's CPU time per tunnelled request.
 //  2. One large reply (25 MiB by default, and the largest that fits a frame): the agent's
 //     peak RSS above its resident size before the request, relative to the body.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -51,6 +52,14 @@ std::string request_json(const std::string& id, const std::string& base, const s
   return boost::json::serialize(m);
 }
 
+// CPU time of this process (the fake queue, the service and the driver), in seconds.
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -58,7 +67,7 @@ double seconds_since(Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int total = argc > 1 ? std::stoi(argv[1]) : 1920;
+  const int total = argc > 1 ? std::stoi(argv[1]) : 30000;
   const std::size_t big = argc > 2 ? std::stoul(argv[2]) : 25u * 1024 * 1024;
   constexpr int kConcurrency = 64;
   // Largest body whose reply frame stays within 30 MiB (base64 twice: about 16/9).
@@ -109,6 +118,7 @@ int main(int argc, char** argv) {
   // Through the tunnel: 64 requests in flight at all times.
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   const long cpu_before = agent.cpu_ticks();
+  const double own_before = own_cpu_seconds();
   auto tunnel_start = Clock::now();
   int sent = 0;
   std::size_t done = 0;
@@ -130,12 +140,15 @@ int main(int argc, char** argv) {
   const double tunnel_s = seconds_since(tunnel_start);
   const double cpu_s =
       static_cast<double>(agent.cpu_ticks() - cpu_before) / static_cast<double>(ticks_per_second);
+  const double own_s = own_cpu_seconds() - own_before;
 
   std::printf("small GETs: %d, concurrency %d\n", total, kConcurrency);
   std::printf("  direct: %.2f s, %.0f req/s (%d ok)\n", direct_s, total / direct_s, direct_ok.load());
   std::printf("  tunnel: %.2f s, %.0f req/s\n", tunnel_s, total / tunnel_s);
   std::printf("  tunnel/direct throughput: %.1f %%\n", 100.0 * direct_s / tunnel_s);
   std::printf("  agent CPU: %.2f s, %.0f us per request\n", cpu_s, 1e6 * cpu_s / total);
+  std::printf("  bench process CPU (fake queue, service, driver): %.2f s, %.0f us per request\n",
+              own_s, 1e6 * own_s / total);
 
   // Large replies, one at a time: peak resident size above the size before.
   for (auto [path, bytes] : {std::pair<std::string, std::size_t>{"/fits", kFitting},
