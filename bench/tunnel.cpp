@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   const long cpu_before = agent.cpu_ticks();
   const double own_before = own_cpu_seconds();
+  const std::size_t connections_before = service.connection_count();
   auto tunnel_start = Clock::now();
   int sent = 0;
   std::size_t done = 0;
@@ -147,6 +148,8 @@ int main(int argc, char** argv) {
   std::printf("  tunnel: %.2f s, %.0f req/s\n", tunnel_s, total / tunnel_s);
   std::printf("  tunnel/direct throughput: %.1f %%\n", 100.0 * direct_s / tunnel_s);
   std::printf("  agent CPU: %.2f s, %.0f us per request\n", cpu_s, 1e6 * cpu_s / total);
+  std::printf("  service connections opened through the tunnel: %zu\n",
+              service.connection_count() - connections_before);
   std::printf("  bench process CPU (fake queue, service, driver): %.2f s, %.0f us per request\n",
               own_s, 1e6 * own_s / total);
 

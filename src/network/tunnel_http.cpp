@@ -28,7 +28,7 @@ using SendResult = boost::system::result<void, ForwardError>;
 namespace {
 
 constexpr int kMaxRedirects = 10;
-constexpr std::size_t kMaxIdlePerOrigin = 32;
+constexpr std::size_t kMaxIdlePerOrigin = 64;
 constexpr auto kIdleLifetime = std::chrono::seconds(90);
 constexpr std::size_t kReadChunk = 64 * 1024;
 
