@@ -1,5 +1,7 @@
 #include "net/websocket.h"
 
+#include <unistd.h>
+
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -31,7 +33,8 @@ constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 // The parts of a socket that do not depend on the transport type.
 class WsCore {
  public:
-  explicit WsCore(Strand strand) : strand_(std::move(strand)), frames_(kQueueCapacity) {}
+  explicit WsCore(asio::any_io_executor strand)
+      : strand_(std::move(strand)), frames_(kQueueCapacity) {}
   virtual ~WsCore() = default;
 
   awaitable<std::optional<WsFrame>> next_frame(std::chrono::milliseconds window) {
@@ -65,6 +68,7 @@ class WsCore {
   }
 
   std::uint64_t take_pongs() { return pongs_.exchange(0); }
+  const asio::any_io_executor& executor() const { return strand_; }
 
   virtual void close() = 0;
 
@@ -87,7 +91,7 @@ class WsCore {
     return terminal_.value_or(WsFrame{WsFrame::Kind::End, {}});
   }
 
-  Strand strand_;
+  asio::any_io_executor strand_;  // a strand: every operation on the stream runs on it
   BoundedQueue<WsFrame> frames_;
   AsyncMutex send_mutex_;
   std::atomic<bool> closed_locally_{false};
@@ -103,7 +107,8 @@ template <typename Stream>
 class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCoreImpl<Stream>> {
  public:
   template <typename... Args>
-  WsCoreImpl(Strand strand, std::shared_ptr<asio::ssl::context> tls, Args&&... args)
+  WsCoreImpl(asio::any_io_executor strand, std::shared_ptr<asio::ssl::context> tls,
+             Args&&... args)
       : WsCore(std::move(strand)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
 
   websocket::stream<CorkedStream<Stream>>& ws() { return ws_; }
@@ -262,8 +267,7 @@ awaitable<std::optional<std::string>> handshake(websocket::stream<Stream>& ws,
 // TLS (when asked) and the opening handshake on a connected socket, under the set-up
 // limit, then the read loop.
 template <typename Stream>
-awaitable<ConnectResult> finish_setup(const Strand& strand,
-                                      const std::shared_ptr<WsCoreImpl<Stream>>& core,
+awaitable<ConnectResult> finish_setup(const std::shared_ptr<WsCoreImpl<Stream>>& core,
                                       const detail::Target& target,
                                       const WsConnectOptions& options,
                                       const std::shared_ptr<detail::Abort>& abort) {
@@ -282,36 +286,77 @@ awaitable<ConnectResult> finish_setup(const Strand& strand,
   abort->set(nullptr);
   if (abort->fired) co_return std::string("Timeout");
   if (failure) co_return *failure;
-  asio::co_spawn(strand, WsCoreImpl<Stream>::read_loop(core), asio::detached);
+  asio::co_spawn(core->executor(), WsCoreImpl<Stream>::read_loop(core), asio::detached);
   co_return std::shared_ptr<WebSocket>(std::make_shared<WsHandle>(core));
 }
 
-awaitable<ConnectResult> connect_on_strand(Strand strand, std::string url,
-                                           WsConnectOptions options) {
+// `strand`: where the set-up runs; `core_ex`: the strand of the connection once it is set
+// up (the same strand, or one that `strand` runs on).
+awaitable<ConnectResult> connect_on_strand(Strand strand, asio::any_io_executor core_ex,
+                                           std::string url, WsConnectOptions options) {
   auto target = detail::parse_target(url, "ws", "wss");
   if (!target) co_return target.error();
   auto abort = std::make_shared<detail::Abort>();
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options.setup_timeout) deadline = std::chrono::steady_clock::now() + *options.setup_timeout;
   auto watchdog = detail::start_watchdog(strand, deadline, abort);
-  auto socket = co_await detail::connect_tcp(strand, *target, abort);
-  if (!socket) co_return detail::describe(socket.error(), *abort);
+  auto connected = co_await detail::connect_tcp(strand, *target, abort);
+  if (!connected) co_return detail::describe(connected.error(), *abort);
+  auto socket = detail::rebind(std::move(*connected), core_ex);
+  if (!socket) co_return socket.error().message();
   if (!target->tls) {
-    auto core = std::make_shared<WsCoreImpl<Socket>>(strand, nullptr, std::move(*socket));
-    auto result = co_await finish_setup(strand, core, *target, options, abort);
+    auto core = std::make_shared<WsCoreImpl<Socket>>(core_ex, nullptr, std::move(*socket));
+    auto result = co_await finish_setup(core, *target, options, abort);
     co_return std::move(result);
   }
   auto ctx = detail::make_client_tls_context();
-  auto core = std::make_shared<WsCoreImpl<TlsStream>>(strand, ctx, std::move(*socket), *ctx);
-  auto result = co_await finish_setup(strand, core, *target, options, abort);
+  auto core = std::make_shared<WsCoreImpl<TlsStream>>(core_ex, ctx, std::move(*socket), *ctx);
+  auto result = co_await finish_setup(core, *target, options, abort);
   co_return std::move(result);
 }
 
 }  // namespace
 
+namespace detail {
+
+std::optional<asio::any_io_executor> io_context_strand(asio::any_io_executor ex) {
+  while (auto* s = ex.target<Strand>()) ex = s->get_inner_executor();
+  if (auto* io = ex.target<asio::io_context::executor_type>()) {
+    return asio::any_io_executor(asio::make_strand(*io));
+  }
+  using Tracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                                         asio::execution::outstanding_work.tracked));
+  if (auto* io = ex.target<Tracked>()) {
+    return asio::any_io_executor(
+        asio::make_strand(asio::require(*io, asio::execution::outstanding_work.untracked)));
+  }
+  return std::nullopt;
+}
+
+boost::system::result<Socket, error_code> rebind(Socket socket, const asio::any_io_executor& ex) {
+  error_code ec;
+  auto endpoint = socket.local_endpoint(ec);
+  if (ec) return ec;
+  auto fd = socket.release(ec);
+  if (ec) return ec;
+  Socket out(ex);
+  out.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  return out;
+}
+
+}  // namespace detail
+
 awaitable<ConnectResult> ws_connect(std::string url, WsConnectOptions options) {
-  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto op = run_on(strand, connect_on_strand(strand, std::move(url), options));
+  auto caller = co_await asio::this_coro::executor;
+  auto own = detail::io_context_strand(caller);
+  // On an io_context, the set-up runs on a strand over the connection's own.
+  Strand strand = own ? Strand(*own) : asio::make_strand(caller);
+  asio::any_io_executor core_ex = own ? *own : asio::any_io_executor(strand);
+  auto op = run_on(strand, connect_on_strand(strand, std::move(core_ex), std::move(url), options));
   auto result = co_await std::move(op);
   co_return std::move(result);
 }
