@@ -198,26 +198,41 @@ struct TunnelContext {
   asio::any_io_executor ex;
 };
 
-// The requests of one batch, each forwarded by a coroutine of its own, concurrently. They
-// share a strand, so that the completions of their exchanges wake the runtime once for
-// several rather than once each.
+// The requests of one batch, each forwarded by a coroutine of its own, concurrently, on a
+// strand of the event loop's own executor (cheaper to hand around than the task's). They
+// are not cancelled one by one: the tunnel's teardown closes their connections and the
+// producer queue instead, and this task waits for every one of them to end.
 awaitable<void> forward_together(std::shared_ptr<ForwardClient> client,
                                  std::vector<TunnelRequest> requests, ProducerSender sender) {
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::declval<awaitable<void>>(), asio::deferred));
-  std::vector<Op> forwards;
-  forwards.reserve(requests.size());
+  auto caller = co_await asio::this_coro::executor;
+  auto strand = net::detail::io_context_strand(caller).value_or(caller);
+  auto ended = std::make_shared<BoundedQueue<std::exception_ptr>>(requests.size());
   for (auto& request : requests) {
-    forwards.push_back(asio::co_spawn(
-        ex, handle_forwarded_request(client, std::move(request), sender), asio::deferred));
+    asio::co_spawn(strand, handle_forwarded_request(client, std::move(request), sender),
+                   [ended](std::exception_ptr e) { ended->try_push(e); });
   }
   sender.reset();  // each forward holds its own
-  auto group = asio::experimental::make_parallel_group(std::move(forwards));
-  auto wait = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto [order, errors] = co_await std::move(wait);
-  for (auto& e : errors) {
-    if (e) std::rethrow_exception(e);
+  std::exception_ptr failure;
+  bool cancelled = false;
+  for (std::size_t left = requests.size(); left > 0;) {
+    bool aborted = false;
+    try {
+      auto next = ended->pop();
+      auto e = co_await std::move(next);
+      if (e && *e && !failure) failure = *e;
+      --left;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      aborted = true;
+    }
+    if (aborted) {
+      // Cancelled: the wait goes on, no longer cancellable.
+      cancelled = true;
+      co_await asio::this_coro::reset_cancellation_state();
+    }
   }
+  if (failure) std::rethrow_exception(failure);
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 // Most frames taken in one go: their acknowledgements leave in one send.
@@ -281,10 +296,7 @@ awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& c
       co_return false;
     }
   }
-  if (requests.size() == 1) {
-    t.tasks->start(t.ex, "vistrel_forward",
-                   handle_forwarded_request(t.client, std::move(requests.front()), sender));
-  } else if (!requests.empty()) {
+  if (!requests.empty()) {
     t.tasks->start(t.ex, "vistrel_forward", forward_together(t.client, std::move(requests), sender));
   }
   co_return !ended;

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "net/transport.h"
+#include "net/websocket.h"
 
 namespace zorvane::network {
 
@@ -89,10 +90,11 @@ std::string origin_key(const Target& t) {
   return (t.tls ? "https://" : "http://") + t.host + ":" + t.port;
 }
 
-// One kept-alive connection; every operation on it runs on its strand.
+// One kept-alive connection; every operation on it runs on its strand (a strand of either
+// kind, held type-erased).
 struct Conn {
-  explicit Conn(Strand s) : strand(std::move(s)) {}
-  Strand strand;
+  explicit Conn(asio::any_io_executor s) : strand(std::move(s)) {}
+  asio::any_io_executor strand;
   std::shared_ptr<net::detail::Abort> abort = std::make_shared<net::detail::Abort>();
   std::optional<Socket> plain;
   std::optional<TlsStream> secure;
@@ -285,11 +287,18 @@ awaitable<ExchangeResult> run_exchange(std::shared_ptr<ForwardClient::Pool> pool
                                        ForwardSink& sink) {
   ExchangeResult r;
   if (!conn->open()) {
-    // No time limit: only shutdown() fires the abort.
-    auto socket = co_await net::detail::connect_tcp(conn->strand, target, conn->abort);
-    if (!socket) {
+    // No time limit: only shutdown() fires the abort. The connect runs on a strand over
+    // the connection's; the socket then works on the connection's strand itself.
+    auto connected =
+        co_await net::detail::connect_tcp(Strand(conn->strand), target, conn->abort);
+    if (!connected) {
       r.error = ForwardError{ForwardError::Stage::Request,
-                             net::detail::describe(socket.error(), *conn->abort)};
+                             net::detail::describe(connected.error(), *conn->abort)};
+      co_return r;
+    }
+    auto socket = net::detail::rebind(std::move(*connected), conn->strand);
+    if (!socket) {
+      r.error = ForwardError{ForwardError::Stage::Request, socket.error().message()};
       co_return r;
     }
     if (target.tls) {
@@ -359,10 +368,12 @@ awaitable<SendResult> ForwardClient::send(std::string method, std::string url,
   auto ex = co_await asio::this_coro::executor;
   // A caller on a strand runs the exchange itself, on that strand; others hand it to a
   // strand of the connection's own.
-  std::optional<Strand> caller_strand;
+  std::optional<asio::any_io_executor> caller_strand;
   if (auto* s = ex.target<Strand>()) {
-    caller_strand = *s;
+    caller_strand = ex;
     ex = s->get_inner_executor();
+  } else if (ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+    caller_strand = ex;
   }
   for (int redirects = 0;; ++redirects) {
     auto target = net::detail::parse_target(url, "http", "https");
@@ -376,7 +387,8 @@ awaitable<SendResult> ForwardClient::send(std::string method, std::string url,
       auto conn = first ? pool->take(key) : nullptr;
       const bool reused = conn != nullptr;
       if (!conn) {
-        conn = std::make_shared<Conn>(caller_strand ? *caller_strand : asio::make_strand(ex));
+        conn = std::make_shared<Conn>(caller_strand ? *caller_strand
+                                                    : asio::any_io_executor(asio::make_strand(ex)));
       } else if (caller_strand) {
         conn->strand = *caller_strand;  // before begin(): shutdown() reads it from then on
       }
