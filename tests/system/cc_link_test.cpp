@@ -67,6 +67,8 @@ TEST(CommandControlSystemTest, OnlineAtFirstTickConnectsAndAcknowledges) {
   EXPECT_EQ(acks[0].frame, R"({"ack":true,"messageId":")" + overview + R"("})");
   EXPECT_EQ(acks[1].frame, R"({"ack":true,"messageId":")" + unknown + R"("})");
   EXPECT_TRUE(p.wait_for_line("ERROR: A message with an unsupported type arrived.", 2s));
+  // The line follows the send, which the queue may record first.
+  EXPECT_TRUE(eventually([&] { return p.count_lines("INFO: Sent ACK for message") >= 2; }, 5s));
   EXPECT_EQ(p.count_lines("INFO: Sent ACK for message"), 2u);
   EXPECT_EQ(p.stderr_text().find("system-secret-value"), std::string::npos);
   EXPECT_TRUE(p.running());
