@@ -648,6 +648,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             "Sec-WebSocket-Accept: " +
             websocket_accept(key) + "\r\n\r\n";
         co_await write_all(stream, head);
+        // The server may have been stopped while the reply was being written; a session
+        // started now would never be cut and its thread never joined.
+        if (stopped) {
+          cut_stream(stream);
+          co_return;
+        }
         std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
         Transport transport{
             [&stream](asio::mutable_buffer b) -> awaitable<std::size_t> {
