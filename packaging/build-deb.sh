@@ -30,8 +30,8 @@ for script in postinst prerm postrm; do
   install -m 0755 "packaging/$script" "$root/DEBIAN/$script"
 done
 
-# Library dependencies as the binary links them; the tools it runs are recommended, since
-# a device may bring its own engine or WireGuard build.
+# Library dependencies as the binary links them, and libarchive, which it opens at run time;
+# the tools it runs are recommended, since a device may bring its own engine or WireGuard build.
 mkdir -p "$stage/debian"
 printf 'Source: zorvane-agent\n\nPackage: zorvane-agent\nArchitecture: any\n' >"$stage/debian/control"
 shlibs=$(cd "$stage" && dpkg-shlibdeps -O root/usr/bin/zorvane-agent | sed -n 's/^shlibs:Depends=//p')
@@ -43,7 +43,7 @@ Version: ${version}
 Architecture: ${arch}
 Maintainer: Zorvane <support@zorvane.io>
 Installed-Size: ${installed_kib}
-Depends: ${shlibs}, iproute2, procps, coreutils
+Depends: ${shlibs}, libarchive13, iproute2, procps, coreutils
 Recommends: docker.io | docker-ce | docker-engine, wireguard-tools, sudo
 Section: admin
 Priority: optional

@@ -126,6 +126,9 @@ std::shared_ptr<asio::ssl::context> make_client_tls_context() {
   ctx->set_verify_mode(asio::ssl::verify_peer, ec);
   // Sessions are kept only for the connections that offer one (the REST client's).
   enable_session_cache(ctx->native_handle());
+  // A long-lived connection is idle most of the time; its record buffers (about 34 KB) are
+  // given back between reads and writes instead of being held for its whole life.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   shared = ctx;
   shared_key = std::move(key);
   return ctx;

@@ -2,6 +2,7 @@
 // program's folder with every name checked, zstd entries decompressed from the directory.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/mman.h>
@@ -28,8 +29,67 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-std::string archive_error_text(archive* a) {
-  const char* text = archive_error_string(a);
+// libarchive and what it brings (ICU, libxml2, nettle, the compressors: about 1.5 MB of
+// resident pages) are loaded only while a bundle is unpacked, and unloaded after: a device
+// spends months between deployments. The header gives the types; the calls go through here.
+#define ZORVANE_ARCHIVE_FUNCTIONS(X)          \
+  X(archive_error_string)                     \
+  X(archive_read_new)                         \
+  X(archive_read_free)                        \
+  X(archive_read_support_format_zip_seekable) \
+  X(archive_read_support_format_raw)          \
+  X(archive_read_support_filter_zstd)         \
+  X(archive_read_open_fd)                     \
+  X(archive_read_open_memory)                 \
+  X(archive_read_next_header)                 \
+  X(archive_read_data_block)                  \
+  X(archive_filter_code)                      \
+  X(archive_entry_pathname)                   \
+  X(archive_entry_is_encrypted)               \
+  X(archive_entry_filetype)                   \
+  X(archive_entry_symlink)
+
+class ArchiveLibrary {
+ public:
+  // The library with every function found, or the loader's error text.
+  static std::unique_ptr<ArchiveLibrary> load(std::string& error) {
+    void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* text = ::dlerror();
+      error = text != nullptr ? text : std::string("cannot load ") + kSoname;
+      return nullptr;
+    }
+    std::unique_ptr<ArchiveLibrary> lib(new ArchiveLibrary(handle));
+#define ZORVANE_ARCHIVE_RESOLVE(name)                                        \
+  lib->name = reinterpret_cast<decltype(lib->name)>(::dlsym(handle, #name)); \
+  if (lib->name == nullptr) {                                                \
+    error = std::string(kSoname) + " has no " #name;                         \
+    return nullptr;                                                          \
+  }
+    ZORVANE_ARCHIVE_FUNCTIONS(ZORVANE_ARCHIVE_RESOLVE)
+#undef ZORVANE_ARCHIVE_RESOLVE
+    return lib;
+  }
+  ~ArchiveLibrary() {
+    ::dlclose(handle_);
+  }
+  ArchiveLibrary(const ArchiveLibrary&) = delete;
+  ArchiveLibrary& operator=(const ArchiveLibrary&) = delete;
+
+#define ZORVANE_ARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;
+  ZORVANE_ARCHIVE_FUNCTIONS(ZORVANE_ARCHIVE_MEMBER)
+#undef ZORVANE_ARCHIVE_MEMBER
+
+ private:
+  // The ABI of libarchive 3 (the header this is built with).
+  static constexpr const char* kSoname = "libarchive.so.13";
+  explicit ArchiveLibrary(void* handle) : handle_(handle) {}
+  void* handle_;
+};
+#undef ZORVANE_ARCHIVE_FUNCTIONS
+
+std::string archive_error_text(const ArchiveLibrary& lib, archive* a) {
+  const char* text = lib.archive_error_string(a);
   return text != nullptr ? text : "unknown archive error";
 }
 
@@ -83,8 +143,10 @@ class Utf8LocaleScope {
 };
 
 struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  const ArchiveLibrary* lib;
+  void operator()(archive* a) const { lib->archive_read_free(a); }
 };
+using ArchiveReader = std::unique_ptr<archive, ArchiveDeleter>;
 
 class FileDescriptor {
  public:
@@ -119,12 +181,13 @@ bool write_all(int fd, const char* data, std::size_t size, off_t offset, int& er
 
 // Copies the current entry's content into `fd`; an error text on failure (a CRC-32
 // mismatch is reported by libarchive at the end of the entry).
-std::optional<std::string> copy_entry(archive* a, archive_entry* entry, int fd) {
+std::optional<std::string> copy_entry(const ArchiveLibrary& lib, archive* a,
+                                      archive_entry* entry, int fd) {
   int err = 0;
   // Links are not made on the device: a symbolic link's target becomes the file's content,
   // as for any other entry.
-  if (archive_entry_filetype(entry) == AE_IFLNK) {
-    const char* link = archive_entry_symlink(entry);
+  if (lib.archive_entry_filetype(entry) == AE_IFLNK) {
+    const char* link = lib.archive_entry_symlink(entry);
     std::string_view text = link != nullptr ? link : "";
     if (!write_all(fd, text.data(), text.size(), 0, err)) return errno_text(err);
   }
@@ -132,9 +195,9 @@ std::optional<std::string> copy_entry(archive* a, archive_entry* entry, int fd) 
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
-    int r = archive_read_data_block(a, &block, &size, &offset);
+    int r = lib.archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return std::nullopt;
-    if (r != ARCHIVE_OK) return archive_error_text(a);
+    if (r != ARCHIVE_OK) return archive_error_text(lib, a);
     if (!write_all(fd, static_cast<const char*>(block), size, static_cast<off_t>(offset), err)) {
       return errno_text(err);
     }
@@ -147,19 +210,20 @@ std::optional<std::string> copy_entry(archive* a, archive_entry* entry, int fd) 
 // decompressed here instead, from the offsets in the central directory, through libarchive's
 // zstd stream filter, with the CRC-32 checked against the central directory.
 // Decompresses one zstd entry from the archive bytes into `fd`; an error text on failure.
-std::optional<std::string> copy_zstd_entry(std::string_view body, const zip::CentralEntry& e, int fd) {
+std::optional<std::string> copy_zstd_entry(const ArchiveLibrary& lib, std::string_view body,
+                                           const zip::CentralEntry& e, int fd) {
   const auto data = zip::entry_data_offset(body, e);
   if (!data) return "Truncated zstd file body";
-  std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+  ArchiveReader reader(lib.archive_read_new(), ArchiveDeleter{&lib});
   archive* a = reader.get();
-  archive_read_support_filter_zstd(a);
-  archive_read_support_format_raw(a);
+  lib.archive_read_support_filter_zstd(a);
+  lib.archive_read_support_format_raw(a);
   archive_entry* entry = nullptr;
-  if (archive_read_open_memory(a, body.data() + *data, e.compressed_size) != ARCHIVE_OK ||
-      archive_read_next_header(a, &entry) != ARCHIVE_OK) {
-    return "Error during zstd decompression: " + archive_error_text(a);
+  if (lib.archive_read_open_memory(a, body.data() + *data, e.compressed_size) != ARCHIVE_OK ||
+      lib.archive_read_next_header(a, &entry) != ARCHIVE_OK) {
+    return "Error during zstd decompression: " + archive_error_text(lib, a);
   }
-  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_ZSTD) {
+  if (lib.archive_filter_code(a, 0) != ARCHIVE_FILTER_ZSTD) {
     return std::string("Error during zstd decompression: not a zstd stream");
   }
   std::uint32_t crc = 0;
@@ -169,9 +233,9 @@ std::optional<std::string> copy_zstd_entry(std::string_view body, const zip::Cen
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
-    int r = archive_read_data_block(a, &block, &size, &offset);
+    int r = lib.archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return "Error during zstd decompression: " + archive_error_text(a);
+    if (r != ARCHIVE_OK) return "Error during zstd decompression: " + archive_error_text(lib, a);
     const auto* bytes = static_cast<const unsigned char*>(block);
     if (!write_all(fd, reinterpret_cast<const char*>(bytes), size,
                    static_cast<off_t>(written), err)) {
@@ -206,18 +270,26 @@ struct ArchiveSource {
 bool extract(const ArchiveSource& source, const std::string& program_id,
              const std::string& program_dir, const std::string& write_dir) {
   const std::string_view body = source.bytes;
+  std::string load_error;
+  const auto loaded = ArchiveLibrary::load(load_error);
+  if (!loaded) {
+    log::error(kDeployTarget, "Failed to open ZIP archive for program {}: {}", program_id,
+               load_error);
+    return false;
+  }
+  const ArchiveLibrary& lib = *loaded;
   Utf8LocaleScope locale_scope;
-  std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+  ArchiveReader reader(lib.archive_read_new(), ArchiveDeleter{&lib});
   archive* a = reader.get();
   // The seekable reader works from the central directory (sizes, CRCs, methods), so entries
   // whose local headers defer those to a data descriptor read correctly.
-  archive_read_support_format_zip_seekable(a);
+  lib.archive_read_support_format_zip_seekable(a);
   bool empty = false;
-  int opened = source.fd >= 0 ? archive_read_open_fd(a, source.fd, 64 * 1024)
-                              : archive_read_open_memory(a, body.data(), body.size());
+  int opened = source.fd >= 0 ? lib.archive_read_open_fd(a, source.fd, 64 * 1024)
+                              : lib.archive_read_open_memory(a, body.data(), body.size());
   if (opened != ARCHIVE_OK && !(empty = zip::is_empty_zip(body))) {
     log::error(kDeployTarget, "Failed to open ZIP archive for program {}: {}", program_id,
-               archive_error_text(a));
+               archive_error_text(lib, a));
     return false;
   }
 
@@ -226,16 +298,16 @@ bool extract(const ArchiveSource& source, const std::string& program_id,
 
   for (std::size_t index = 0; !empty; ++index) {
     archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a, &entry);
+    int r = lib.archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
-    const char* raw_name = (r == ARCHIVE_OK || r == ARCHIVE_WARN) ? archive_entry_pathname(entry)
-                                                                  : nullptr;
+    const char* raw_name =
+        (r == ARCHIVE_OK || r == ARCHIVE_WARN) ? lib.archive_entry_pathname(entry) : nullptr;
     if (raw_name == nullptr) {
       log::error(kDeployTarget, "Failed to get file at index {} from zip for program {}: {}", index,
-                 program_id, archive_error_text(a));
+                 program_id, archive_error_text(lib, a));
       return false;
     }
-    if (archive_entry_is_encrypted(entry)) {
+    if (lib.archive_entry_is_encrypted(entry)) {
       log::error(kDeployTarget, "Failed to get file at index {} from zip for program {}: {}", index,
                  program_id, "encrypted entries are not supported");
       return false;
@@ -291,8 +363,8 @@ bool extract(const ArchiveSource& source, const std::string& program_id,
       listed = &(*central)[index];
     }
     const bool zstd = listed != nullptr && listed->method == zip::kMethodZstd;
-    auto copy_error = zstd ? copy_zstd_entry(body, *listed, fd.get())
-                           : copy_entry(a, entry, fd.get());
+    auto copy_error = zstd ? copy_zstd_entry(lib, body, *listed, fd.get())
+                           : copy_entry(lib, a, entry, fd.get());
     if (zstd) source.release(listed->local_offset, body.size() - listed->local_offset);
     if (!copy_error && fd.close() != 0) copy_error = errno_text(errno);
     if (copy_error) {
