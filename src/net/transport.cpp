@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -197,6 +198,35 @@ awaitable<std::optional<std::string>> tls_handshake(TlsStream& stream, const std
 std::string describe(const error_code& ec, const Abort& abort) {
   if (abort.fired) return "Timeout";
   return ec.message();
+}
+
+std::optional<asio::any_io_executor> io_context_strand(asio::any_io_executor ex) {
+  while (auto* s = ex.target<Strand>()) ex = s->get_inner_executor();
+  if (auto* io = ex.target<asio::io_context::executor_type>()) {
+    return asio::any_io_executor(asio::make_strand(*io));
+  }
+  using Tracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                                         asio::execution::outstanding_work.tracked));
+  if (auto* io = ex.target<Tracked>()) {
+    return asio::any_io_executor(
+        asio::make_strand(asio::require(*io, asio::execution::outstanding_work.untracked)));
+  }
+  return std::nullopt;
+}
+
+boost::system::result<Socket, error_code> rebind(Socket socket, const asio::any_io_executor& ex) {
+  error_code ec;
+  auto endpoint = socket.local_endpoint(ec);
+  if (ec) return ec;
+  auto fd = socket.release(ec);
+  if (ec) return ec;
+  Socket out(ex);
+  out.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  return out;
 }
 
 }  // namespace zorvane::net::detail

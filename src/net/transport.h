@@ -97,4 +97,13 @@ awaitable<std::optional<std::string>> tls_handshake(TlsStream& stream, const std
 // Readable text for a failed operation ("Connection refused", "Timeout", ...).
 std::string describe(const error_code& ec, const Abort& abort);
 
+// A new strand of the io_context's own executor under `ex` (through any strands over it),
+// or nothing when `ex` does not run on an io_context. Sockets and coroutines on such a
+// strand copy their executor without allocating, which a strand over a type-erased
+// executor cannot do.
+std::optional<asio::any_io_executor> io_context_strand(asio::any_io_executor ex);
+
+// The same connected socket, its operations bound to `ex` from now on.
+boost::system::result<Socket, error_code> rebind(Socket socket, const asio::any_io_executor& ex);
+
 }  // namespace zorvane::net::detail

@@ -1,7 +1,5 @@
 #include "net/websocket.h"
 
-#include <unistd.h>
-
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -316,39 +314,6 @@ awaitable<ConnectResult> connect_on_strand(Strand strand, asio::any_io_executor 
 }
 
 }  // namespace
-
-namespace detail {
-
-std::optional<asio::any_io_executor> io_context_strand(asio::any_io_executor ex) {
-  while (auto* s = ex.target<Strand>()) ex = s->get_inner_executor();
-  if (auto* io = ex.target<asio::io_context::executor_type>()) {
-    return asio::any_io_executor(asio::make_strand(*io));
-  }
-  using Tracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(),
-                                         asio::execution::outstanding_work.tracked));
-  if (auto* io = ex.target<Tracked>()) {
-    return asio::any_io_executor(
-        asio::make_strand(asio::require(*io, asio::execution::outstanding_work.untracked)));
-  }
-  return std::nullopt;
-}
-
-boost::system::result<Socket, error_code> rebind(Socket socket, const asio::any_io_executor& ex) {
-  error_code ec;
-  auto endpoint = socket.local_endpoint(ec);
-  if (ec) return ec;
-  auto fd = socket.release(ec);
-  if (ec) return ec;
-  Socket out(ex);
-  out.assign(endpoint.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return ec;
-  }
-  return out;
-}
-
-}  // namespace detail
 
 awaitable<ConnectResult> ws_connect(std::string url, WsConnectOptions options) {
   auto caller = co_await asio::this_coro::executor;

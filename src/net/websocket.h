@@ -64,17 +64,6 @@ struct WsConnectOptions {
   std::optional<std::chrono::milliseconds> setup_timeout = std::chrono::seconds(30);
 };
 
-namespace detail {
-// A new strand of the io_context's own executor under `ex` (through any strands over it),
-// or nothing when `ex` does not run on an io_context. Sockets and coroutines on such a
-// strand copy their executor without allocating, which a strand over a type-erased
-// executor cannot do.
-std::optional<asio::any_io_executor> io_context_strand(asio::any_io_executor ex);
-// The same connected socket, its operations bound to `ex` from now on.
-boost::system::result<asio::generic::stream_protocol::socket, error_code> rebind(
-    asio::generic::stream_protocol::socket socket, const asio::any_io_executor& ex);
-}  // namespace detail
-
 // Opens a connection (from a coroutine, pass the URL as std::move(named local), as for
 // http_request); the error text is fit for "Could not create web socket connection: {}".
 awaitable<boost::system::result<std::shared_ptr<WebSocket>, std::string>> ws_connect(

@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "core/task_group.h"
 #include "core/utf8.h"
+#include "net/transport.h"
 
 namespace zorvane::network {
 

@@ -14,7 +14,6 @@
 #include <set>
 
 #include "net/transport.h"
-#include "net/websocket.h"
 
 namespace zorvane::network {
 
