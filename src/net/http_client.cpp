@@ -364,6 +364,9 @@ awaitable<HttpResult> run_unix_request(Strand strand, std::string socket_path,
 // loop's watch list and joins it only while a read waits for bytes: Asio watches a socket
 // edge-triggered for as long as it is registered, so a program that logs line by line
 // would otherwise wake the whole agent once per line, even while nobody reads.
+// The most a streamed body's read takes from the connection, and hands over, at once.
+constexpr std::size_t kStreamPiece = 16 * 1024;
+
 struct StreamState {
   StreamState(Strand s, std::optional<std::chrono::milliseconds> i)
       : strand(std::move(s)), idle(i) {}
@@ -392,7 +395,7 @@ struct StreamState {
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   // The largest piece one read hands over. Not zeroed: a follower per program keeps one.
-  std::array<char, 16 * 1024> chunk;
+  std::array<char, kStreamPiece> chunk;
 };
 
 class UnixHttpStream final : public HttpStream {
@@ -464,7 +467,7 @@ class UnixHttpStream final : public HttpStream {
       if (n > 0) co_return std::string(state->chunk.data(), n);
       if (parser.is_done()) co_return std::string();
       if (state->fd < 0) co_return make_error(asio::error::operation_aborted, *abort);
-      auto room = state->buffer.prepare(16 * 1024);
+      auto room = state->buffer.prepare(kStreamPiece);
       const ssize_t got = ::recv(state->fd, room.data(), room.size(), MSG_DONTWAIT);
       if (got > 0) {
         state->buffer.commit(static_cast<std::size_t>(got));
