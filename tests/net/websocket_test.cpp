@@ -366,10 +366,11 @@ TEST(WebSocketTest, ConnectFailuresHaveReadableTexts) {
 // also while the peer pings and the client's automatic pongs are written in between.
 TEST(WebSocketTest, TextListArrivesFrameByFrameWhileThePeerPings) {
   Runtime rt;
-  TestServer server{{.tls = true}};
+  // Declared before the server: its session thread uses them until the server is gone.
   std::mutex mutex;
   std::vector<std::string> received;
   std::atomic<int> pings{0};
+  TestServer server{{.tls = true}};
   server.on_websocket("/", [&](std::shared_ptr<WsSession> s) {
     while (s->is_open()) {
       s->send_ping(std::to_string(pings++));
