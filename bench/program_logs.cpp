@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
   const long tps = ::sysconf(_SC_CLK_TCK);
   const auto window_start = std::chrono::system_clock::now();
   const long start_ticks = agent.cpu_ticks();
+  const long start_child_ticks = agent.cpu_ticks(true);
+  const long long start_ns = agent.cpu_ns();
   long peak_rss = 0;
   for (int s = 0; s < seconds; ++s) {
     std::this_thread::sleep_for(1s);
@@ -140,10 +142,16 @@ int main(int argc, char** argv) {
   const long used = agent.cpu_ticks() - start_ticks;
   const auto window_end = std::chrono::system_clock::now();
   const double cpu_percent = 100.0 * double(used) / double(tps) / seconds;
+  // The processes the agent starts (uname) are the device's cost too.
+  const double exact_percent = 1e-7 * double(agent.cpu_ns() - start_ns) / seconds;
+  const double children_percent =
+      100.0 * double(agent.cpu_ticks(true) - start_child_ticks) / double(tps) / seconds;
 
   if (!load) {
-    std::printf("mode=%s programs=%d window_s=%d cpu_percent=%.3f rss_kib=%ld\n", mode.c_str(),
-                programs, seconds, cpu_percent, peak_rss);
+    std::printf("mode=%s programs=%d window_s=%d cpu_percent=%.3f exact_cpu_percent=%.3f "
+                "children_cpu_percent=%.3f rss_kib=%ld\n",
+                mode.c_str(), programs, seconds, cpu_percent, exact_percent, children_percent,
+                peak_rss);
     return 0;
   }
 

@@ -1,5 +1,7 @@
 #include "app/agent.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -133,8 +135,10 @@ void start_main_runtime() {
   } catch (const std::exception& e) {
     fatal_error(e.what());
   }
-  // The agent ends only when killed or through fatal_error.
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The agent ends only when killed or through fatal_error. This thread waits on the loop
+  // rather than on a timer: an idle device should not wake it every second for nothing.
+  loop.join();
+  for (;;) ::pause();
 }
 
 void get_version() { std::printf("%s\n", kAgentVersion); }

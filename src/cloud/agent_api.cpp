@@ -81,7 +81,9 @@ awaitable<AuthorizeRequest> AgentApi::build_authorize_request() {
   AuthorizeRequest request;
   request.operating_system = get_operating_system_name();
   request.architecture = kArchitecture;
-  request.machine_id = co_await run_blocking([] { return get_machine_id(); });
+  // A one-line file, read here like the configuration: a hand-off to the blocking pool
+  // would cost more than the read, on every authorization.
+  request.machine_id = get_machine_id();
 
   auto uname = co_await get_uname_info();
   if (!uname) {

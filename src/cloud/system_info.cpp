@@ -1,8 +1,14 @@
 #include "cloud/system_info.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "core/error_code.h"
@@ -64,9 +70,62 @@ std::string get_machine_id() {
   return *id;
 }
 
+namespace {
+
+// What the two outputs depend on: the program that prints them (found through PATH as the
+// spawn finds it) and the kernel's identity. Empty when no such program is on PATH; the
+// spawn then reports the error.
+std::string uname_identity() {
+  const char* env = std::getenv("PATH");
+  const std::string path = env != nullptr ? env : "/bin:/usr/bin";
+  struct stat st {};
+  std::string program;
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = std::min(path.find(':', begin), path.size());
+    std::string dir = path.substr(begin, end - begin);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/uname";
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      program = std::move(candidate);
+      break;
+    }
+    if (end == path.size()) return {};
+    begin = end + 1;
+  }
+  struct utsname uts {};
+  if (::uname(&uts) != 0) return {};
+  return fmt::format("{}\n{}|{}|{}|{}.{}|{}.{}\n{}\n{}\n{}\n{}\n{}\n{}", path, program,
+                     st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec, uts.sysname, uts.nodename,
+                     uts.release, uts.version, uts.machine);
+}
+
+struct UnameMemo {
+  std::mutex mutex;
+  std::string identity;
+  std::pair<std::string, std::string> outputs;
+};
+
+UnameMemo& uname_memo() {
+  static UnameMemo memo;
+  return memo;
+}
+
+}  // namespace
+
 awaitable<boost::system::result<std::pair<std::string, std::string>, std::string>>
 get_uname_info() {
   using Result = boost::system::result<std::pair<std::string, std::string>, std::string>;
+  // Each authorization asks for both outputs, every few seconds, and each spawn costs the
+  // device about a millisecond of CPU (loader, locale) for text that only changes with the
+  // program or the kernel's identity. So the pair is printed again only when one of those
+  // has changed since the last run.
+  const std::string identity = uname_identity();
+  auto& memo = uname_memo();
+  if (!identity.empty()) {
+    std::lock_guard lock(memo.mutex);
+    if (memo.identity == identity) co_return memo.outputs;
+  }
   std::vector<std::string> all_args{"uname", "-a"};
   // Named first (README: Conventions).
   auto run_all = async_run_process(std::move(all_args));
@@ -76,7 +135,13 @@ get_uname_info() {
   auto run_release = async_run_process(std::move(release_args));
   auto release = co_await std::move(run_release);
   if (!release) co_return Result(boost::system::in_place_error, release.error().message());
-  co_return std::pair{utf8_lossy(all->out), utf8_lossy(release->out)};
+  std::pair outputs{utf8_lossy(all->out), utf8_lossy(release->out)};
+  if (!identity.empty()) {
+    std::lock_guard lock(memo.mutex);
+    memo.identity = identity;
+    memo.outputs = outputs;
+  }
+  co_return outputs;
 }
 
 boost::system::result<std::string, std::string> get_kernel_config(

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -137,12 +139,25 @@ std::shared_ptr<asio::ssl::context> make_client_tls_context() {
 
 awaitable<boost::system::result<Socket, error_code>> connect_tcp(
     const Strand& strand, const Target& target, const std::shared_ptr<Abort>& abort) {
-  auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand);
-  abort->set([resolver] { resolver->cancel(); });
   error_code ec;
-  auto endpoints = co_await resolver->async_resolve(
-      target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec;
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  const auto literal = asio::ip::make_address(target.host, ec);
+  unsigned short port = 0;
+  const char* port_end = target.port.data() + target.port.size();
+  const auto parsed = std::from_chars(target.port.data(), port_end, port);
+  if (!ec && parsed.ec == std::errc() && parsed.ptr == port_end && !target.port.empty()) {
+    // An address literal needs no lookup, and the resolver's lookup runs on a thread of
+    // its own: a hand-off each way on every connection.
+    endpoints.emplace_back(literal, port);
+  } else {
+    ec.clear();
+    auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand);
+    abort->set([resolver] { resolver->cancel(); });
+    auto results = co_await resolver->async_resolve(
+        target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
   auto socket = std::make_shared<asio::ip::tcp::socket>(strand);
   abort->set([socket] {
     error_code ignored;

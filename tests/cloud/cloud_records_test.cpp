@@ -4,6 +4,12 @@
 #include "cloud/rest.h"
 #include "cloud/system_info.h"
 #include "support/agent_process.h"
+#include "support/runtime.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
 
 namespace zorvane::cloud {
 namespace {
@@ -129,6 +135,48 @@ TEST(SystemInfoTest, LossyUtf8ReplacesOnlyInvalidBytes) {
   EXPECT_EQ(utf8_lossy("Linux h\xC3\xA9 \xFF x\n"), "Linux h\xC3\xA9 \xEF\xBF\xBD x\n");
   EXPECT_EQ(utf8_lossy("ok\n"), "ok\n");
   EXPECT_EQ(trim("  6.1 \n"), "6.1");
+}
+
+// A `uname` of our own on PATH that counts its runs: the pair is printed again only when
+// the program changes, and a PATH without one is an error, not an old answer.
+TEST(SystemInfoTest, UnameRunsAgainOnlyWhenTheProgramChanges) {
+  TempDir dir;
+  const auto runs = dir.path() / "runs";
+  auto install = [&](const std::string& release) {
+    const auto program = dir.path() / "bin" / "uname";
+    dir.write("bin/uname", "#!/bin/sh\necho \"$1\" >> '" + runs.string() +
+                               "'\nif [ \"$1\" = -r ]; then echo ' " + release +
+                               "'; else echo 'Linux box " + release + " \xFF'; fi\n");
+    ::chmod(program.c_str(), 0755);
+  };
+  auto run_count = [&] {
+    std::ifstream in(runs);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  const char* saved = std::getenv("PATH");
+  const std::string old_path = saved != nullptr ? saved : "";
+  ::setenv("PATH", (dir.path() / "bin").c_str(), 1);
+
+  install("6.1-a");
+  for (int i = 0; i < 3; ++i) {
+    auto info = test::run(get_uname_info());
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->first, "Linux box 6.1-a \xEF\xBF\xBD\n");
+    EXPECT_EQ(info->second, " 6.1-a\n");
+  }
+  EXPECT_EQ(run_count(), 2);  // -a and -r, once
+
+  install("6.22-bb");  // rewritten: another size
+  auto changed = test::run(get_uname_info());
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(changed->second, " 6.22-bb\n");
+  EXPECT_EQ(run_count(), 4);
+
+  ::setenv("PATH", (dir.path() / "nowhere").c_str(), 1);
+  auto missing = test::run(get_uname_info());
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(run_count(), 4);
 }
 
 }  // namespace

@@ -136,19 +136,31 @@ void AgentProcess::kill() {
   }
 }
 
-long AgentProcess::cpu_ticks() const {
+long AgentProcess::cpu_ticks(bool children) const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (text.empty()) return 0;
   // Fields after the command name, which sits in parentheses and may hold spaces.
   std::istringstream rest(text.substr(text.rfind(')') + 2));
   std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
+  long sum = 0;
+  const int first = children ? 16 : 14;  // utime, stime or cutime, cstime
+  for (int i = 3; i <= first + 1 && rest >> field; ++i) {
+    if (i >= first) sum += std::stol(field);
   }
-  return utime + stime;
+  return sum;
+}
+
+long long AgentProcess::cpu_ns() const {
+  long long sum = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    long long ns = 0;
+    if (in >> ns) sum += ns;
+  }
+  return sum;
 }
 
 long AgentProcess::rss_kib() const {

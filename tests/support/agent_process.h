@@ -37,8 +37,12 @@ class AgentProcess {
   void kill();
   // Resident set size in KiB from /proc.
   long rss_kib() const;
-  // CPU time used so far (utime + stime from /proc), in clock ticks.
-  long cpu_ticks() const;
+  // CPU time used so far (utime + stime from /proc), in clock ticks; with `children`, that
+  // of its ended and collected child processes (cutime + cstime) instead.
+  long cpu_ticks(bool children = false) const;
+  // CPU time of its live threads in nanoseconds (/proc/<pid>/task/*/schedstat): exact where
+  // clock ticks are too coarse for an idle process.
+  long long cpu_ns() const;
 
  private:
   std::filesystem::path workdir_;
