@@ -91,8 +91,10 @@ if [ "${ZORVANE_RUN_ENGINE:-1}" != 0 ] && engine_answers; then
   echo "== deploying examples/hello (busybox from the local registry + the bundle folder)"
   echo "\$ zorvane-dev-cloud deploy examples/hello/manifest.json"
   "${DC[@]}" deploy examples/hello/manifest.json || true
-  echo "\$ zorvane-dev-cloud logs -f hello    (for 6 s)"
-  timeout -s INT 6 "${DC[@]}" logs -f hello || true
+  # Long enough for the container's own first line: a restarted log follower waits 6 s
+  # before it reads, and a batch leaves within a second.
+  echo "\$ zorvane-dev-cloud logs -f hello    (for 10 s)"
+  timeout -s INT 10 "${DC[@]}" logs -f hello || true
   echo "\$ zorvane-dev-cloud overview"
   "${DC[@]}" overview || true
 else
