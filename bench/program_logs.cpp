@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
   const long used = agent.cpu_ticks() - start_ticks;
   const auto window_end = std::chrono::system_clock::now();
   const double cpu_percent = 100.0 * double(used) / double(tps) / seconds;
-  // The processes the agent starts (uname) are the device's cost too.
   const double exact_percent = 1e-7 * double(agent.cpu_ns() - start_ns) / seconds;
+  // The processes the agent starts (uname) are the device's cost too.
   const double children_percent =
       100.0 * double(agent.cpu_ticks(true) - start_child_ticks) / double(tps) / seconds;
 

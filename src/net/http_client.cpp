@@ -360,13 +360,13 @@ awaitable<HttpResult> run_unix_request(Strand strand, std::string socket_path,
 
 // ---------------------------------------------------------------------------------------
 
+// The most a streamed body's read takes from the connection, and hands over, at once.
+constexpr std::size_t kStreamPiece = 16 * 1024;
+
 // A streamed body's connection. Once the header is in, the descriptor leaves the event
 // loop's watch list and joins it only while a read waits for bytes: Asio watches a socket
 // edge-triggered for as long as it is registered, so a program that logs line by line
 // would otherwise wake the whole agent once per line, even while nobody reads.
-// The most a streamed body's read takes from the connection, and hands over, at once.
-constexpr std::size_t kStreamPiece = 16 * 1024;
-
 struct StreamState {
   StreamState(Strand s, std::optional<std::chrono::milliseconds> i)
       : strand(std::move(s)), idle(i) {}

@@ -145,7 +145,7 @@ awaitable<boost::system::result<Socket, error_code>> connect_tcp(
   unsigned short port = 0;
   const char* port_end = target.port.data() + target.port.size();
   const auto parsed = std::from_chars(target.port.data(), port_end, port);
-  if (!ec && parsed.ec == std::errc() && parsed.ptr == port_end && !target.port.empty()) {
+  if (!ec && parsed.ec == std::errc() && parsed.ptr == port_end) {
     // An address literal needs no lookup, and the resolver's lookup runs on a thread of
     // its own: a hand-off each way on every connection.
     endpoints.emplace_back(literal, port);
