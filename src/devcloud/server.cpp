@@ -795,14 +795,29 @@ Server::~Server() {
   }
 }
 
-void Server::stop() {
+namespace {
+template <typename F>
+void run_on_server_thread(asio::io_context& ioc, F f) {
   std::promise<void> done;
-  auto f = done.get_future();
-  asio::post(impl_->ioc, [this, &done] {
-    impl_->stop_on_thread();
+  auto finished = done.get_future();
+  asio::post(ioc, [&] {
+    f();
     done.set_value();
   });
-  f.wait();
+  finished.wait();
+}
+}  // namespace
+
+void Server::cut_connections() {
+  run_on_server_thread(impl_->ioc, [this] {
+    auto all = std::move(impl_->cutters);
+    impl_->cutters.clear();
+    for (auto& [id, cut] : all) cut();
+  });
+}
+
+void Server::stop() {
+  run_on_server_thread(impl_->ioc, [this] { impl_->stop_on_thread(); });
 }
 
 std::uint16_t Server::port() const { return impl_->port; }

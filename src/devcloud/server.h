@@ -152,6 +152,10 @@ class Server {
   std::shared_ptr<WsSession> wait_for_ws_session(std::size_t index,
                                                  std::chrono::milliseconds timeout) const;
 
+  // Drops every open connection and goes on accepting new ones, as a server does with
+  // connections that stayed idle too long.
+  void cut_connections();
+
   // Stops accepting and drops every open connection (the port stays bound until
   // destruction, so a later connect is refused only after destruction).
   void stop();

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -164,12 +166,22 @@ awaitable<HttpResult> read_body_to_sink(Stream& stream, boost::beast::flat_buffe
   co_return r;
 }
 
+// What an exchange leaves of its connection.
+struct Aftermath {
+  bool reusable = false;          // the response ended where it said and nothing followed
+  bool nothing_received = false;  // failed before any byte of a response arrived
+};
+
 template <typename Stream>
 awaitable<HttpResult> exchange(Stream& stream, const std::string& raw, const HttpRequest& request,
-                               const Abort& abort, detail::IdleWatchdog& idle) {
+                               const Abort& abort, detail::IdleWatchdog& idle,
+                               Aftermath& after) {
   error_code ec;
   co_await asio::async_write(stream, asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return make_error(ec, abort);
+  if (ec) {
+    after.nothing_received = true;
+    co_return make_error(ec, abort);
+  }
   if (request.body_sink && request.method != http::verb::head) {
     http::response_parser<http::buffer_body> parser;
     parser.header_limit(1024 * 1024);
@@ -177,10 +189,14 @@ awaitable<HttpResult> exchange(Stream& stream, const std::string& raw, const Htt
     boost::beast::flat_buffer buffer;
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return make_error(ec, abort);
+    if (ec) {
+      after.nothing_received = !parser.got_some() && buffer.size() == 0;
+      co_return make_error(ec, abort);
+    }
     idle.progress();
     auto rest = read_body_to_sink(stream, buffer, parser, request, abort, idle);
     auto result = co_await std::move(rest);
+    after.reusable = result && parser.is_done() && parser.keep_alive() && buffer.size() == 0;
     co_return std::move(result);
   }
   http::response_parser<http::string_body> parser;
@@ -196,7 +212,10 @@ awaitable<HttpResult> exchange(Stream& stream, const std::string& raw, const Htt
   while (!parser.is_header_done()) {
     co_await http::async_read_some(stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return make_error(ec, abort);
+    if (ec) {
+      after.nothing_received = !parser.got_some() && buffer.size() == 0;
+      co_return make_error(ec, abort);
+    }
     idle.progress();
   }
   while (!parser.is_done()) {
@@ -209,32 +228,103 @@ awaitable<HttpResult> exchange(Stream& stream, const std::string& raw, const Htt
     }
     idle.progress();
   }
+  after.reusable = parser.keep_alive() && buffer.size() == 0;
   co_return to_response(parser.get());
 }
 
-// One request on one new connection, closed afterwards. Runs on `strand`.
-awaitable<HttpResult> one_exchange(const Strand& strand, const detail::Target& target,
-                                   const HttpRequest& request,
-                                   std::optional<Clock::time_point> deadline) {
-  auto raw = serialize(request, target.host_header, target.target);
-  if (!raw.error.empty()) co_return HttpError{invalid_argument(), raw.error};
-  auto abort = std::make_shared<Abort>();
-  auto watchdog = detail::start_watchdog(strand, deadline, abort);
-  detail::IdleWatchdog idle(strand, request.idle_timeout, abort);
+// Connections to the cloud are kept open between calls: a call every few seconds on a new
+// TLS connection cost more CPU than everything else the agent does while idle. Bounded
+// per origin and in age; the peer may close a kept one at any time.
+constexpr std::size_t kMaxIdlePerOrigin = 4;
+constexpr auto kIdleLifetime = std::chrono::seconds(30);
+
+struct KeptConnection {
+  std::shared_ptr<asio::ssl::context> tls;  // the context that verified the peer
+  std::optional<Socket> plain;
+  std::optional<TlsStream> secure;
+  Clock::time_point idle_since{};
+
+  Socket& socket() { return plain ? *plain : secure->next_layer(); }
+};
+
+// The kept connections of one io_context; they close when it shuts down, before the
+// services their sockets need.
+class ConnectionPool final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ConnectionPool(asio::execution_context& context) : service(context) {}
+
+  // The newest kept connection to `origin` that is still fit for a request, if any.
+  std::unique_ptr<KeptConnection> take(const std::string& origin,
+                                       const std::shared_ptr<asio::ssl::context>& tls) {
+    std::vector<std::unique_ptr<KeptConnection>> stale;
+    std::unique_ptr<KeptConnection> found;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = idle_.find(origin);
+      if (it == idle_.end()) return nullptr;
+      auto& list = it->second;
+      while (!list.empty() && !found) {
+        auto conn = std::move(list.back());
+        list.pop_back();
+        // A peer verified against trusted roots that have since changed is checked anew.
+        if (conn->tls == tls && Clock::now() - conn->idle_since < kIdleLifetime &&
+            detail::idle_and_quiet(conn->socket())) {
+          found = std::move(conn);
+        } else {
+          stale.push_back(std::move(conn));
+        }
+      }
+      if (list.empty()) idle_.erase(it);
+    }
+    return found;
+  }
+
+  void put(const std::string& origin, std::unique_ptr<KeptConnection> conn) {
+    std::vector<std::unique_ptr<KeptConnection>> dropped;
+    std::lock_guard lock(mutex_);
+    // Connections to origins no longer called are closed here rather than by a timer.
+    const auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      for (auto& c : list)
+        if (now - c->idle_since >= kIdleLifetime) dropped.push_back(std::move(c));
+      std::erase(list, nullptr);
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+    auto& list = idle_[origin];
+    if (list.size() >= kMaxIdlePerOrigin) {
+      dropped.push_back(std::move(list.front()));
+      list.erase(list.begin());
+    }
+    conn->idle_since = now;
+    list.push_back(std::move(conn));
+  }
+
+ private:
+  void shutdown() override {
+    std::map<std::string, std::vector<std::unique_ptr<KeptConnection>>> closing;
+    std::lock_guard lock(mutex_);
+    closing.swap(idle_);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<KeptConnection>>> idle_;
+};
+
+// A new connection to `target`, TLS set up when the scheme asks for it.
+awaitable<boost::system::result<std::unique_ptr<KeptConnection>, HttpError>> open_connection(
+    const Strand& strand, const detail::Target& target,
+    const std::shared_ptr<asio::ssl::context>& tls, const std::shared_ptr<Abort>& abort) {
   auto socket = co_await detail::connect_tcp(strand, target, abort);
   if (!socket) co_return make_error(socket.error(), *abort);
+  auto conn = std::make_unique<KeptConnection>();
   if (!target.tls) {
-    Socket stream(std::move(*socket));
-    AbortScope scope{abort};
-    abort->set([&stream] {
-      error_code ignored;
-      stream.close(ignored);
-    });
-    auto result = co_await exchange(stream, raw.bytes, request, *abort, idle);
-    co_return std::move(result);
+    conn->plain.emplace(std::move(*socket));
+    co_return std::move(conn);
   }
-  auto ctx = detail::make_client_tls_context();
-  TlsStream stream(std::move(*socket), *ctx);
+  conn->tls = tls;
+  auto& stream = conn->secure.emplace(std::move(*socket), *tls);
   detail::offer_cached_session(stream.native_handle(), target.host, target.port);
   AbortScope scope{abort};
   abort->set([&stream] {
@@ -247,8 +337,51 @@ awaitable<HttpResult> one_exchange(const Strand& strand, const detail::Target& t
     if (abort->fired) co_return HttpError{asio::error::timed_out, "Timeout"};
     co_return HttpError{make_error_code(boost::system::errc::protocol_error), *failure};
   }
-  auto result = co_await exchange(stream, raw.bytes, request, *abort, idle);
-  co_return std::move(result);
+  co_return std::move(conn);
+}
+
+// One request on a kept connection to the origin or a new one; the connection is kept
+// again when the response leaves it usable. Runs on `strand`.
+awaitable<HttpResult> one_exchange(const Strand& strand, const detail::Target& target,
+                                   const HttpRequest& request,
+                                   std::optional<Clock::time_point> deadline) {
+  auto raw = serialize(request, target.host_header, target.target);
+  if (!raw.error.empty()) co_return HttpError{invalid_argument(), raw.error};
+  auto abort = std::make_shared<Abort>();
+  auto watchdog = detail::start_watchdog(strand, deadline, abort);
+  detail::IdleWatchdog idle(strand, request.idle_timeout, abort);
+  auto& pool = asio::use_service<ConnectionPool>(asio::query(strand, asio::execution::context));
+  const std::string origin =
+      (target.tls ? "https://" : "http://") + target.host + ":" + target.port;
+  const auto tls = target.tls ? detail::make_client_tls_context() : nullptr;
+  for (bool first = true;; first = false) {
+    auto conn = first ? pool.take(origin, tls) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto opened = co_await open_connection(strand, target, tls, abort);
+      if (!opened) co_return opened.error();
+      conn = std::move(*opened);
+    }
+    AbortScope scope{abort};
+    abort->set([c = conn.get()] {
+      error_code ignored;
+      c->socket().close(ignored);
+    });
+    Aftermath after;
+    HttpResult result = HttpError{};
+    if (conn->secure) {
+      auto op = exchange(*conn->secure, raw.bytes, request, *abort, idle, after);
+      result = co_await std::move(op);
+    } else {
+      auto op = exchange(*conn->plain, raw.bytes, request, *abort, idle, after);
+      result = co_await std::move(op);
+    }
+    if (abort->fired) co_return result;
+    if (result && after.reusable) pool.put(origin, std::move(conn));
+    // A kept connection that the peer closed meanwhile: once more on a new one.
+    if (!result && reused && after.nothing_received) continue;
+    co_return result;
+  }
 }
 
 bool is_redirect(unsigned status) {
@@ -354,7 +487,9 @@ awaitable<HttpResult> run_unix_request(Strand strand, std::string socket_path,
     error_code ignored;
     stream.close(ignored);
   });
-  auto result = co_await exchange(stream, conn.raw.bytes, request, *conn.abort, *conn.idle);
+  Aftermath after;  // a Unix-socket connection serves one request
+  auto result =
+      co_await exchange(stream, conn.raw.bytes, request, *conn.abort, *conn.idle, after);
   co_return std::move(result);
 }
 

@@ -68,9 +68,10 @@ using HttpResult = boost::system::result<HttpResponse, HttpError>;
 // Arguments are taken by value: from a coroutine, pass std::move(named local), never a
 // copy (README: Conventions).
 //
-// One exchange on a new connection (no pooling): TLS with verification against the
-// system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR honoured), SNI and host-name
-// verification, redirects followed up to max_redirects.
+// One exchange: TLS with verification against the system's trusted roots (SSL_CERT_FILE /
+// SSL_CERT_DIR honoured), SNI and host-name verification, redirects followed up to
+// max_redirects. A connection whose response left it usable is kept for the next request
+// to the same origin on the same io_context (at most 4 per origin, for up to 30 s).
 awaitable<HttpResult> http_request(HttpRequest request);
 
 // The same over a Unix domain socket (plain HTTP/1.1, Host "localhost").

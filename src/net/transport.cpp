@@ -3,9 +3,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -227,6 +229,13 @@ std::optional<asio::any_io_executor> io_context_strand(asio::any_io_executor ex)
         asio::make_strand(asio::require(*io, asio::execution::outstanding_work.untracked)));
   }
   return std::nullopt;
+}
+
+bool idle_and_quiet(Socket& socket) {
+  if (!socket.is_open()) return false;
+  char c = 0;
+  auto n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 boost::system::result<Socket, error_code> rebind(Socket socket, const asio::any_io_executor& ex) {

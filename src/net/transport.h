@@ -103,6 +103,10 @@ std::string describe(const error_code& ec, const Abort& abort);
 // executor cannot do.
 std::optional<asio::any_io_executor> io_context_strand(asio::any_io_executor ex);
 
+// An idle kept connection is fit for another request only while the peer has neither
+// closed it nor sent anything (a TLS close_notify included).
+bool idle_and_quiet(Socket& socket);
+
 // The same connected socket, its operations bound to `ex` from now on.
 boost::system::result<Socket, error_code> rebind(Socket socket, const asio::any_io_executor& ex);
 

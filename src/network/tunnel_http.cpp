@@ -1,13 +1,10 @@
 #include "network/tunnel_http.h"
 
-#include <sys/socket.h>
-
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -108,14 +105,7 @@ struct Conn {
     error_code ignored;
     if (plain || secure) socket().close(ignored);
   }
-  // An idle connection is fit for reuse only while the peer has neither closed it nor
-  // sent anything (a TLS close_notify included).
-  bool still_quiet() {
-    if (!open() || buffer.size() != 0) return false;
-    char c = 0;
-    auto n = ::recv(socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
+  bool still_quiet() { return open() && buffer.size() == 0 && net::detail::idle_and_quiet(socket()); }
 };
 
 struct ExchangeResult {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -63,15 +64,58 @@ TEST(HttpClientTest, HttpsPostCarriesBodyAndHeadersInOrder) {
                                       "Content-Type", "X-Alpha"}));
 }
 
-TEST(HttpClientTest, EveryCallUsesANewConnection) {
-  Runtime rt;
-  TestServer server;
-  server.on_http([](const TestRequest&) { return TestReply::text("ok"); });
-  for (int i = 0; i < 3; ++i) {
-    auto res = rt.run(http_request(get(server.base_url() + "/")));
-    ASSERT_TRUE(res) << res.error().message;
+// Calls to one origin share a kept connection until the response ends it or the peer
+// drops it; a request lost on a kept connection that the peer closed goes out again on a
+// new one.
+TEST(HttpClientTest, CallsToOneOriginShareAKeptConnection) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    Runtime rt;
+    TestServer server({.tls = tls});
+    TestServer other({.tls = tls});
+    std::atomic<int> drop_next{0};
+    auto handler = [&](const TestRequest& r) {
+      if (drop_next > 0) {
+        --drop_next;
+        TestReply dropped;
+        dropped.drop = true;
+        return dropped;
+      }
+      auto reply = TestReply::text("ok " + r.path());
+      if (r.path() == "/last") reply.headers.emplace_back("Connection", "close");
+      return reply;
+    };
+    server.on_http(handler);
+    other.on_http(handler);
+    auto call = [&](const TestServer& s, const std::string& path) {
+      auto res = rt.run(http_request(get(s.base_url() + path)));
+      ASSERT_TRUE(res) << path << ": " << res.error().message;
+      EXPECT_EQ(res->body, "ok " + path);
+    };
+    for (const char* path : {"/a", "/b", "/c"}) call(server, path);
+    call(other, "/x");
+    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_EQ(other.connection_count(), 1u);
+
+    call(server, "/last");  // "Connection: close": not kept
+    call(server, "/d");
+    EXPECT_EQ(server.connection_count(), 2u);
+
+    server.cut_connections();  // the peer's idle time limit
+    call(server, "/e");
+    EXPECT_EQ(server.connection_count(), 3u);
+
+    // Dropped unanswered on the kept connection: sent once more, on a new one.
+    drop_next = 1;
+    call(server, "/f");
+    EXPECT_EQ(server.connection_count(), 4u);
+    // Dropped on the new connection as well: the caller gets the failure.
+    drop_next = 2;
+    auto dropped = rt.run(http_request(get(server.base_url() + "/g")));
+    EXPECT_FALSE(dropped);
+    EXPECT_EQ(server.connection_count(), 5u);
+    EXPECT_EQ(server.request_count(), 10u);
   }
-  EXPECT_EQ(server.connection_count(), 3u);
 }
 
 TEST(HttpClientTest, PostWithoutBodySendsZeroLengthAndGetSendsNone) {
@@ -116,14 +160,20 @@ TEST(HttpClientTest, CertificateProblemsFailVerification) {
   }
 }
 
-// Each call still opens its own connection; from the second on, the TLS session of an earlier
-// one is resumed (seen by the server), and sessions never cross to another host:port.
+// A reply that ends its connection, so that every call needs a new one.
+TestReply closing(TestReply reply) {
+  reply.headers.emplace_back("Connection", "close");
+  return reply;
+}
+
+// From the second connection on, the TLS session of an earlier one is resumed (seen by the
+// server), and sessions never cross to another host:port.
 TEST(HttpClientTest, LaterConnectionsResumeTheTlsSessionOfTheSameHostAndPort) {
   Runtime rt;
   TestServer first({.tls = true});
   TestServer second({.tls = true});
   for (auto* s : {&first, &second}) {
-    s->on_http([](const TestRequest&) { return TestReply::json(R"({"ok":true})"); });
+    s->on_http([](const TestRequest&) { return closing(TestReply::json(R"({"ok":true})")); });
     // An earlier test's server may have had the same port.
     detail::forget_cached_sessions("127.0.0.1", std::to_string(s->port()));
   }
@@ -143,7 +193,7 @@ TEST(HttpClientTest, LaterConnectionsResumeTheTlsSessionOfTheSameHostAndPort) {
 TEST(HttpClientTest, AServerThatDeclinesResumptionStillServesEveryCall) {
   Runtime rt;
   TestServer server({.tls = true, .tls_resumption = false});
-  server.on_http([](const TestRequest&) { return TestReply::text("ok"); });
+  server.on_http([](const TestRequest&) { return closing(TestReply::text("ok")); });
   detail::forget_cached_sessions("127.0.0.1", std::to_string(server.port()));
   for (int i = 0; i < 3; ++i) {
     auto res = rt.run(http_request(get(server.base_url() + "/")));
@@ -160,7 +210,7 @@ TEST(HttpClientTest, AServerThatDeclinesResumptionStillServesEveryCall) {
 TEST(HttpClientTest, ASessionDoesNotCarryVerificationToAnotherName) {
   Runtime rt;
   TestServer server({.tls = true, .certificate = TestCa::get().issue({"localhost"}, {})});
-  server.on_http([](const TestRequest&) { return TestReply::text("hi"); });
+  server.on_http([](const TestRequest&) { return closing(TestReply::text("hi")); });
   const auto port = std::to_string(server.port());
   detail::forget_cached_sessions("127.0.0.1", port);
   detail::forget_cached_sessions("localhost", port);
