@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
   const long start_ticks = agent.cpu_ticks();
   const long start_child_ticks = agent.cpu_ticks(true);
   const long long start_ns = agent.cpu_ns();
+  const std::size_t start_calls = cloud.server().request_count();
+  const std::size_t start_connections = cloud.server().connection_count();
   long peak_rss = 0;
   for (int s = 0; s < seconds; ++s) {
     std::this_thread::sleep_for(1s);
@@ -148,10 +150,12 @@ int main(int argc, char** argv) {
       100.0 * double(agent.cpu_ticks(true) - start_child_ticks) / double(tps) / seconds;
 
   if (!load) {
+    // Cloud calls and the new connections they took, over the window.
     std::printf("mode=%s programs=%d window_s=%d cpu_percent=%.3f exact_cpu_percent=%.3f "
-                "children_cpu_percent=%.3f rss_kib=%ld\n",
+                "children_cpu_percent=%.3f rss_kib=%ld cloud_calls=%zu cloud_connections=%zu\n",
                 mode.c_str(), programs, seconds, cpu_percent, exact_percent, children_percent,
-                peak_rss);
+                peak_rss, cloud.server().request_count() - start_calls,
+                cloud.server().connection_count() - start_connections);
     return 0;
   }
 

@@ -126,10 +126,20 @@ std::shared_ptr<QueueLink> start_queue_worker_loop(const asio::any_io_executor& 
 }
 
 awaitable<void> queue_ping_task(std::shared_ptr<QueueLink> link) {
+  // While autonomous there is nothing to ping: the next pass waits for the mode to change
+  // instead of waking the device every period.
+  auto changes = std::make_shared<ChangeSignal>();
+  link->mode->subscribe(changes);
   for (;;) {
     co_await sleep_for(link->timings.ping_period);
+    auto seen = changes->version();
     auto mode_guard = co_await link->mode->mutex.lock();
-    if (is_autonomous(*link->mode)) continue;
+    if (is_autonomous(*link->mode)) {
+      mode_guard.release();
+      auto wait = changes->wait_past(seen);
+      co_await std::move(wait);
+      continue;
+    }
     auto socket_guard = co_await link->socket->mutex.lock();
     auto counter_guard = co_await link->lost_pings->mutex.lock();
     auto& socket = link->socket->value;
