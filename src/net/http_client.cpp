@@ -196,7 +196,7 @@ awaitable<HttpResult> exchange(Stream& stream, const std::string& raw, const Htt
     idle.progress();
     auto rest = read_body_to_sink(stream, buffer, parser, request, abort, idle);
     auto result = co_await std::move(rest);
-    after.reusable = result && parser.is_done() && parser.keep_alive() && buffer.size() == 0;
+    after.reusable = result && parser.keep_alive() && buffer.size() == 0;
     co_return std::move(result);
   }
   http::response_parser<http::string_body> parser;
@@ -351,8 +351,7 @@ awaitable<HttpResult> one_exchange(const Strand& strand, const detail::Target& t
   auto watchdog = detail::start_watchdog(strand, deadline, abort);
   detail::IdleWatchdog idle(strand, request.idle_timeout, abort);
   auto& pool = asio::use_service<ConnectionPool>(asio::query(strand, asio::execution::context));
-  const std::string origin =
-      (target.tls ? "https://" : "http://") + target.host + ":" + target.port;
+  const std::string origin = detail::origin_key(target);
   const auto tls = target.tls ? detail::make_client_tls_context() : nullptr;
   for (bool first = true;; first = false) {
     auto conn = first ? pool.take(origin, tls) : nullptr;

@@ -231,6 +231,10 @@ std::optional<asio::any_io_executor> io_context_strand(asio::any_io_executor ex)
   return std::nullopt;
 }
 
+std::string origin_key(const Target& target) {
+  return (target.tls ? "https://" : "http://") + target.host + ":" + target.port;
+}
+
 bool idle_and_quiet(Socket& socket) {
   if (!socket.is_open()) return false;
   char c = 0;

@@ -29,6 +29,9 @@ struct Target {
   std::string target;       // path and query, "/" when empty
 };
 
+// "https://host:port": connections to the same origin are interchangeable.
+std::string origin_key(const Target& target);
+
 // Parses an absolute URL whose scheme is `plain` or `secure` ("http"/"https",
 // "ws"/"wss"). The error is a readable text.
 boost::system::result<Target, std::string> parse_target(const std::string& url,

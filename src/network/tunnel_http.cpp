@@ -82,10 +82,6 @@ boost::system::result<std::string, std::string> serialize(const std::string& met
   return {boost::system::in_place_value, std::move(out)};
 }
 
-std::string origin_key(const Target& t) {
-  return (t.tls ? "https://" : "http://") + t.host + ":" + t.port;
-}
-
 // One kept-alive connection; every operation on it runs on its strand (a strand of either
 // kind, held type-erased).
 struct Conn {
@@ -200,7 +196,7 @@ std::optional<std::string> follow(const ForwardHead& redirect, std::string& url,
   auto to = net::detail::parse_target(std::string(next.buffer()), "http", "https");
   if (!from || !to) return to ? from.error() : to.error();
   if (from->tls && !to->tls) return "Redirect from https to http refused";
-  if (origin_key(*from) != origin_key(*to)) {
+  if (net::detail::origin_key(*from) != net::detail::origin_key(*to)) {
     std::erase_if(headers, [](const auto& h) {
       return iequals(h.first, "Authorization") || iequals(h.first, "Proxy-Authorization") ||
              iequals(h.first, "Cookie");
@@ -369,7 +365,7 @@ awaitable<SendResult> ForwardClient::send(std::string method, std::string url,
     if (!target) co_return ForwardError{ForwardError::Stage::Request, target.error()};
     auto raw = serialize(method, *target, headers, body);
     if (!raw) co_return ForwardError{ForwardError::Stage::Request, raw.error()};
-    const std::string key = origin_key(*target);
+    const std::string key = net::detail::origin_key(*target);
     const bool head_only = method == "HEAD" || method == "CONNECT";
     ExchangeResult r;
     for (bool first = true;; first = false) {
