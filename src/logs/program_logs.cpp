@@ -114,13 +114,14 @@ class Follower {
     position_ = std::move(position);
     batch_.clear();
     first_timestamp_.clear();
+    taken_position_.clear();
     last_send_ = Clock::now();
     bool ended = false;
     MultiplexedDecoder decoder;
     std::vector<LogRecord> records;
     for (;;) {
       std::optional<StreamPiece> piece;
-      if (!ended && batch_.empty()) {
+      if (!ended && batch_.empty() && sent_position_.empty()) {
         // With nothing to flush the timer would find nothing to do: wait for the stream
         // alone, so that a quiet program costs no wake-ups.
         auto pop = queue->pop();
@@ -142,6 +143,7 @@ class Follower {
         for (; piece; piece = queue->try_pop()) {
           if (piece->error) {
             log::debug(kProgramLogsTarget, "Error fetching logs: {}", *piece->error);
+            co_await store_position(true);
             co_return StreamEnd::Error;  // the batch is dropped; its lines are read again
           }
           // Raw output of a container with a terminal is not forwarded.
@@ -162,12 +164,19 @@ class Follower {
         continue;
       }
       // The timer fired.
-      if (!batch_.empty()) co_await send_batch();
+      if (!batch_.empty()) {
+        co_await send_batch();
+      } else {
+        co_await store_position(false);
+      }
       if (ended) {
         // A restarted container: follow its new run from the stored position.
         auto look = inspect(client_, program_id_);
         auto seen = co_await std::move(look);
-        if (seen.outcome == Inspected::Facts && seen.facts.running) co_return StreamEnd::Reopen;
+        if (seen.outcome == Inspected::Facts && seen.facts.running) {
+          co_await store_position(true);
+          co_return StreamEnd::Reopen;
+        }
       }
     }
   }
@@ -183,22 +192,29 @@ class Follower {
     log::debug(kProgramLogsTarget, "Sent for batching: {}", text);
     if (batch_.empty()) first_timestamp_ = line->timestamp;
     batch_.push_back(channels::create_payload_text(line->message, line->timestamp));
-    pending_position_ = line->timestamp;
+    taken_position_ = line->timestamp;
   }
 
-  // The position of the newest line taken, written once per batch just before it leaves:
-  // the stored position trails it by the replay minute, so a line taken but not yet sent
-  // when the agent dies is read again, and one file write per batch costs far less than
-  // one per line.
-  awaitable<void> store_position() {
-    if (pending_position_.empty()) co_return;
-    auto advance = positions::advance_log_position(program_id_, std::move(pending_position_));
-    pending_position_.clear();
+  // The position of the newest line of the batches that left, written before the batch
+  // goes and at most once per interval while the program prints: the stored position
+  // trails it by the replay minute, so a line taken but not yet sent when the agent dies is
+  // read again. Every write replaces the file, and a replaced file goes to the disk at
+  // once; a busy program would otherwise cost two disk writes a second for a position
+  // that only has to stay inside that minute. The last one is written once the program
+  // falls quiet, or before the stream is reopened.
+  awaitable<void> store_position(bool now) {
+    if (sent_position_.empty()) co_return;
+    if (!now && Clock::now() - last_store_ < timings_.position_interval) co_return;
+    auto advance = positions::advance_log_position(program_id_, std::move(sent_position_));
+    sent_position_.clear();
+    last_store_ = Clock::now();
     co_await std::move(advance);
   }
 
   awaitable<void> send_batch() {
-    co_await store_position();
+    sent_position_ = std::move(taken_position_);
+    taken_position_.clear();
+    co_await store_position(false);
     auto batch = std::move(batch_);
     batch_.clear();
     auto send = send_batch_logs(program_id_, std::move(batch), manager_,
@@ -215,8 +231,10 @@ class Follower {
   std::optional<std::string> position_;
   std::vector<std::string> batch_;
   std::string first_timestamp_;
-  std::string pending_position_;
+  std::string taken_position_;  // the newest line in the batch
+  std::string sent_position_;   // the newest line of the sent batches, not yet stored
   Clock::time_point last_send_;
+  Clock::time_point last_store_{};
 };
 
 // The follower as the program-logs task runs it: ended by cancellation when the stop

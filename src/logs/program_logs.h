@@ -20,6 +20,8 @@ struct LogsTimings {
   std::chrono::milliseconds batch_age{1000};
   // The follower's pause after each batch hand-over (and send_log's after a line).
   std::chrono::milliseconds send_pause{500};
+  // The least time between two writes of a program's stored position while it prints.
+  std::chrono::milliseconds position_interval{2000};
 };
 
 // A batch is sent as soon as it holds more than this many messages.

@@ -313,6 +313,30 @@ TEST_F(RealEngine, StdoutAndStderrLinesReachTheChannelInOrder) {
   EXPECT_NEAR(double(now_us - std::stoll(*position)), 60e6, 5e6);
 }
 
+// While a program prints, its position is written at most once per interval; the newest
+// one is written once it falls quiet.
+TEST_F(RealEngine, BusyProgramPositionIsWrittenOncePerIntervalAndTheLastWhenQuiet) {
+  timings_.position_interval = 8s;
+  auto name = start("burst", "i=0; while [ $i -lt 30 ]; do i=$((i+1)); echo \"line $i\"; "
+                             "usleep 100000; done; sleep 1000");
+  grant({name});
+  follow(name);
+  ASSERT_TRUE(zorvane::test::eventually([&] { return numbers(name, "line").size() == 30; }, 20s));
+  auto payloads = channels_.payloads(channel(name));
+  ASSERT_TRUE(payloads.back().created_at && payloads.front().created_at);
+  auto position_of = [](const auto& payload) {
+    return std::to_string(*payload.created_at / 1000 - 60'000'000);
+  };
+  const std::string newest = position_of(payloads.back());
+  // The first batch was stored at once; the later ones within the interval were not.
+  auto early = stored(name);
+  ASSERT_TRUE(early);
+  EXPECT_GE(std::stoll(*early), std::stoll(position_of(payloads.front())));
+  EXPECT_LT(std::stoll(*early), std::stoll(newest));
+  EXPECT_TRUE(zorvane::test::eventually([&] { return stored(name) == newest; }, 15s))
+      << stored(name).value_or("none") << " != " << newest;
+}
+
 TEST_F(RealEngine, TerminalOutputIsNotForwarded) {
   auto tty = start("tty", kNumbered, /*tty=*/true);
   auto plain = start("plain", kNumbered);
