@@ -1,12 +1,16 @@
 #include "core/config.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 
 #include "core/error_code.h"
@@ -14,25 +18,11 @@
 
 namespace zorvane {
 
-AgentConfig AgentConfig::create() {
-  try {
-    std::ifstream in(kConfigPath);
-    if (!in) throw std::runtime_error("cannot open");
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read");
-    YAML::Node root = YAML::Load(buffer.str());
-    // An empty file or a bare scalar holds none of our keys; only a mapping is a config.
-    if (!root.IsMap()) throw std::runtime_error("not a mapping");
-    return AgentConfig(root);
-  } catch (const std::exception&) {
-    fatal_error(code_and_message(ErrorCode::ConfigFileInvalid));
-  }
-}
+namespace {
 
-std::optional<std::string> AgentConfig::text_of(const char* key) const {
+std::optional<std::string> text_of(const YAML::Node& root, const char* key) {
   try {
-    YAML::Node node = root_[key];
+    YAML::Node node = root[key];
     if (!node || !node.IsScalar()) return std::nullopt;
     return node.as<std::string>();
   } catch (const std::exception&) {
@@ -40,21 +30,9 @@ std::optional<std::string> AgentConfig::text_of(const char* key) const {
   }
 }
 
-std::string AgentConfig::get_agent_id() const {
-  auto id = text_of("agent_id");
-  if (!id) fatal_error(code_and_message(ErrorCode::ConfigMissingAgentId));
-  return *id;
-}
-
-std::string AgentConfig::get_agent_secret() const {
-  auto secret = text_of("agent_secret");
-  if (!secret) fatal_error(code_and_message(ErrorCode::ConfigMissingAgentSecret));
-  return *secret;
-}
-
-std::uint16_t AgentConfig::get_http_port() const {
+std::uint16_t http_port_of(const YAML::Node& root) {
   try {
-    YAML::Node node = root_["http_port"];
+    YAML::Node node = root["http_port"];
     if (!node || !node.IsScalar()) return kDefaultHttpPort;
     auto port = node.as<std::int64_t>();
     if (port < 1 || port > std::numeric_limits<std::uint16_t>::max()) return kDefaultHttpPort;
@@ -64,17 +42,127 @@ std::uint16_t AgentConfig::get_http_port() const {
   }
 }
 
-std::optional<std::string> AgentConfig::get_device_name() const { return text_of("device_name"); }
+YAML::Node parse_mapping(const std::string& text) {
+  YAML::Node root = YAML::Load(text);
+  // An empty file or a bare scalar holds none of our keys; only a mapping is a config.
+  if (!root.IsMap()) throw std::runtime_error("not a mapping");
+  return root;
+}
+
+// Which file a read saw. A file written within this long of a read may have changed again
+// with the same size and times (they are stamped at the clock's coarse tick), so its
+// parse is not reused.
+constexpr auto kSettled = std::chrono::seconds(2);
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  timespec ctime{};
+
+  static std::optional<Identity> of(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const Identity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+  // Whether the file was last changed well before `read_at`.
+  bool settled_before(std::chrono::system_clock::time_point read_at) const {
+    auto at = [](const timespec& t) {
+      return std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+    };
+    return std::max(at(mtime), at(ctime)) + kSettled < read_at;
+  }
+};
+
+struct LastRead {
+  std::mutex mutex;
+  Identity identity;
+  std::chrono::system_clock::time_point read_at;
+  std::shared_ptr<const AgentConfig::Values> values;
+};
+
+LastRead& last_read() {
+  static LastRead last;
+  return last;
+}
+
+std::shared_ptr<const AgentConfig::Values> read_values() {
+  std::ifstream in(kConfigPath);
+  if (!in) throw std::runtime_error("cannot open");
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read");
+  auto values = std::make_shared<AgentConfig::Values>();
+  values->text = buffer.str();
+  YAML::Node root = parse_mapping(values->text);
+  values->agent_id = text_of(root, "agent_id");
+  values->agent_secret = text_of(root, "agent_secret");
+  values->device_name = text_of(root, "device_name");
+  values->http_port = http_port_of(root);
+  return values;
+}
+
+}  // namespace
+
+AgentConfig AgentConfig::create() {
+  // Every cloud call builds one: parsing the same YAML again each time was a tenth of the
+  // agent's idle CPU.
+  auto& last = last_read();
+  const auto before = Identity::of(kConfigPath);
+  if (before) {
+    std::lock_guard lock(last.mutex);
+    if (last.values && last.identity == *before && before->settled_before(last.read_at)) {
+      return AgentConfig(last.values);
+    }
+  }
+  try {
+    const auto read_at = std::chrono::system_clock::now();
+    auto values = read_values();
+    // Kept only when the file did not change under the read.
+    const auto after = Identity::of(kConfigPath);
+    if (before && after && *before == *after) {
+      std::lock_guard lock(last.mutex);
+      last.identity = *after;
+      last.read_at = read_at;
+      last.values = values;
+    }
+    return AgentConfig(std::move(values));
+  } catch (const std::exception&) {
+    fatal_error(code_and_message(ErrorCode::ConfigFileInvalid));
+  }
+}
+
+std::string AgentConfig::get_agent_id() const {
+  if (!values_->agent_id) fatal_error(code_and_message(ErrorCode::ConfigMissingAgentId));
+  return *values_->agent_id;
+}
+
+std::string AgentConfig::get_agent_secret() const {
+  if (!values_->agent_secret) fatal_error(code_and_message(ErrorCode::ConfigMissingAgentSecret));
+  return *values_->agent_secret;
+}
+
+std::uint16_t AgentConfig::get_http_port() const { return values_->http_port; }
+
+std::optional<std::string> AgentConfig::get_device_name() const { return values_->device_name; }
 
 void AgentConfig::set_device_name(const std::string& name) const {
   const auto code = std::string(zorvane::code(ErrorCode::ConfigFileInvalid));
   std::string document;
   try {
-    if (!root_.IsMap()) throw std::runtime_error("not a mapping");
+    const YAML::Node root = parse_mapping(values_->text);
     YAML::Emitter out;
     out << YAML::BeginMap;
     bool written = false;
-    for (const auto& entry : root_) {
+    for (const auto& entry : root) {
       out << YAML::Key << entry.first;
       if (entry.first.IsScalar() && entry.first.Scalar() == "device_name") {
         // Quoted so that a name like "123" or "yes" reads back as the same text.

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,8 @@ inline constexpr std::uint16_t kDefaultHttpPort = 8523;
 class AgentConfig {
  public:
   // Reads and parses the file; a missing, unreadable or malformed file is fatal (E10007).
+  // The parse of an unchanged file is reused: same file, size and times, and not written
+  // in the moments around the last read.
   static AgentConfig create();
 
   std::string get_agent_id() const;
@@ -25,11 +28,19 @@ class AgentConfig {
   // Rewrites the file with device_name set; this object keeps its old content.
   void set_device_name(const std::string& name) const;
 
- private:
-  explicit AgentConfig(YAML::Node root) : root_(std::move(root)) {}
-  std::optional<std::string> text_of(const char* key) const;
+  // What one read of the file yields; shared, never changed.
+  struct Values {
+    std::string text;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> agent_secret;
+    std::optional<std::string> device_name;
+    std::uint16_t http_port = kDefaultHttpPort;
+  };
 
-  YAML::Node root_;
+ private:
+  explicit AgentConfig(std::shared_ptr<const Values> values) : values_(std::move(values)) {}
+
+  std::shared_ptr<const Values> values_;
 };
 
 }  // namespace zorvane

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "support/agent_process.h"
@@ -72,6 +77,47 @@ TEST_F(ConfigTest, SetDeviceNameKeepsEveryOtherKey) {
   write("agent_id: a\nagent_secret: s\n");
   AgentConfig::create().set_device_name("edge: box #1");
   EXPECT_EQ(AgentConfig::create().get_device_name(), "edge: box #1");
+}
+
+// Bytes this process has read from files so far.
+long long bytes_read() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    long long value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// An unchanged file is parsed once; every change to it is read again, even one that keeps
+// its size and modification time.
+TEST_F(ConfigTest, UnchangedFileIsReadOnceAndEveryChangeIsSeen) {
+  const std::string padding = "# " + std::string(64 * 1024, 'x') + "\n";
+  write(padding + "agent_id: a\nagent_secret: s\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // no longer just written
+  EXPECT_EQ(AgentConfig::create().get_agent_id(), "a");
+  const auto before = bytes_read();
+  EXPECT_EQ(AgentConfig::create().get_agent_id(), "a");
+  EXPECT_LT(bytes_read() - before, 64 * 1024);
+
+  // One byte changed in place, the modification time put back.
+  struct stat st {};
+  ASSERT_EQ(::stat("config/default.yml", &st), 0);
+  {
+    std::fstream f("config/default.yml", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(padding.size() + std::string("agent_id: ").size()));
+    f.put('b');
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, "config/default.yml", times, 0), 0);
+  EXPECT_EQ(AgentConfig::create().get_agent_id(), "b");
+
+  // Rewritten twice in a row with the same size.
+  write(padding + "agent_id: c\nagent_secret: s\n");
+  EXPECT_EQ(AgentConfig::create().get_agent_id(), "c");
+  write(padding + "agent_id: d\nagent_secret: s\n");
+  EXPECT_EQ(AgentConfig::create().get_agent_id(), "d");
 }
 
 TEST_F(ConfigTest, ReadersNeverSeeAHalfWrittenFile) {
