@@ -113,7 +113,7 @@ std::shared_ptr<const AgentConfig::Values> read_values() {
 }  // namespace
 
 AgentConfig AgentConfig::create() {
-  // Every cloud call builds one: parsing the same YAML again each time was a tenth of the
+  // Every cloud call builds one: parsing the same YAML again each time was 8 % of the
   // agent's idle CPU.
   auto& last = last_read();
   const auto before = Identity::of(kConfigPath);
