@@ -2,14 +2,17 @@
 // cloud, a fake queue and fake program channels, with busybox containers on the real engine.
 //
 //   program_logs load [programs=10] [lines_per_second=200] [seconds=60]
-//   program_logs idle-online|idle-autonomous [programs=10] [seconds=60]
+//   program_logs idle-online|idle-autonomous|idle-offline [programs=10] [seconds=60]
 //   program_logs demo: one program, 2 lines/s, 8 s, the agent's Debug log on stdout
 //
 // load: every container prints numbered lines at the given rate; after the window the
 // containers stop and the channels drain. Prints lines printed and delivered, delivery
 // latency (engine timestamp to frame arrival at the fake channel) p50/p99, the agent's CPU %
 // of one core over the window and its peak RSS.
-// idle-*: containers that print nothing; CPU % and RSS over the window.
+// idle-*: containers that print nothing; CPU % and RSS over the window. idle-autonomous: the
+// cloud refuses the agent's authorization from the start while its channels stay up.
+// idle-offline: online first, then the whole cloud (API, queue, channels) goes away, and the
+// window opens once the agent has turned autonomous and dropped its silent channels.
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -127,6 +130,24 @@ int main(int argc, char** argv) {
     }
   } else {
     std::this_thread::sleep_for(15s);  // settled: channels open, followers waiting
+  }
+  if (mode == "idle-offline") {
+    cloud.server().stop();
+    queue.server().stop();
+    channels.server().stop();
+    // A call in flight on a kept connection gives up after its 30 s limit; three unanswered
+    // pings take a channel out after about 16 s.
+    bool offline = zorvane::test::eventually(
+        [&] {
+          return agent.stderr_text().find("Transitioning from online mode to autonomous mode.") !=
+                 std::string::npos;
+        },
+        75s);
+    if (!offline) {
+      std::fprintf(stderr, "the agent did not turn autonomous:\n%s\n", agent.stderr_text().c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(25s);
   }
 
   const long tps = ::sysconf(_SC_CLK_TCK);

@@ -51,6 +51,8 @@ class LogChannels {
   std::vector<LogPayload> payloads(const std::string& channel) const;
   static std::optional<LogPayload> decode(const std::string& text);
 
+  Server& server() { return server_; }
+
  private:
   std::vector<std::shared_ptr<WsSession>> sessions(const std::string& channel) const;
 

@@ -732,6 +732,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_await write_all(stream, std::string_view("0\r\n\r\n"));
   }
 
+  std::atomic<bool> stop_called{false};
+
   void stop_on_thread() {
     stopped = true;
     error_code ec;
@@ -817,6 +819,9 @@ void Server::cut_connections() {
 }
 
 void Server::stop() {
+  // Once stopped, the server thread may have run out of work and ended: a second stop (the
+  // destructor's after an explicit one) has nothing left to do and nobody to do it.
+  if (impl_->stop_called.exchange(true)) return;
   run_on_server_thread(impl_->ioc, [this] { impl_->stop_on_thread(); });
 }
 

@@ -460,14 +460,15 @@ TEST(HttpClientTest, TimeLimitCoversAServerThatNeverAnswers) {
 
 TEST(HttpClientTest, TransportFailuresAreErrors) {
   Runtime rt;
-  std::string refused_url;
   {
+    // Stopped by hand, it refuses connections; its destructor then stops it again, after its
+    // thread has run out of work.
     TestServer gone;
-    refused_url = gone.base_url() + "/";
+    gone.stop();
+    auto refused = rt.run(http_request(get(gone.base_url() + "/")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Connection refused");
   }
-  auto refused = rt.run(http_request(get(refused_url)));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Connection refused");
 
   TestServer server;
   server.on_http([](const TestRequest& r) {
