@@ -11,8 +11,8 @@
 // of one core over the window and its peak RSS.
 // idle-*: containers that print nothing; CPU % and RSS over the window. idle-autonomous: the
 // cloud refuses the agent's authorization from the start while its channels stay up.
-// idle-offline: online first, then the whole cloud (API, queue, channels) goes away, and the
-// window opens once the agent has turned autonomous and dropped its silent channels.
+// idle-offline: online first, then the whole cloud (API, queue, channels) goes away; the
+// window opens 25 s after the agent has turned autonomous.
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
     cloud.server().stop();
     queue.server().stop();
     channels.server().stop();
-    // A call in flight on a kept connection gives up after its 30 s limit; three unanswered
-    // pings take a channel out after about 16 s.
+    // The channels' connections are cut, so their next pings fail and remove them; an
+    // authorization already sent on a kept connection may wait out its 30 s limit first.
     bool offline = zorvane::test::eventually(
         [&] {
           return agent.stderr_text().find("Transitioning from online mode to autonomous mode.") !=
