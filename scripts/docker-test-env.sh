@@ -16,7 +16,7 @@ DOCKERD_LOG=/tmp/zorvane-dockerd.log
 
 say() { echo "docker-test-env: $*"; }
 
-bash scripts/install-deps.sh docker.io busybox-static docker-registry apache2-utils jq curl
+bash scripts/install-deps.sh docker.io docker-registry apache2-utils jq curl
 
 # Debian's client matches Debian's engine; another client earlier in PATH may not.
 DOCKER=docker
@@ -76,15 +76,43 @@ else
   start_dockerd
 fi
 
+# The image's one binary, the static busybox, unpacked from its package file and kept in
+# $STATE_DIR. Installing the package would remove Debian's dynamic busybox, and with it gone
+# the machine rebuilds its initramfs: minutes of a run spent on nothing the tests use.
+static_busybox() {
+  local cached=$STATE_DIR/busybox dl
+  if [ ! -x "$cached" ]; then
+    dl=$(mktemp -d)
+    # apt-get download works as an unprivileged user would when the folder is theirs.
+    chmod 0777 "$dl"
+    if ! (cd "$dl" && apt-get download -qq busybox-static >/dev/null 2>&1); then
+      apt-get update -qq
+      (cd "$dl" && apt-get download -qq busybox-static >/dev/null)
+    fi
+    dpkg-deb -x "$dl"/busybox-static_*.deb "$dl/root"
+    mkdir -p "$STATE_DIR"
+    install -m 0755 "$dl/root/bin/busybox" "$cached.new"
+    rm -rf "$dl"
+    # A dynamic binary would not start in an image with no libraries.
+    if readelf -l "$cached.new" | grep -q 'INTERP'; then
+      say "$cached.new is not a static binary" >&2
+      return 1
+    fi
+    mv "$cached.new" "$cached"
+  fi
+  echo "$cached"
+}
+
 # --- image ----------------------------------------------------------------------------
 if dk image inspect "$IMAGE" >/dev/null 2>&1; then
   say "image $IMAGE present"
 else
-  say "building $IMAGE from busybox-static"
+  say "building $IMAGE from busybox-static's binary"
+  busybox=$(static_busybox)
   rootfs=$(mktemp -d)
   trap 'rm -rf "$rootfs"' EXIT
   mkdir -p "$rootfs/bin" "$rootfs/tmp" "$rootfs/usr/src/app"
-  cp /bin/busybox "$rootfs/bin/busybox"
+  cp "$busybox" "$rootfs/bin/busybox"
   for applet in sh sleep echo cat ls true false date mkdir rm touch env; do
     ln -s busybox "$rootfs/bin/$applet"
   done
