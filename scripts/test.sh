@@ -2,26 +2,81 @@
 # Installs what is missing, builds and runs every test. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Each step says when it starts, so a slow run shows where its time went.
+# Each step says when it starts, and the longer ones how long they took, so a slow run shows
+# where its time went.
 step() { echo "== +${SECONDS}s: $*"; }
+took() { echo "== +${SECONDS}s: $1 took $(( SECONDS - $2 ))s"; }
+mkdir -p build
 
-# chromium and playwright-core (which drives it; no browser download) for the browser test.
+# Everything any later step installs, in one apt run: the steps that then run side by side
+# never wait on apt's lock. chromium and playwright-core (which drives it; no browser
+# download) for the browser test; the engine, registry and tools for the test image; dpkg-dev
+# and systemd for the package.
 step "dependencies"
-bash scripts/install-deps.sh chromium
+bash scripts/install-deps.sh chromium docker.io docker-registry apache2-utils jq curl \
+  dpkg-dev systemd
 command -v npm >/dev/null || bash scripts/install-deps.sh nodejs npm
 [ -d tests/web/node_modules/playwright-core ] ||
   (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 
+background=()
+trap 'for p in "${background[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+# Waits for a background step; prints its log, and fails the run when it failed.
+finish() {
+  local name=$1 pid=$2 log=$3 status=0
+  wait "$pid" || status=$?
+  background=("${background[@]/#$pid}")
+  cat "$log"
+  [ "$status" -eq 0 ] || { step "$name FAILED (status $status)"; exit 1; }
+  step "$name done"
+}
+
+# The engine, image and registry come up while the tests compile: that step mostly waits on
+# downloads and dockerd, so it costs the build little.
+step "container engine, test image and registry (in the background)"
+( start=$SECONDS; bash scripts/docker-test-env.sh; took "container engine and test image" "$start" ) \
+  >build/docker-test-env.log 2>&1 &
+env_pid=$!
+background+=("$env_pid")
+
 # Tests run under AddressSanitizer + UndefinedBehaviorSanitizer (with leak checks): the
 # coroutine code has already shown use-after-free faults that only they make visible.
-step "asan build"
+step "asan configure"
 cmake --preset asan
+
+# The package's release binary shares no object with the asan build. It builds alongside,
+# at a lower priority: it takes the cores the asan build leaves idle (link steps, the end of
+# each library) and finishes during the tests, instead of adding its whole time after them.
+step "package build (in the background, nice 10)"
+( start=$SECONDS
+  cmake --preset package >/dev/null
+  nice -n 10 cmake --build --preset package -j"$(nproc)"
+  took "package build" "$start" ) >build/package-build.log 2>&1 &
+package_pid=$!
+background+=("$package_pid")
+
+step "asan build: libraries, agent and development cloud"
+start=$SECONDS
+cmake --build --preset asan -j"$(nproc)" --target zorvane-agent zorvane-dev-cloud
+took "asan build of the binaries" "$start"
+step "asan build: test executables"
+start=$SECONDS
 cmake --build --preset asan -j"$(nproc)"
-step "container engine, test image and registry"
-bash scripts/docker-test-env.sh
-# The Debian package: built, inspected, installed and started as its systemd unit says.
-step "Debian package"
-bash packaging/test-deb.sh
+took "asan build of the tests" "$start"
+
+step "waiting for the container engine and test image"
+finish "container engine and test image" "$env_pid" build/docker-test-env.log
 step "tests"
+start=$SECONDS
 ctest --preset asan -j"$(( $(nproc) * 2 ))"
+took "tests" "$start"
+
+# The Debian package: built (already, above), inspected, installed and started as its
+# systemd unit says.
+step "waiting for the package build"
+finish "package build" "$package_pid" build/package-build.log
+step "Debian package"
+start=$SECONDS
+bash packaging/test-deb.sh
+took "package test" "$start"
 step "done"
