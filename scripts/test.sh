@@ -47,10 +47,12 @@ cmake --preset asan
 # The package's release binary shares no object with the asan build. It builds alongside,
 # at a lower priority: it takes the cores the asan build leaves idle (link steps, the end of
 # each library) and finishes during the tests, instead of adding its whole time after them.
-step "package build (in the background, nice 10)"
+# One job: a third compiler beside the two asan ones stays within a small machine's memory
+# (an asan compile of the heaviest sources peaks at about 2 GB).
+step "package build (in the background, nice 10, one job)"
 ( start=$SECONDS
   cmake --preset package >/dev/null
-  nice -n 10 cmake --build --preset package -j"$(nproc)"
+  nice -n 10 cmake --build --preset package -j1
   took "package build" "$start" ) >build/package-build.log 2>&1 &
 package_pid=$!
 background+=("$package_pid")
