@@ -1,6 +1,8 @@
 # One precompiled header for the whole tree: Asio (with SSL and the coroutine operators),
-# Beast, JSON and URL are most of what a translation unit here costs to compile, and parsing
-# them once instead of in every source is the largest cut in a cold build's CPU. The core area
+# Beast, JSON and URL are parsed once instead of in every source that includes them, a few
+# seconds of CPU saved in each (bench/compile_cpu.sh measures it; the template work they
+# instantiate stays with each source). A source that uses none of them pays a little system
+# time for mapping the header, so the generated UI source skips it. The core area
 # makes it; every other library, executable and test reuses that one file, which GCC accepts
 # only when the compile flags match: all of them take core's definitions through linking it,
 # and -Winvalid-pch (added by CMake) with -Werror turns a mismatch into a build error rather
