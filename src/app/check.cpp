@@ -528,9 +528,11 @@ awaitable<Results> all_checks(std::shared_ptr<Context> ctx) {
   auto config = step("config", check_config);
   co_await std::move(config);
   // The cloud, in the order a connection needs them: the first failure ends the chain.
+  using Steps = std::vector<std::pair<const char*, CheckFn>>;
+  const Steps connection{
+      {"cloud.dns", check_dns}, {"cloud.tcp", check_tcp}, {"cloud.tls", check_tls}};
   bool reached = true;
-  for (auto [name, fn] : std::initializer_list<std::pair<const char*, CheckFn>>{
-           {"cloud.dns", check_dns}, {"cloud.tcp", check_tcp}, {"cloud.tls", check_tls}}) {
+  for (const auto& [name, fn] : connection) {
     auto s = step(name, fn);
     reached = co_await std::move(s);
     if (!reached) break;
@@ -546,16 +548,16 @@ awaitable<Results> all_checks(std::shared_ptr<Context> ctx) {
       }
     }
   }
-  for (auto [name, fn] : std::initializer_list<std::pair<const char*, CheckFn>>{
-           {"engine", check_engine},
-           {"engine.registry", check_registries},
-           {"wireguard.sudo", check_sudo},
-           {"wireguard.tools", check_tools},
-           {"wireguard.dir", check_wireguard_dir},
-           {"programs.dir", check_programs_root},
-           {"web.port", check_web_port},
-           {"agent", check_agent},
-           {"kernel_config", check_kernel_config}}) {
+  const Steps local{{"engine", check_engine},
+                    {"engine.registry", check_registries},
+                    {"wireguard.sudo", check_sudo},
+                    {"wireguard.tools", check_tools},
+                    {"wireguard.dir", check_wireguard_dir},
+                    {"programs.dir", check_programs_root},
+                    {"web.port", check_web_port},
+                    {"agent", check_agent},
+                    {"kernel_config", check_kernel_config}};
+  for (const auto& [name, fn] : local) {
     auto s = step(name, fn);
     co_await std::move(s);
   }
