@@ -219,7 +219,9 @@ TEST_F(OperatorCommands, CheckHealthyThenOneFaultAtATime) {
        {"config", "cloud.dns", "cloud.tcp", "cloud.tls", "cloud.clock", "cloud.authorize",
         "cloud.queue", "engine", "engine.registry", "wireguard.sudo", "wireguard.tools", "wireguard.dir",
         "programs.dir", "programs.positions", "web.port", "agent", "kernel_config"}) {
-    EXPECT_EQ(baseline.count(name) ? baseline.at(name) : "absent", "ok") << name << "\n" << healthy.out;
+    // Only root can own the programs root as root; anyone else gets a warning there.
+    const std::string want = std::string(name) == "programs.dir" && ::geteuid() != 0 ? "warn" : "ok";
+    EXPECT_EQ(baseline.count(name) ? baseline.at(name) : "absent", want) << name << "\n" << healthy.out;
   }
   EXPECT_NE(line_of(healthy.out, "agent").find("running, online"), std::string::npos) << healthy.out;
   EXPECT_NE(line_of(healthy.out, "web.port").find("held by the agent"), std::string::npos);
