@@ -24,6 +24,14 @@ strip --strip-unneeded "$root/usr/bin/zorvane-agent"
 install -D -m 0644 packaging/zorvane-agent.service "$root/lib/systemd/system/zorvane-agent.service"
 install -D -m 0644 packaging/default.yml "$root/usr/share/zorvane-agent/default.yml"
 install -D -m 0644 README.md "$root/usr/share/doc/zorvane-agent/README.md"
+install -D -m 0644 packaging/zorvane-agent.8 "$root/usr/share/man/man8/zorvane-agent.8"
+gzip -9n "$root/usr/share/man/man8/zorvane-agent.8"
+# The two files policy asks of every package's doc folder.
+printf 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\nFiles: *\nCopyright: (C) 2026 Zorvane\nLicense: proprietary\n' \
+  >"$root/usr/share/doc/zorvane-agent/copyright"
+printf 'zorvane-agent (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- Zorvane <support@zorvane.io>  %s\n' \
+  "$version" "$version" "$(date -R -d @"${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}")" |
+  gzip -9n >"$root/usr/share/doc/zorvane-agent/changelog.gz"
 install -d -m 0755 "$root/etc/zorvane-agent" "$root/opt/zorvane/programs"
 install -d -m 0755 "$root/DEBIAN"
 for script in postinst prerm postrm; do
@@ -43,14 +51,15 @@ Version: ${version}
 Architecture: ${arch}
 Maintainer: Zorvane <support@zorvane.io>
 Installed-Size: ${installed_kib}
-Depends: ${shlibs}, libarchive13, iproute2, procps, coreutils
+Depends: ${shlibs}, libarchive13, iproute2, procps
 Recommends: docker.io | docker-ce | docker-engine, wireguard-tools, sudo
 Section: admin
 Priority: optional
 Description: Remote management agent for the Zorvane service
- Puts an edge device under the control of the Zorvane cloud: deploys programs as
- containers, ships their logs, keeps a WireGuard link and a remote-access tunnel, and
- serves a small local web interface. Keeps working when the cloud is unreachable.
+ Puts an edge device under the control of the Zorvane cloud: deploys programs
+ as containers, ships their logs, keeps a WireGuard link and a remote-access
+ tunnel, and serves a small local web interface. Keeps working when the cloud
+ is unreachable.
 CONTROL
 
 dpkg-deb --root-owner-group -Zxz --build "$root" "$out" >/dev/null

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh systemd
+bash scripts/install-deps.sh systemd lintian man-db
 passed=0
 failed=0
 ok() { echo "package-test: ok: $*"; passed=$((passed + 1)); }
@@ -38,6 +38,26 @@ stripped() {
   grep -q ' \.text ' <<<"$sections" && ! grep -q ' \.symtab ' <<<"$sections"
 }
 check "binary stripped" stripped
+check "manual page 0644 root" has_entry "-rw-r--r-- root/root ./usr/share/man/man8/zorvane-agent.8.gz"
+manual_renders() {
+  local page warnings
+  page=$(mktemp)
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man8/zorvane-agent.8.gz | gunzip >"$page"
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  rm -f "$page"
+  [ -z "$warnings" ] || { echo "$warnings"; return 1; }
+}
+check "manual page renders without warnings" manual_renders
+
+# lintian: no error and no warning that is ours to fix. Tags that are the package's design,
+# each with why:
+#   dir-or-file-in-opt: /opt/zorvane/programs is where the cloud's programs live on every
+#   device; the path is part of the agent's contract, not a packaging choice.
+not_ours='dir-or-file-in-opt'
+lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
+[ -n "$lintian_out" ] && echo "$lintian_out"
+ours=$(grep -E '^[EW]: ' <<<"$lintian_out" | grep -vwE "$not_ours" || true)
+check "lintian: no error or warning of ours" test -z "$ours"
 
 # --- install, reinstall, start as the unit says ------------------------------------------
 # One package test at a time on this machine: it installs system-wide.

@@ -1,6 +1,8 @@
 #include <CLI/CLI.hpp>
 
 #include "app/agent.h"
+#include "app/check.h"
+#include "app/status.h"
 
 int main(int argc, char** argv) {
   CLI::App cli("Remote management agent for the Zorvane service", "Zorvane Agent");
@@ -9,11 +11,19 @@ int main(int argc, char** argv) {
   start->alias("s");
   auto* version = cli.add_subcommand("version", "Returns the current version");
   version->alias("v");
+  bool check_json = false;
+  auto* check = cli.add_subcommand("check", "Checks what the agent needs, one line each");
+  check->add_flag("--json", check_json, "Prints one JSON document");
+  bool status_json = false;
+  auto* status = cli.add_subcommand("status", "Asks the running agent for its state");
+  status->add_flag("--json", status_json, "Prints the agent's JSON document");
   CLI11_PARSE(cli, argc, argv);
 
   if (version->parsed()) {
     zorvane::app::get_version();
     return 0;
   }
+  if (check->parsed()) return zorvane::app::check_main(check_json);
+  if (status->parsed()) return zorvane::app::status_main(status_json);
   zorvane::app::start_main_runtime();
 }

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "cloud/kernel_config.h"
 #include "cloud/rest.h"
 #include "cloud/system_info.h"
 #include "core/blocking.h"
@@ -9,6 +10,7 @@
 #include "core/json_read.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
+#include "core/send_kernel_config.h"
 #include "core/settings.h"
 #include "core/version.h"
 
@@ -92,7 +94,9 @@ awaitable<AuthorizeRequest> AgentApi::build_authorize_request() {
     request.device_info = uname->first;
     std::string release(trim(uname->second));
     // Named first (README: Conventions).
-    auto read_config = [release] { return get_kernel_config(release); };
+    auto read_config = [release, send = get_send_kernel_config()] {
+      return kernel_config_to_send(send, release);
+    };
     auto op = run_blocking(std::move(read_config));
     auto kernel_config = co_await std::move(op);
     if (kernel_config) {

@@ -1,5 +1,7 @@
 #include "cloud/system_info.h"
 
+#include "cloud/kernel_config.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -164,6 +166,15 @@ boost::system::result<std::string, std::string> get_kernel_config(
     return Result(boost::system::in_place_error, "stream did not contain valid UTF-8");
   }
   return Result(boost::system::in_place_value, std::move(text));
+}
+
+boost::system::result<std::string, std::string> kernel_config_to_send(
+    bool send_kernel_config, std::string_view release, const std::filesystem::path& boot_dir) {
+  if (!send_kernel_config) {
+    return boost::system::result<std::string, std::string>(
+        boost::system::in_place_error, "Kernel config not sent (send_kernel_config: false)");
+  }
+  return get_kernel_config(release, boot_dir);
 }
 
 }  // namespace zorvane::cloud

@@ -1,5 +1,6 @@
 #include "control/command_control.h"
 
+#include "core/agent_status.h"
 #include "core/interval.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
@@ -87,12 +88,14 @@ awaitable<void> periodically_check_online_state(ConnectionModeCell mode,
   for (;;) {
     co_await interval.tick();
     auto creds = co_await authenticate_to_cloud();
+    agent_status::note_authorization(creds.has_value());
     if (!creds) {
       auto guard = co_await mode->mutex.lock();
       if (mode->value == ConnectionMode::Online) {
         log::info(kCcHandlerTarget, "Transitioning from online mode to autonomous mode.");
       }
       mode->value = ConnectionMode::Autonomous;
+      agent_status::note_mode(ConnectionMode::Autonomous);
       continue;
     }
     bool was_autonomous = false;
@@ -109,6 +112,7 @@ awaitable<void> periodically_check_online_state(ConnectionModeCell mode,
     }
     auto guard = co_await mode->mutex.lock();
     mode->value = ConnectionMode::Online;
+    agent_status::note_mode(ConnectionMode::Online);
   }
 }
 

@@ -1,10 +1,13 @@
 #include "core/config.h"
 
+#include "core/send_kernel_config.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -40,6 +43,23 @@ std::uint16_t http_port_of(const YAML::Node& root) {
   } catch (const std::exception&) {
     return kDefaultHttpPort;
   }
+}
+
+// Anything but a readable boolean false keeps the default, today's behaviour.
+bool send_kernel_config_of(const YAML::Node& root) {
+  try {
+    YAML::Node node = root["send_kernel_config"];
+    if (!node || !node.IsScalar()) return true;
+    return node.as<bool>();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+// The key as the last parse of the file found it.
+std::atomic<bool>& last_send_kernel_config() {
+  static std::atomic<bool> value{true};
+  return value;
 }
 
 YAML::Node parse_mapping(const std::string& text) {
@@ -107,6 +127,7 @@ std::shared_ptr<const AgentConfig::Values> read_values() {
   values->agent_secret = text_of(root, "agent_secret");
   values->device_name = text_of(root, "device_name");
   values->http_port = http_port_of(root);
+  last_send_kernel_config().store(send_kernel_config_of(root));
   return values;
 }
 
@@ -153,6 +174,12 @@ std::string AgentConfig::get_agent_secret() const {
 std::uint16_t AgentConfig::get_http_port() const { return values_->http_port; }
 
 std::optional<std::string> AgentConfig::get_device_name() const { return values_->device_name; }
+
+bool get_send_kernel_config() {
+  // A fresh AgentConfig re-reads a changed file, which notes the key as it parses it.
+  (void)AgentConfig::create();
+  return last_send_kernel_config().load();
+}
 
 void AgentConfig::set_device_name(const std::string& name) const {
   const auto code = std::string(zorvane::code(ErrorCode::ConfigFileInvalid));

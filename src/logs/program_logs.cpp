@@ -5,6 +5,7 @@
 #include "channels/log_payload.h"
 #include "cloud/agent_api.h"
 #include "core/utf8.h"
+#include "core/agent_status.h"
 #include "core/bounded_queue.h"
 #include "core/interval.h"
 #include "core/json_read.h"
@@ -241,6 +242,12 @@ class Follower {
 // signal changes.
 awaitable<void> follow(std::string program_id, channels::ChannelManagerHandle manager,
                        WatchReceiver<bool> stop, LogsTimings timings) {
+  // For the operator's status: this program's logs are being shipped while this runs.
+  struct Noted {
+    std::string id;
+    explicit Noted(std::string i) : id(std::move(i)) { agent_status::note_log_follower(id, true); }
+    ~Noted() { agent_status::note_log_follower(id, false); }
+  } noted(program_id);
   try {
     auto tail = tail_logs(std::move(program_id), std::move(manager), timings);
     co_await std::move(tail);

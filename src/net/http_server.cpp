@@ -185,7 +185,13 @@ awaitable<void> HttpServer::State::session(std::shared_ptr<Connection> conn, Han
       }
     }
     const auto& req = parser.get();
-    ServerRequest request{std::string(req.method_string()), std::string(req.target())};
+    error_code peer_ec;
+    const auto peer = stream.socket().remote_endpoint(peer_ec).address();
+    const bool loopback =
+        !peer_ec && (peer.is_loopback() ||
+                     (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
+                      asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback()));
+    ServerRequest request{std::string(req.method_string()), std::string(req.target()), loopback};
     auto call = handler(std::move(request));
     ServerResponse answer = co_await std::move(call);
 

@@ -21,6 +21,7 @@ namespace zorvane::net {
 struct ServerRequest {
   std::string method;  // as sent ("GET", "HEAD", ...)
   std::string target;  // path and query, as sent
+  bool from_loopback = false;  // the peer's address is a loopback one
 };
 
 struct ServerResponse {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cloud/agent_api.h"
+#include "core/agent_status.h"
 #include "core/config.h"
 #include "core/interval.h"
 #include "core/log_targets.h"
@@ -406,8 +407,10 @@ awaitable<void> tunnel_loop(TunnelContext t) {
     }
     backoff.reset();
     log::info(kTunnelTarget, "Vistrel tunnel connected");
+    agent_status::note_tunnel(true);
     auto cycle = run_connection(t, *consumer, std::move(*producer));
     co_await std::move(cycle);
+    agent_status::note_tunnel(false);
     (*consumer)->close();
     log::info(kTunnelTarget, "Vistrel tunnel disconnected, reconnecting in {}...",
               short_duration(backoff.current()));

@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "docker/docker_manager.h"
 #include "web/build_dir.h"
+#include "web/status_route.h"
 
 namespace zorvane::web {
 
@@ -137,6 +138,12 @@ awaitable<net::ServerResponse> handle_request(net::ServerRequest request, Connec
       co_return reply(500, "Failed to fetch app info");
     }
     co_return net::ServerResponse{200, "application/json", std::move(*apps)};
+  }
+
+  // The operator's status, for this machine only: to any other peer the path is unknown.
+  if (path == kStatusPath && request.from_loopback) {
+    auto status = co_await get_status_json(mode);
+    co_return net::ServerResponse{200, "application/json", std::move(status)};
   }
 
   if (path == "/") {

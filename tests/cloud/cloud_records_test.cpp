@@ -3,6 +3,8 @@
 #include "cloud/agent_api.h"
 #include "cloud/rest.h"
 #include "cloud/system_info.h"
+#include "cloud/kernel_config.h"
+#include "core/send_kernel_config.h"
 #include "support/agent_process.h"
 #include "support/runtime.h"
 
@@ -129,6 +131,31 @@ TEST(SystemInfoTest, KernelConfigByTrimmedReleaseOrNotFound) {
   auto missing = get_kernel_config("5.0", dir.path());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Kernel config not found");
+}
+
+// The configuration key decides, through the same reader the agent uses: only a boolean
+// false keeps the file out, and then the member goes empty as on a machine without it.
+TEST(SystemInfoTest, SendKernelConfigFalseSendsNothingWhileTheFileExists) {
+  TempDir dir;
+  test::ScopedChdir cd(dir.path());
+  dir.write("boot/config-6.1.0-test", "CONFIG_A=y\n");
+  const struct {
+    const char* line;
+    const char* sent;
+  } cases[] = {
+      {"", "CONFIG_A=y\n"},
+      {"send_kernel_config: true", "CONFIG_A=y\n"},
+      {"send_kernel_config: maybe", "CONFIG_A=y\n"},
+      {"send_kernel_config: [false]", "CONFIG_A=y\n"},
+      {"send_kernel_config: false", "<error: Kernel config not sent (send_kernel_config: false)>"},
+      {"send_kernel_config: no", "<error: Kernel config not sent (send_kernel_config: false)>"},
+  };
+  for (const auto& c : cases) {
+    dir.write("config/default.yml", std::string("agent_id: a\nagent_secret: s\n") + c.line + "\n");
+    const bool send = get_send_kernel_config();
+    EXPECT_EQ(text_of(kernel_config_to_send(send, "6.1.0-test", dir.path() / "boot")), c.sent)
+        << c.line;
+  }
 }
 
 TEST(SystemInfoTest, LossyUtf8ReplacesOnlyInvalidBytes) {

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvane::app {
+
+// `zorvane-agent check`: one line per thing the agent needs, each ok, warn or fail with a
+// hint that says what to do. It reads and asks; it changes nothing.
+enum class CheckLevel { Ok, Warn, Fail };
+
+struct CheckResult {
+  std::string name;  // "config", "cloud.tls", ...
+  CheckLevel level = CheckLevel::Ok;
+  std::string detail;
+  std::string hint;  // what to do; empty for ok
+
+  bool operator==(const CheckResult&) const = default;
+};
+
+struct CheckLimits {
+  // Each check gives up after this long, so that `check` itself never hangs.
+  std::chrono::milliseconds per_check{5000};
+  // TLS and token expiry tolerate little more; beyond it the device's clock is the fault.
+  std::chrono::seconds clock_skew{60};
+  // Below this the next image pull or bundle may not fit.
+  std::uint64_t min_free_bytes = 1ull << 30;
+};
+
+// The configuration file's text: parses, each required key present and text, the optional
+// keys well-formed. A fault names the key and its line.
+std::vector<CheckResult> check_config_text(std::string_view path, std::string_view text);
+
+// The device's clock against a server's `Date` header (IMF-fixdate).
+CheckResult judge_clock(const std::optional<std::string>& date_header,
+                        std::chrono::system_clock::time_point now, std::chrono::seconds limit);
+
+// The device of the default route in `ip --json route list` output, if any.
+std::optional<std::string> default_route_device(std::string_view ip_route_json);
+
+// Whether the kernel configuration goes out on every authorization over a cellular link
+// (`wwan*`, `ppp*`): a warning that points at `send_kernel_config: false`.
+CheckResult judge_kernel_config_link(const std::optional<std::string>& default_device,
+                                     bool config_file_exists, bool send_kernel_config);
+
+std::string_view level_name(CheckLevel level);
+// Aligned lines, the hint below each warn or fail.
+std::string format_checks_text(const std::vector<CheckResult>& results);
+// {"ok":...,"checks":[{"name":...,"status":...,"detail":...,"hint":...}]}
+std::string format_checks_json(const std::vector<CheckResult>& results);
+bool any_failed(const std::vector<CheckResult>& results);
+
+// Runs every check in the current folder's configuration and returns them in order.
+std::vector<CheckResult> run_checks(const CheckLimits& limits = {});
+
+// The command: prints and returns the exit status (0 when nothing failed, else 1).
+int check_main(bool json);
+
+// The folder the agent runs in: "." when it holds config/default.yml, else the packaged
+// agent's folder when that does; none otherwise (the current folder is kept).
+std::optional<std::string> find_agent_folder();
+
+}  // namespace zorvane::app

@@ -1,0 +1,207 @@
+#include "app/check.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "core/config.h"
+#include "core/json_read.h"
+
+namespace zorvane::app {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+constexpr const char* kPackagedFolder = "/etc/zorvane-agent";
+
+CheckResult ok(std::string name, std::string detail) {
+  return {std::move(name), CheckLevel::Ok, std::move(detail), {}};
+}
+CheckResult warn(std::string name, std::string detail, std::string hint) {
+  return {std::move(name), CheckLevel::Warn, std::move(detail), std::move(hint)};
+}
+CheckResult fail(std::string name, std::string detail, std::string hint) {
+  return {std::move(name), CheckLevel::Fail, std::move(detail), std::move(hint)};
+}
+
+std::string yaml_line(const YAML::Node& node) { return std::to_string(node.Mark().line + 1); }
+
+}  // namespace
+
+std::vector<CheckResult> check_config_text(std::string_view path, std::string_view text) {
+  const std::string where(path);
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::ParserException& e) {
+    return {fail("config", fmt::format("{} line {}: not valid YAML ({})", where, e.mark.line + 1, e.msg),
+                 "fix the YAML syntax on that line")};
+  }
+  if (!root.IsMap()) {
+    return {fail("config", where + " holds no mapping of keys",
+                 "write agent_id and agent_secret as top-level keys")};
+  }
+  std::vector<CheckResult> out;
+  std::vector<std::string> faults;
+  for (const char* key : {"agent_id", "agent_secret"}) {
+    YAML::Node node = root[key];
+    if (!node) {
+      faults.push_back(fmt::format("{} is missing", key));
+    } else if (!node.IsScalar() || node.Scalar().empty()) {
+      faults.push_back(fmt::format("{} (line {}) is not text", key, yaml_line(node)));
+    }
+  }
+  if (!faults.empty()) {
+    std::string detail = where + ": ";
+    for (std::size_t i = 0; i < faults.size(); ++i) detail += (i ? "; " : "") + faults[i];
+    out.push_back(fail("config", detail,
+                       "copy agent_id and agent_secret from the cloud's device page into " + where));
+  } else {
+    out.push_back(ok("config", where + ": agent_id and agent_secret present"));
+  }
+  if (YAML::Node port = root["http_port"]) {
+    bool good = false;
+    try {
+      auto value = port.as<std::int64_t>();
+      good = port.IsScalar() && value >= 1 && value <= 65535;
+    } catch (const std::exception&) {
+    }
+    if (!good) {
+      out.push_back(warn("config.http_port",
+                         fmt::format("http_port (line {}) is not a port number 1-65535; the agent "
+                                     "uses {}",
+                                     yaml_line(port), kDefaultHttpPort),
+                         "set http_port to a number between 1 and 65535, or remove it"));
+    }
+  }
+  if (YAML::Node send = root["send_kernel_config"]) {
+    bool good = false;
+    try {
+      (void)send.as<bool>();
+      good = send.IsScalar();
+    } catch (const std::exception&) {
+    }
+    if (!good) {
+      out.push_back(warn("config.send_kernel_config",
+                         fmt::format("send_kernel_config (line {}) is not true or false; the "
+                                     "agent sends the kernel configuration",
+                                     yaml_line(send)),
+                         "write send_kernel_config: false or true"));
+    }
+  }
+  return out;
+}
+
+CheckResult judge_clock(const std::optional<std::string>& date_header,
+                        std::chrono::system_clock::time_point now, std::chrono::seconds limit) {
+  if (!date_header) {
+    return warn("cloud.clock", "the cloud's answer had no Date header to compare with",
+                "make sure the device's clock is synchronised (timedatectl)");
+  }
+  std::tm tm{};
+  const char* end = ::strptime(date_header->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') {
+    return warn("cloud.clock", "the cloud's Date header is unreadable: " + *date_header,
+                "make sure the device's clock is synchronised (timedatectl)");
+  }
+  const auto server = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  const auto skew = std::chrono::duration_cast<std::chrono::seconds>(now - server);
+  const auto off = skew.count() < 0 ? -skew : skew;
+  if (off > limit) {
+    return fail("cloud.clock",
+                fmt::format("the device's clock is {} s {} the cloud's ({})", off.count(),
+                            skew.count() < 0 ? "behind" : "ahead of", *date_header),
+                "set the clock: enable NTP (timedatectl set-ntp true) or set it by hand");
+  }
+  return ok("cloud.clock", fmt::format("within {} s of the cloud's", off.count()));
+}
+
+std::optional<std::string> default_route_device(std::string_view ip_route_json) {
+  auto v = parse_json(ip_route_json);
+  if (!v || !v->is_array()) return std::nullopt;
+  for (const auto& route : v->get_array()) {
+    if (!route.is_object()) continue;
+    const auto& o = route.get_object();
+    if (string_member(o, "dst") == "default") return string_member(o, "dev");
+  }
+  return std::nullopt;
+}
+
+CheckResult judge_kernel_config_link(const std::optional<std::string>& default_device,
+                                     bool config_file_exists, bool send_kernel_config) {
+  const bool cellular =
+      default_device && (default_device->starts_with("wwan") || default_device->starts_with("ppp"));
+  if (!send_kernel_config) {
+    return ok("kernel_config", "not sent (send_kernel_config: false)");
+  }
+  if (!config_file_exists) {
+    return ok("kernel_config", "no kernel configuration file: nothing to send");
+  }
+  if (cellular) {
+    return warn("kernel_config",
+                fmt::format("the default route is on {}, a cellular link, and every "
+                            "authorization (every 4 s) carries the kernel configuration",
+                            *default_device),
+                "on a metered link add `send_kernel_config: false` to config/default.yml");
+  }
+  return ok("kernel_config",
+            default_device ? "sent; the default route is on " + *default_device + ", not cellular"
+                           : "sent; no default route");
+}
+
+std::string_view level_name(CheckLevel level) {
+  switch (level) {
+    case CheckLevel::Ok: return "ok";
+    case CheckLevel::Warn: return "warn";
+    case CheckLevel::Fail: return "fail";
+  }
+  return "fail";
+}
+
+std::string format_checks_text(const std::vector<CheckResult>& results) {
+  std::size_t width = 0;
+  for (const auto& r : results) width = std::max(width, r.name.size());
+  std::string out;
+  for (const auto& r : results) {
+    out += fmt::format("{:<4}  {:<{}}  {}\n", level_name(r.level), r.name, width, r.detail);
+    if (!r.hint.empty()) out += fmt::format("{:<4}  {:<{}}  hint: {}\n", "", "", width, r.hint);
+  }
+  return out;
+}
+
+std::string format_checks_json(const std::vector<CheckResult>& results) {
+  json::array checks;
+  for (const auto& r : results) {
+    json::object o;
+    o["name"] = r.name;
+    o["status"] = level_name(r.level);
+    o["detail"] = r.detail;
+    o["hint"] = r.hint;
+    checks.push_back(std::move(o));
+  }
+  json::object doc;
+  doc["ok"] = !any_failed(results);
+  doc["checks"] = std::move(checks);
+  return json::serialize(doc) + "\n";
+}
+
+bool any_failed(const std::vector<CheckResult>& results) {
+  for (const auto& r : results) {
+    if (r.level == CheckLevel::Fail) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> find_agent_folder() {
+  std::error_code ec;
+  if (fs::exists(kConfigPath, ec)) return ".";
+  if (fs::exists(fs::path(kPackagedFolder) / kConfigPath, ec)) return kPackagedFolder;
+  return std::nullopt;
+}
+
+}  // namespace zorvane::app

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorvane::app {
+
+// `zorvane-agent status`: what the running agent says of itself on its local port.
+
+// The status document as lines for a person; none when it is not one.
+std::optional<std::string> format_status_text(std::string_view status_json);
+
+// The command: prints and returns the exit status (0 when the agent answered, else 1).
+int status_main(bool json);
+
+}  // namespace zorvane::app

@@ -1,0 +1,152 @@
+// The pure parts of `check` and `status`: how a configuration, a server's clock, a routing
+// table and the agent's status document are judged and shown.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "app/check.h"
+#include "app/status.h"
+
+namespace zorvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string summary(const std::vector<CheckResult>& results) {
+  std::string out;
+  for (const auto& r : results) {
+    out += std::string(level_name(r.level)) + " " + r.name + ": " + r.detail + "\n";
+  }
+  return out;
+}
+
+TEST(CheckConfig, NamesTheFaultyKeyAndItsLine) {
+  const struct {
+    const char* yaml;
+    const char* expected;
+  } cases[] = {
+      {"agent_id: a\nagent_secret: s\n", "ok config: f.yml: agent_id and agent_secret present\n"},
+      {"agent_id: a\n", "fail config: f.yml: agent_secret is missing\n"},
+      {"agent_secret: s\nagent_id: [1, 2]\n", "fail config: f.yml: agent_id (line 2) is not text\n"},
+      {"agent_id: a\n- agent_secret\n", nullptr},  // parse error: checked below
+      {"just text\n", "fail config: f.yml holds no mapping of keys\n"},
+      {"agent_id: a\nagent_secret: s\nhttp_port: 70000\n",
+       "ok config: f.yml: agent_id and agent_secret present\n"
+       "warn config.http_port: http_port (line 3) is not a port number 1-65535; the agent uses "
+       "8523\n"},
+      {"agent_id: a\nagent_secret: s\nsend_kernel_config: sometimes\n",
+       "ok config: f.yml: agent_id and agent_secret present\n"
+       "warn config.send_kernel_config: send_kernel_config (line 3) is not true or false; the "
+       "agent sends the kernel configuration\n"},
+      {"agent_id: a\nagent_secret: s\nsend_kernel_config: false\nhttp_port: 8080\n",
+       "ok config: f.yml: agent_id and agent_secret present\n"},
+  };
+  for (const auto& c : cases) {
+    auto results = check_config_text("f.yml", c.yaml);
+    if (c.expected == nullptr) {
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_EQ(results[0].level, CheckLevel::Fail);
+      EXPECT_NE(results[0].detail.find("f.yml line 2: not valid YAML"), std::string::npos)
+          << results[0].detail;
+      continue;
+    }
+    EXPECT_EQ(summary(results), c.expected) << c.yaml;
+    for (const auto& r : results) {
+      EXPECT_EQ(r.hint.empty(), r.level == CheckLevel::Ok) << r.name << ": every warn or fail says what to do";
+    }
+  }
+}
+
+TEST(CheckClock, AMinuteEitherWayIsTheLimit) {
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const auto server = std::chrono::system_clock::from_time_t(784111777);
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const struct {
+    std::chrono::seconds device_offset;
+    CheckLevel level;
+  } cases[] = {{0s, CheckLevel::Ok},    {60s, CheckLevel::Ok},     {-60s, CheckLevel::Ok},
+               {61s, CheckLevel::Fail}, {-3600s, CheckLevel::Fail}, {3600s, CheckLevel::Fail}};
+  for (const auto& c : cases) {
+    auto r = judge_clock(date, server + c.device_offset, 60s);
+    EXPECT_EQ(r.level, c.level) << c.device_offset.count() << ": " << r.detail;
+  }
+  EXPECT_EQ(judge_clock(date, server - 3600s, 60s).detail,
+            "the device's clock is 3600 s behind the cloud's (" + date + ")");
+  EXPECT_EQ(judge_clock(std::nullopt, server, 60s).level, CheckLevel::Warn);
+  EXPECT_EQ(judge_clock("yesterday", server, 60s).level, CheckLevel::Warn);
+}
+
+TEST(CheckKernelConfig, WarnsOnlyWhenItGoesOutOverACellularDefaultRoute) {
+  const std::string routes =
+      R"([{"dst":"10.0.0.0/8","dev":"eth0"},{"dst":"default","gateway":"10.64.0.1","dev":"wwan0"}])";
+  EXPECT_EQ(default_route_device(routes), "wwan0");
+  EXPECT_EQ(default_route_device(R"([{"dst":"10.0.0.0/8","dev":"eth0"}])"), std::nullopt);
+  EXPECT_EQ(default_route_device("not json"), std::nullopt);
+
+  const struct {
+    std::optional<std::string> device;
+    bool file;
+    bool send;
+    CheckLevel level;
+  } cases[] = {
+      {"wwan0", true, true, CheckLevel::Warn},  {"ppp0", true, true, CheckLevel::Warn},
+      {"wwan0", true, false, CheckLevel::Ok},   {"wwan0", false, true, CheckLevel::Ok},
+      {"eth0", true, true, CheckLevel::Ok},     {std::nullopt, true, true, CheckLevel::Ok},
+      {"wlan0", true, true, CheckLevel::Ok},
+  };
+  for (const auto& c : cases) {
+    auto r = judge_kernel_config_link(c.device, c.file, c.send);
+    EXPECT_EQ(r.level, c.level) << c.device.value_or("-") << c.file << c.send << ": " << r.detail;
+  }
+  EXPECT_NE(judge_kernel_config_link("ppp0", true, true).hint.find("send_kernel_config: false"),
+            std::string::npos);
+}
+
+TEST(CheckOutput, TextAlignsAndJsonCarriesTheSameAndTheVerdict) {
+  const std::vector<CheckResult> results{
+      {"config", CheckLevel::Ok, "fine", ""},
+      {"cloud.authorize", CheckLevel::Fail, "refused (401): no", "fix the secret"},
+  };
+  EXPECT_EQ(format_checks_text(results),
+            "ok    config           fine\n"
+            "fail  cloud.authorize  refused (401): no\n"
+            "                       hint: fix the secret\n");
+  auto doc = boost::json::parse(format_checks_json(results)).as_object();
+  EXPECT_EQ(doc.at("ok"), false);
+  EXPECT_EQ(doc.at("checks").as_array().size(), 2u);
+  EXPECT_EQ(doc.at("checks").as_array()[1].as_object().at("status"), "fail");
+  EXPECT_EQ(doc.at("checks").as_array()[1].as_object().at("hint"), "fix the secret");
+  EXPECT_EQ(boost::json::parse(format_checks_json({results[0]})).as_object().at("ok"), true);
+}
+
+TEST(StatusText, ShowsEachPartAndSaysWhatIsUnknown) {
+  const std::string doc = R"({"mode":"online","modeSince":"2026-12-16T05:00:00Z",
+    "lastAuthorization":{"at":"2026-12-16T05:01:00Z","ok":true,"lastOkAt":"2026-12-16T05:01:00Z"},
+    "programs":[{"id":"web-1","state":"running","logsShipped":true},
+                {"id":"db","state":"exited","logsShipped":false}],
+    "wireguard":{"interface":"zorvane0","state":"absent"},"tunnel":{"connected":true}})";
+  EXPECT_EQ(format_status_text(doc),
+            "mode:               online since 2026-12-16T05:00:00Z\n"
+            "last authorization: 2026-12-16T05:01:00Z succeeded\n"
+            "programs:           2\n"
+            "  web-1  running    logs shipped\n"
+            "  db     exited     logs not shipped\n"
+            "wireguard zorvane0: absent\n"
+            "tunnel:             connected\n");
+  const std::string failing = R"({"mode":"autonomous","modeSince":null,
+    "lastAuthorization":{"at":"2026-12-16T05:02:00Z","ok":false,"lastOkAt":null},
+    "programs":[],"engineError":"socket missing",
+    "wireguard":{"interface":"zorvane0","state":"UNKNOWN"},"tunnel":{"connected":false}})";
+  EXPECT_EQ(format_status_text(failing),
+            "mode:               autonomous\n"
+            "last authorization: 2026-12-16T05:02:00Z failed (none has succeeded)\n"
+            "programs:           0\n"
+            "container engine:   not answering: socket missing\n"
+            "wireguard zorvane0: UNKNOWN\n"
+            "tunnel:             not connected\n");
+  EXPECT_EQ(format_status_text(R"({"state":"online"})"), std::nullopt);
+  EXPECT_EQ(format_status_text("Not Found"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zorvane::app
