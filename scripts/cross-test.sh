@@ -44,11 +44,11 @@ for suite in "${suites[@]}"; do
   rc=0
   # The test binaries find their fixtures relative to the tree, as under ctest.
   (cd "$BIN/tests" && "$qemu" "$exe" --gtest_brief=1) >"$log" 2>&1 || rc=$?
+  # --gtest_brief prints one "[  FAILED  ] Suite.Name (N ms)" line per failed test.
   p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -n 1)
-  f=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below.*/\1/p' "$log" | tail -n 1)
   p=${p:-0}
-  f=${f:-0}
-  grep '^\[  FAILED  \] [A-Za-z]' "$log" | sort -u || true
+  f=$(grep -c '^\[  FAILED  \] .* ([0-9]* ms)$' "$log" || true)
+  grep '^\[  FAILED  \] .* ([0-9]* ms)$' "$log" || true
   echo "$suite: $p passed, $f failed (exit $rc; log $log)"
   passed=$((passed + p))
   failed=$((failed + f))
