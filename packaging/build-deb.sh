@@ -1,26 +1,54 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the agent from this tree: a stripped release binary in
 # /usr/bin, the systemd unit, the sample configuration (copied once into /etc by postinst)
-# and the programs root. Prints the path of the .deb. Usage: bash packaging/build-deb.sh
+# and the programs root. Prints the path of the .deb.
+#   Usage: bash packaging/build-deb.sh [--arch amd64|arm64|armhf]
+# The default is this machine's architecture (build/package/); arm64 and armhf are cross-built
+# with Debian's cross compilers (the cross-<arch> presets, build/cross-<arch>/; slow: a full
+# build at ZORVANE_CROSS_JOBS jobs, 1 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+arch=$(dpkg --print-architecture)
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --arch) arch=${2:?--arch needs amd64, arm64 or armhf}; shift 2 ;;
+    --arch=*) arch=${1#--arch=}; shift ;;
+    *) echo "usage: build-deb.sh [--arch amd64|arm64|armhf]" >&2; exit 2 ;;
+  esac
+done
+
 bash scripts/install-deps.sh dpkg-dev
 
-cmake --preset package >/dev/null
-cmake --build --preset package -j"$(nproc)"
-
-bin=build/package/zorvane-agent
-version=$("$bin" version)
-arch=$(dpkg --print-architecture)
-out=build/package/zorvane-agent_${version}_${arch}.deb
+if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+  cmake --preset package >/dev/null
+  cmake --build --preset package -j"$(nproc)"
+  bin=build/package/zorvane-agent
+  version=$("$bin" version)
+  strip=strip
+else
+  case "$arch" in
+    arm64) triplet=aarch64-linux-gnu qemu=qemu-aarch64-static ;;
+    armhf) triplet=arm-linux-gnueabihf qemu=qemu-arm-static ;;
+    *) echo "unknown architecture: $arch (amd64, arm64 or armhf)" >&2; exit 2 ;;
+  esac
+  bash scripts/cross-deps.sh "$arch"
+  cmake --preset "cross-$arch" >/dev/null
+  nice -n 19 cmake --build "build/cross-$arch" -j"${ZORVANE_CROSS_JOBS:-1}" --target zorvane-agent
+  bin=build/cross-$arch/zorvane-agent
+  version=$("$qemu" "$bin" version)
+  # dpkg-shlibdeps below reads the architecture from the binary and finds the target's
+  # libraries and their symbols files in /usr/lib/<triplet> (installed by cross-deps.sh).
+  strip=$triplet-strip
+fi
+out=$(dirname "$bin")/zorvane-agent_${version}_${arch}.deb
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 root="$stage/root"
 
 install -D -m 0755 "$bin" "$root/usr/bin/zorvane-agent"
-strip --strip-unneeded "$root/usr/bin/zorvane-agent"
+"$strip" --strip-unneeded "$root/usr/bin/zorvane-agent"
 install -D -m 0644 packaging/zorvane-agent.service "$root/lib/systemd/system/zorvane-agent.service"
 install -D -m 0644 packaging/default.yml "$root/usr/share/zorvane-agent/default.yml"
 install -D -m 0644 README.md "$root/usr/share/doc/zorvane-agent/README.md"

@@ -3,7 +3,6 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include <ctime>
 
 namespace zorvane {
 
@@ -24,11 +23,15 @@ int digits(std::string_view s, std::size_t pos, std::size_t count, bool& ok) {
 }  // namespace
 
 std::string rfc3339_utc_seconds(std::chrono::system_clock::time_point when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Calendar arithmetic on the clock's own 64-bit count: time_t and gmtime_r end in 2038 on
+  // 32-bit ARM.
+  const auto secs = std::chrono::floor<std::chrono::seconds>(when);
+  const auto day = std::chrono::floor<date::days>(secs);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss<std::chrono::seconds> tod{secs - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     tod.hours().count(), tod.minutes().count(), tod.seconds().count());
 }
 
 std::int64_t unix_micros(std::chrono::system_clock::time_point when) {
