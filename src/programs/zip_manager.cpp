@@ -269,7 +269,7 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
   co_return co_await std::move(extraction);
 }
 
-int ZipManager::exchange_paths(const char* from, const char* to) {
+int exchange_paths(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
 }
 

@@ -52,6 +52,15 @@ std::optional<std::string> plain_http_refusal(std::string_view url, bool allow_h
 // `url` without its query and fragment: pre-signed URLs carry credentials there.
 std::string url_for_log(std::string_view url);
 
+// Swaps two paths in one step (renameat2 with RENAME_EXCHANGE).
+int exchange_paths(const char* from, const char* to);
+
+// The renames the install step makes; tests stand in for a file system that fails one.
+struct RenameCalls {
+  int (*exchange)(const char* from, const char* to) = &exchange_paths;
+  int (*rename)(const char* from, const char* to) = &::rename;
+};
+
 // Downloads a program's zip bundle and unpacks it for the program's directory below the
 // programs root. Holds no state; one is made per deployment.
 class ZipManager {
@@ -79,12 +88,7 @@ class ZipManager {
   // (logged); the earlier files then stay where they were.
   awaitable<bool> install_staged_bundle(std::string program_id) const;
 
-  // The renames the install step makes; tests stand in for a file system that fails one.
-  struct RenameCalls {
-    int (*exchange)(const char* from, const char* to) = &exchange_paths;
-    int (*rename)(const char* from, const char* to) = &::rename;
-  };
-  static int exchange_paths(const char* from, const char* to);
+  using RenameCalls = programs::RenameCalls;
 
   // Moves `files` to `program_dir`: swapped in one step where the file system can, else with
   // the earlier folder moved to `aside` first and moved back when the second move fails.
