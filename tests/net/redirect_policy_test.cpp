@@ -20,7 +20,7 @@ struct Case {
   enum { kAnswer, kNext, kRefused } outcome = kNext;
   verb next_method = verb::get;
   std::string next_url = {};
-  bool keeps_body = false;
+  bool keeps_body = true;
   bool keeps_credentials = true;
   std::string refusal = {};
 };
@@ -46,13 +46,13 @@ TEST(RedirectPolicyTest, Table) {
       {"303 keeps HEAD", verb::head, a + "/x", 303, "/y", 0, false, Case::kNext, verb::head,
        a + "/y", true},
       {"other host drops credentials", verb::get, a + "/x", 302, "https://b.example/y", 0,
-       false, Case::kNext, verb::get, "https://b.example/y", false, false},
+       false, Case::kNext, verb::get, "https://b.example/y", true, false},
       {"other port drops credentials", verb::get, a + "/x", 302, "https://a.example:8443/y",
-       0, false, Case::kNext, verb::get, "https://a.example:8443/y", false, false},
+       0, false, Case::kNext, verb::get, "https://a.example:8443/y", true, false},
       {"host case is the same origin", verb::get, a + "/x", 302, "https://A.EXAMPLE/y", 0,
-       false, Case::kNext, verb::get, "https://A.EXAMPLE/y", false, true},
+       false, Case::kNext, verb::get, "https://A.EXAMPLE/y", true, true},
       {"http to https drops credentials", verb::get, "http://a.example/x", 302,
-       "https://a.example/y", 0, false, Case::kNext, verb::get, "https://a.example/y", false,
+       "https://a.example/y", 0, false, Case::kNext, verb::get, "https://a.example/y", true,
        false},
       {"https to http refused", verb::get, a + "/x", 302, "http://a.example/y", 0, false,
        Case::kRefused, verb::get, "", false, true, "Redirect from https to http refused"},
