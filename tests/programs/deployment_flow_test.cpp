@@ -55,7 +55,9 @@ FakeEngine::Handler engine(unsigned list_status) {
       return FakeEngine::Reply::json(list_status == 200 ? "[]" : R"({"message":"engine broke"})",
                                      list_status);
     }
-    if (r.target.find("/_ping") != std::string::npos) return FakeEngine::Reply{200, {}, "OK", {}, false};
+    if (r.target.find("/_ping") != std::string::npos) {
+      return FakeEngine::Reply{200, {}, "OK", {}, false};
+    }
     return FakeEngine::Reply::json(R"({"message":"not scripted"})", 404);
   };
 }
@@ -151,7 +153,8 @@ TEST_F(DeploymentFlowTest, ABundleOverTheConfiguredCeilingIsRefusedByName) {
             "agent_id: agent-7\nagent_secret: s3cret\nbundle_max_unpacked_bytes: 100\n");
   FakeEngine fake(engine(200));
   ScopedEnv host{"DOCKER_HOST", fake.docker_host()};
-  run_advice(advice("cam", cloud.host_bundle("big.zip", make_zip({{"init.py", std::string(101, 'x')}}))));
+  const std::string big = make_zip({{"init.py", std::string(101, 'x')}});
+  run_advice(advice("cam", cloud.host_bundle("big.zip", big)));
   const auto logs = build_logs();
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back().rfind("error|[Agent] Deployment failed. Could not perform un-bundle step "

@@ -26,7 +26,8 @@ struct ZipEntry {
   bool corrupt_crc = false;  // store a CRC-32 that does not match the content
   bool encrypted = false;    // set the "encrypted" flag (content left as is)
   std::uint32_t unix_mode = 0;  // e.g. 0120777 for a symbolic link; 0: none recorded
-  std::optional<std::uint32_t> declared_size;  // the size the headers state, when not the true one
+  // The size the headers state, when it is not the true one.
+  std::optional<std::uint32_t> declared_size = std::nullopt;
 };
 
 inline std::uint32_t crc32_of(std::string_view data) {
