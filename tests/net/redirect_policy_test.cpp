@@ -84,7 +84,9 @@ TEST(RedirectPolicyTest, Table) {
       case Case::kRefused: {
         auto* error = std::get_if<HttpError>(&step);
         ASSERT_NE(error, nullptr);
-        if (!c.refusal.empty()) EXPECT_EQ(error->message, c.refusal);
+        if (!c.refusal.empty()) {
+          EXPECT_EQ(error->message, c.refusal);
+        }
         EXPECT_TRUE(error->code);
         break;
       }

@@ -566,7 +566,9 @@ TEST(ZipManagerPathsTest, PlainHttpRefusal) {
   for (const auto& c : cases) {
     auto refusal = plain_http_refusal(c.url, c.allow);
     EXPECT_EQ(refusal.has_value(), c.refused) << c.url;
-    if (refusal) EXPECT_NE(refusal->find("allow_http_bundles"), std::string::npos);
+    if (refusal) {
+      EXPECT_NE(refusal->find("allow_http_bundles"), std::string::npos);
+    }
   }
 }
 
