@@ -96,7 +96,7 @@ int fetch(const std::string& url, const std::string& root, const std::string& id
   auto start = std::chrono::steady_clock::now();
   auto done = zorvane::asio::co_spawn(ioc, zip.download_and_extract_zip(url, id),
                                       zorvane::asio::use_future);
-  bool ok = done.get();
+  bool ok = static_cast<bool>(done.get());
   if (ok) {
     auto install = zorvane::asio::co_spawn(ioc, zip.install_staged_bundle(id),
                                            zorvane::asio::use_future);

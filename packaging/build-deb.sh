@@ -60,7 +60,8 @@ printf 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.
 printf 'zorvane-agent (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- Zorvane <support@zorvane.io>  %s\n' \
   "$version" "$version" "$(date -R -d @"${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}")" |
   gzip -9n >"$root/usr/share/doc/zorvane-agent/changelog.gz"
-install -d -m 0755 "$root/etc/zorvane-agent" "$root/opt/zorvane/programs"
+install -d -m 0755 "$root/etc/zorvane-agent"
+install -d -m 0700 "$root/opt/zorvane/programs"
 install -d -m 0755 "$root/DEBIAN"
 for script in postinst prerm postrm; do
   install -m 0755 "packaging/$script" "$root/DEBIAN/$script"

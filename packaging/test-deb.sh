@@ -22,7 +22,7 @@ check "binary 0755 root" has_entry "-rwxr-xr-x root/root ./usr/bin/zorvane-agent
 check "unit 0644 root" has_entry "-rw-r--r-- root/root ./lib/systemd/system/zorvane-agent.service"
 check "sample configuration 0644 root" has_entry "-rw-r--r-- root/root ./usr/share/zorvane-agent/default.yml"
 check "working folder" has_entry "drwxr-xr-x root/root ./etc/zorvane-agent/"
-check "programs root" has_entry "drwxr-xr-x root/root ./opt/zorvane/programs/"
+check "programs root" has_entry "drwx------ root/root ./opt/zorvane/programs/"
 # The live configuration is made by postinst, so dpkg never replaces it on upgrade.
 no_live_config() { ! grep -q 'etc/zorvane-agent/config' <<<"$listing"; }
 check "no configuration file shipped in /etc" no_live_config

@@ -62,6 +62,28 @@ std::atomic<bool>& last_send_kernel_config() {
   return value;
 }
 
+// Bundle keys: a value that is not a boolean or a positive count leaves the default.
+bool flag_of(const YAML::Node& root, const char* key) {
+  try {
+    YAML::Node node = root[key];
+    return node && node.IsScalar() && node.as<bool>();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<std::uint64_t> count_of(const YAML::Node& root, const char* key) {
+  try {
+    YAML::Node node = root[key];
+    if (!node || !node.IsScalar()) return std::nullopt;
+    auto value = node.as<std::int64_t>();
+    if (value <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(value);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 YAML::Node parse_mapping(const std::string& text) {
   YAML::Node root = YAML::Load(text);
   // An empty file or a bare scalar holds none of our keys; only a mapping is a config.
@@ -128,6 +150,8 @@ std::shared_ptr<const AgentConfig::Values> read_values() {
   values->device_name = text_of(root, "device_name");
   values->http_port = http_port_of(root);
   last_send_kernel_config().store(send_kernel_config_of(root));
+  values->allow_http_bundles = flag_of(root, "allow_http_bundles");
+  values->bundle_max_unpacked_bytes = count_of(root, "bundle_max_unpacked_bytes");
   return values;
 }
 
@@ -172,6 +196,10 @@ std::string AgentConfig::get_agent_secret() const {
 }
 
 std::uint16_t AgentConfig::get_http_port() const { return values_->http_port; }
+bool AgentConfig::get_allow_http_bundles() const { return values_->allow_http_bundles; }
+std::optional<std::uint64_t> AgentConfig::get_bundle_max_unpacked_bytes() const {
+  return values_->bundle_max_unpacked_bytes;
+}
 
 std::optional<std::string> AgentConfig::get_device_name() const { return values_->device_name; }
 

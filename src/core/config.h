@@ -25,6 +25,10 @@ class AgentConfig {
   std::string get_agent_secret() const;
   std::uint16_t get_http_port() const;
   std::optional<std::string> get_device_name() const;
+  // "allow_http_bundles": plain http bundle URLs beyond loopback (default false).
+  bool get_allow_http_bundles() const;
+  // "bundle_max_unpacked_bytes": ceiling on a bundle's unpacked size; none when unset.
+  std::optional<std::uint64_t> get_bundle_max_unpacked_bytes() const;
   // Rewrites the file with device_name set; this object keeps its old content.
   void set_device_name(const std::string& name) const;
 
@@ -35,6 +39,8 @@ class AgentConfig {
     std::optional<std::string> agent_secret;
     std::optional<std::string> device_name;
     std::uint16_t http_port = kDefaultHttpPort;
+    bool allow_http_bundles = false;
+    std::optional<std::uint64_t> bundle_max_unpacked_bytes;
   };
 
  private:

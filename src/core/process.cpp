@@ -84,7 +84,8 @@ boost::system::result<ProcessResult> run_process(const std::vector<std::string>&
 
 awaitable<boost::system::result<ProcessResult>> async_run_process(std::vector<std::string> argv) {
   auto work = [argv = std::move(argv)] { return run_process(argv); };
-  co_return co_await run_blocking(std::move(work));
+  auto op = run_blocking(std::move(work));
+  co_return co_await std::move(op);
 }
 
 }  // namespace zorvane

@@ -190,7 +190,8 @@ awaitable<PositionsResult<LogPositions>> LogPositions::load(std::string program_
     if (loaded) loaded->loaded_at_ = slot.writes;
     return loaded;
   };
-  co_return co_await run_blocking(std::move(work));
+  auto op = run_blocking(std::move(work));
+  co_return co_await std::move(op);
 }
 
 awaitable<PositionsResult<void>> LogPositions::save(std::string program_id) const {
@@ -206,7 +207,8 @@ awaitable<PositionsResult<void>> LogPositions::save(std::string program_id) cons
     ++slot.writes;
     return saved;
   };
-  co_return co_await run_blocking(std::move(work));
+  auto op = run_blocking(std::move(work));
+  co_return co_await std::move(op);
 }
 
 namespace {
@@ -232,7 +234,8 @@ awaitable<bool> modify_positions(const std::string& program_id, std::string_view
     }
     return true;
   };
-  co_return co_await run_blocking(std::move(work));
+  auto op = run_blocking(std::move(work));
+  co_return co_await std::move(op);
 }
 
 // Position = 60 s before `timestamp`, flag cleared; false (and a Debug line) when the

@@ -1,7 +1,7 @@
 #include "programs/deployment.h"
 
 #include <boost/json.hpp>
-#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include "cloud/agent_api.h"
 #include "cloud/build_log.h"
@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "core/program_id.h"
 #include "core/task.h"
+#include "core/time.h"
 #include "core/version.h"
 #include "programs/program_container.h"
 
@@ -34,9 +35,18 @@ awaitable<void> send_marker(DeploymentLinks links, std::string program_id, std::
 
 std::string deployment_marker_line(std::chrono::system_clock::time_point now,
                                    const std::string& build_id) {
-  auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(now);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z ########### Deployment ID {} Deployed #############",
-                     micros, build_id);
+  // Whole seconds from core's UTC formatter, the microseconds put before its "Z".
+  std::string time = rfc3339_utc_seconds(now);
+  const auto micros = unix_micros(now) % 1'000'000;
+  time.insert(time.size() - 1, fmt::format(".{:06}", micros < 0 ? micros + 1'000'000 : micros));
+  return fmt::format("{} ########### Deployment ID {} Deployed #############", time, build_id);
+}
+
+BundleLimits bundle_limits(const AgentConfig& config) {
+  BundleLimits limits;
+  limits.allow_http = config.get_allow_http_bundles();
+  if (auto ceiling = config.get_bundle_max_unpacked_bytes()) limits.max_unpacked_bytes = *ceiling;
+  return limits;
 }
 
 awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
@@ -50,6 +60,10 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   if (!is_valid_program_id(program_id) || ZipManager::is_reserved_name(program_id)) {
     log::error(kDeployTarget, "Refusing to deploy program '{}': the id cannot name a program "
                "folder.", program_id);
+    // The cloud's build would stay open for ever otherwise.
+    auto report = build_log(build_id,
+                            "Deployment failed. The program id cannot name a program folder.", true);
+    co_await std::move(report);
     co_return;
   }
 
@@ -97,8 +111,10 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   auto [pulled, unbundled] = co_await std::move(both);
 
   if (!unbundled) {
-    co_await build_log(build_id,
-                       "Deployment failed. Could not perform un-bundle step successfully.", true);
+    std::string line = "Deployment failed. Could not perform un-bundle step successfully.";
+    if (!unbundled.refusal.empty()) line += " " + unbundled.refusal;
+    auto report = build_log(build_id, std::move(line), true);
+    co_await std::move(report);
     co_return;
   }
   if (!pulled) {
@@ -110,7 +126,18 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
 
   co_await build_log(build_id, "Stopping existing program, if required.");
   auto removal = docker_.remove_container(program_id, program_logs_current);
-  (void)co_await std::move(removal);
+  auto removed = co_await std::move(removal);
+  if (!removed) {
+    // The earlier files stay under a container that may still run them.
+    auto discard = zip_.discard_staged_bundle();
+    co_await std::move(discard);
+    auto report = build_log(build_id, fmt::format("Deployment failed. Could not remove the "
+                                                  "earlier container: {}",
+                                                  removed.error().text()),
+                            true);
+    co_await std::move(report);
+    co_return;
+  }
 
   // The earlier container is gone: its files can be replaced now.
   auto install = zip_.install_staged_bundle(program_id);
@@ -189,9 +216,16 @@ awaitable<void> handle_deployment_advise_message(std::string message_text, Deplo
   if (!answer) {
     log::error(kCcTarget, "Could not connect to the container engine at {}: {}",
                docker.client().socket_path(), answer.error().message);
+    // As for every other failure, so that the cloud closes the build.
+    auto report = build_log(manifest->build_id,
+                            fmt::format("Deployment failed. Could not connect to the container "
+                                        "engine: {}", answer.error().message),
+                            true);
+    co_await std::move(report);
     co_return;
   }
-  DeploymentService service(std::move(docker), ZipManager{}, std::move(links));
+  ZipManager zip(bundle_limits(AgentConfig::create()));
+  DeploymentService service(std::move(docker), zip, std::move(links));
   auto deployment = service.deploy(std::move(*manifest), std::move(program_logs_current));
   co_await std::move(deployment);
 }

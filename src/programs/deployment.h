@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/asio.h"
+#include "core/config.h"
 #include "core/shared_cells.h"
 #include "docker/docker_manager.h"
 #include "programs/deployment_manifest.h"
@@ -48,6 +49,9 @@ class DeploymentService {
 // twice makes it unreadable), then runs the deployment with its own engine connection.
 awaitable<void> handle_deployment_advise_message(std::string message_text, DeploymentLinks links,
                                                  ProgramLogsCurrentCell program_logs_current);
+
+// The bundle limits and URL policy the configuration sets, the rest at their defaults.
+BundleLimits bundle_limits(const AgentConfig& config);
 
 // The text of the marker line written into a program's log when a deployment is done.
 std::string deployment_marker_line(std::chrono::system_clock::time_point now,

@@ -1,15 +1,14 @@
 // Unpacking a bundle: entries walked with libarchive's seekable zip reader, written below the
 // program's folder with every name checked, zstd entries decompressed from the directory.
-#include <archive.h>
-#include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "core/log_targets.h"
 #include "core/logging.h"
+#include "programs/archive_library.h"
 #include "programs/zip_format.h"
 #include "programs/zip_manager.h"
 
@@ -28,70 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// libarchive and what it brings (ICU, libxml2, nettle, the compressors: about 1.5 MB of
-// resident pages) are loaded only while a bundle is unpacked, and unloaded after: a device
-// spends months between deployments. The header gives the types; the calls go through here.
-#define ZORVANE_ARCHIVE_FUNCTIONS(X)          \
-  X(archive_error_string)                     \
-  X(archive_read_new)                         \
-  X(archive_read_free)                        \
-  X(archive_read_support_format_zip_seekable) \
-  X(archive_read_support_format_raw)          \
-  X(archive_read_support_filter_zstd)         \
-  X(archive_read_open_fd)                     \
-  X(archive_read_open_memory)                 \
-  X(archive_read_next_header)                 \
-  X(archive_read_data_block)                  \
-  X(archive_filter_code)                      \
-  X(archive_entry_pathname)                   \
-  X(archive_entry_is_encrypted)               \
-  X(archive_entry_filetype)                   \
-  X(archive_entry_symlink)
-
-class ArchiveLibrary {
- public:
-  // The library with every function found, or the loader's error text.
-  static std::unique_ptr<ArchiveLibrary> load(std::string& error) {
-    void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* text = ::dlerror();
-      error = text != nullptr ? text : std::string("cannot load ") + kSoname;
-      return nullptr;
-    }
-    std::unique_ptr<ArchiveLibrary> lib(new ArchiveLibrary(handle));
-#define ZORVANE_ARCHIVE_RESOLVE(name)                                        \
-  lib->name = reinterpret_cast<decltype(lib->name)>(::dlsym(handle, #name)); \
-  if (lib->name == nullptr) {                                                \
-    error = std::string(kSoname) + " has no " #name;                         \
-    return nullptr;                                                          \
-  }
-    ZORVANE_ARCHIVE_FUNCTIONS(ZORVANE_ARCHIVE_RESOLVE)
-#undef ZORVANE_ARCHIVE_RESOLVE
-    return lib;
-  }
-  ~ArchiveLibrary() {
-    ::dlclose(handle_);
-  }
-  ArchiveLibrary(const ArchiveLibrary&) = delete;
-  ArchiveLibrary& operator=(const ArchiveLibrary&) = delete;
-
-#define ZORVANE_ARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;
-  ZORVANE_ARCHIVE_FUNCTIONS(ZORVANE_ARCHIVE_MEMBER)
-#undef ZORVANE_ARCHIVE_MEMBER
-
- private:
-  // The ABI of libarchive 3 (the header this is built with).
-  static constexpr const char* kSoname = "libarchive.so.13";
-  explicit ArchiveLibrary(void* handle) : handle_(handle) {}
-  void* handle_;
-};
-#undef ZORVANE_ARCHIVE_FUNCTIONS
-
-std::string archive_error_text(const ArchiveLibrary& lib, archive* a) {
-  const char* text = lib.archive_error_string(a);
-  return text != nullptr ? text : "unknown archive error";
-}
 
 bool is_directory_name(std::string_view name) {
   return !name.empty() && (name.back() == '/' || name.back() == '\\');
@@ -142,12 +78,6 @@ class Utf8LocaleScope {
   locale_t previous_ = static_cast<locale_t>(0);
 };
 
-struct ArchiveDeleter {
-  const ArchiveLibrary* lib;
-  void operator()(archive* a) const { lib->archive_read_free(a); }
-};
-using ArchiveReader = std::unique_ptr<archive, ArchiveDeleter>;
-
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -179,17 +109,55 @@ bool write_all(int fd, const char* data, std::size_t size, off_t offset, int& er
   return true;
 }
 
-// Copies the current entry's content into `fd`; an error text on failure (a CRC-32
+// Why copying an entry stopped: an error, or a limit that bit (then a refusal for the build log).
+struct CopyFailure {
+  std::string text;
+  bool limit = false;
+};
+
+// Counts what an entry writes against what its directory declared and against the bytes
+// left to the whole bundle: a bundle stops the moment either is passed, not at its end.
+class WriteMeter {
+ public:
+  WriteMeter(std::string name, std::uint64_t declared, std::uint64_t& left,
+             const ExtractBudget& budget)
+      : name_(std::move(name)), declared_(declared), left_(left), budget_(budget) {}
+
+  std::optional<CopyFailure> add(std::uint64_t offset, std::uint64_t size) {
+    end_ = std::max(end_, offset + size);
+    if (end_ > declared_) {
+      return CopyFailure{fmt::format("Bundle refused: entry '{}' unpacks to more than the {} "
+                                     "bytes its directory declares", name_, declared_),
+                         true};
+    }
+    if (size > left_) {
+      return CopyFailure{fmt::format("Bundle refused: it unpacks to more than the {} bytes "
+                                     "allowed ({})", budget_.max_bytes, budget_.bytes_limit_name),
+                         true};
+    }
+    left_ -= size;
+    return std::nullopt;
+  }
+
+ private:
+  std::string name_;
+  std::uint64_t declared_;
+  std::uint64_t& left_;
+  const ExtractBudget& budget_;
+  std::uint64_t end_ = 0;
+};
+
+// Copies the current entry's content into `fd`; why it stopped on failure (a CRC-32
 // mismatch is reported by libarchive at the end of the entry).
-std::optional<std::string> copy_entry(const ArchiveLibrary& lib, archive* a,
-                                      archive_entry* entry, int fd) {
+std::optional<CopyFailure> copy_entry(const ArchiveLibrary& lib, archive* a,
+                                      archive_entry* entry, int fd, WriteMeter& meter) {
   int err = 0;
   // Links are not made on the device: a symbolic link's target becomes the file's content,
   // as for any other entry.
   if (lib.archive_entry_filetype(entry) == AE_IFLNK) {
     const char* link = lib.archive_entry_symlink(entry);
     std::string_view text = link != nullptr ? link : "";
-    if (!write_all(fd, text.data(), text.size(), 0, err)) return errno_text(err);
+    if (!write_all(fd, text.data(), text.size(), 0, err)) return CopyFailure{errno_text(err)};
   }
   for (;;) {
     const void* block = nullptr;
@@ -197,9 +165,10 @@ std::optional<std::string> copy_entry(const ArchiveLibrary& lib, archive* a,
     la_int64_t offset = 0;
     int r = lib.archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return std::nullopt;
-    if (r != ARCHIVE_OK) return archive_error_text(lib, a);
+    if (r != ARCHIVE_OK) return CopyFailure{lib.error_text(a)};
+    if (auto over = meter.add(static_cast<std::uint64_t>(offset), size)) return over;
     if (!write_all(fd, static_cast<const char*>(block), size, static_cast<off_t>(offset), err)) {
-      return errno_text(err);
+      return CopyFailure{errno_text(err)};
     }
   }
 }
@@ -210,10 +179,11 @@ std::optional<std::string> copy_entry(const ArchiveLibrary& lib, archive* a,
 // decompressed here instead, from the offsets in the central directory, through libarchive's
 // zstd stream filter, with the CRC-32 checked against the central directory.
 // Decompresses one zstd entry from the archive bytes into `fd`; an error text on failure.
-std::optional<std::string> copy_zstd_entry(const ArchiveLibrary& lib, std::string_view body,
-                                           const zip::CentralEntry& e, int fd) {
+std::optional<CopyFailure> copy_zstd_entry(const ArchiveLibrary& lib, std::string_view body,
+                                           const zip::CentralEntry& e, int fd,
+                                           WriteMeter& meter) {
   const auto data = zip::entry_data_offset(body, e);
-  if (!data) return "Truncated zstd file body";
+  if (!data) return CopyFailure{"Truncated zstd file body"};
   ArchiveReader reader(lib.archive_read_new(), ArchiveDeleter{&lib});
   archive* a = reader.get();
   lib.archive_read_support_filter_zstd(a);
@@ -221,10 +191,10 @@ std::optional<std::string> copy_zstd_entry(const ArchiveLibrary& lib, std::strin
   archive_entry* entry = nullptr;
   if (lib.archive_read_open_memory(a, body.data() + *data, e.compressed_size) != ARCHIVE_OK ||
       lib.archive_read_next_header(a, &entry) != ARCHIVE_OK) {
-    return "Error during zstd decompression: " + archive_error_text(lib, a);
+    return CopyFailure{"Error during zstd decompression: " + lib.error_text(a)};
   }
   if (lib.archive_filter_code(a, 0) != ARCHIVE_FILTER_ZSTD) {
-    return std::string("Error during zstd decompression: not a zstd stream");
+    return CopyFailure{"Error during zstd decompression: not a zstd stream"};
   }
   std::uint32_t crc = 0;
   std::uint64_t written = 0;
@@ -235,18 +205,24 @@ std::optional<std::string> copy_zstd_entry(const ArchiveLibrary& lib, std::strin
     la_int64_t offset = 0;
     int r = lib.archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return "Error during zstd decompression: " + archive_error_text(lib, a);
+    if (r != ARCHIVE_OK) {
+      return CopyFailure{"Error during zstd decompression: " + lib.error_text(a)};
+    }
+    if (auto over = meter.add(written, size)) return over;
     const auto* bytes = static_cast<const unsigned char*>(block);
     if (!write_all(fd, reinterpret_cast<const char*>(bytes), size,
                    static_cast<off_t>(written), err)) {
-      return errno_text(err);
+      return CopyFailure{errno_text(err)};
     }
     crc = zip::crc32_update(crc, bytes, size);
     written += size;
   }
-  if (crc != e.crc) return fmt::format("ZIP bad CRC: 0x{:x} should be 0x{:x}", crc, e.crc);
+  if (crc != e.crc) {
+    return CopyFailure{fmt::format("ZIP bad CRC: 0x{:x} should be 0x{:x}", crc, e.crc)};
+  }
   if (written != e.size) {
-    return fmt::format("ZIP uncompressed size mismatch: {} should be {}", written, e.size);
+    return CopyFailure{
+        fmt::format("ZIP uncompressed size mismatch: {} should be {}", written, e.size)};
   }
   return std::nullopt;
 }
@@ -267,143 +243,246 @@ struct ArchiveSource {
   }
 };
 
-bool extract(const ArchiveSource& source, const std::string& program_id,
-             const std::string& program_dir, const std::string& write_dir) {
-  const std::string_view body = source.bytes;
+// One bundle's extraction, step by step: open the archive, check what its directory
+// declares against the budget, then place each entry. Every failure is logged where it
+// happens; a refusal also carries its text out for the build log.
+class Extraction {
+ public:
+  Extraction(const ArchiveLibrary& lib, const ArchiveSource& source, const std::string& program_id,
+             const std::string& program_dir, const std::string& write_dir,
+             const ExtractBudget& budget)
+      : lib_(lib),
+        source_(source),
+        program_id_(program_id),
+        program_dir_(program_dir),
+        write_dir_(write_dir),
+        budget_(budget),
+        bytes_left_(budget.max_bytes),
+        reader_(lib.archive_read_new(), ArchiveDeleter{&lib}) {}
+
+  BundleResult run() {
+    if (!open()) return {};
+    log::info(kDeployTarget, "Starting file extraction to '{}' for program {}", program_dir_,
+              program_id_);
+    if (!empty_) {
+      central_ = zip::read_central_directory(source_.bytes);
+      if (auto refusal = check_directory()) return refuse(std::move(*refusal));
+    }
+    for (std::size_t index = 0; !empty_; ++index) {
+      archive_entry* entry = nullptr;
+      int r = lib_.archive_read_next_header(reader_.get(), &entry);
+      if (r == ARCHIVE_EOF) break;
+      // Also where the directory could not be read plainly.
+      if (index >= budget_.max_entries) {
+        return refuse(fmt::format("Bundle refused: it holds more than the {} entries allowed "
+                                  "(bundle entry count)", budget_.max_entries));
+      }
+      if (!place_entry(index, r, entry)) return finish_failed();
+    }
+    log::info(kDeployTarget, "File extraction complete for program {}", program_id_);
+    return BundleResult{true, {}};
+  }
+
+ private:
+  // The seekable reader works from the central directory (sizes, CRCs, methods), so entries
+  // whose local headers defer those to a data descriptor read correctly.
+  bool open() {
+    archive* a = reader_.get();
+    lib_.archive_read_support_format_zip_seekable(a);
+    const std::string_view body = source_.bytes;
+    int opened = source_.fd >= 0 ? lib_.archive_read_open_fd(a, source_.fd, 64 * 1024)
+                                 : lib_.archive_read_open_memory(a, body.data(), body.size());
+    if (opened == ARCHIVE_OK) return true;
+    // libarchive refuses an archive without entries; it unpacks to nothing.
+    empty_ = zip::is_empty_zip(body);
+    if (!empty_) {
+      log::error(kDeployTarget, "Failed to open ZIP archive for program {}: {}", program_id_,
+                 lib_.error_text(a));
+    }
+    return empty_;
+  }
+
+  // What the directory declares, checked before anything is written.
+  std::optional<std::string> check_directory() const {
+    if (!central_) return std::nullopt;
+    if (central_->size() > budget_.max_entries) {
+      return fmt::format("Bundle refused: it holds {} entries, more than the {} allowed "
+                         "(bundle entry count)", central_->size(), budget_.max_entries);
+    }
+    std::uint64_t total = 0;
+    for (const auto& e : *central_) {
+      total += e.size;
+      if (total > budget_.max_bytes) {
+        return fmt::format("Bundle refused: it unpacks to more than the {} bytes allowed ({})",
+                           budget_.max_bytes, budget_.bytes_limit_name);
+      }
+    }
+    return std::nullopt;
+  }
+
+  BundleResult refuse(std::string text) {
+    log::error(kDeployTarget, "{} for program {}", text, program_id_);
+    return BundleResult{false, std::move(text)};
+  }
+  BundleResult finish_failed() {
+    if (!refusal_.empty()) return BundleResult{false, std::move(refusal_)};
+    return {};
+  }
+
+  // One entry read by `r`: a folder made, a file written or an unsafe name skipped. False
+  // when the extraction must stop (logged).
+  bool place_entry(std::size_t index, int r, archive_entry* entry) {
+    archive* a = reader_.get();
+    const char* raw_name =
+        (r == ARCHIVE_OK || r == ARCHIVE_WARN) ? lib_.archive_entry_pathname(entry) : nullptr;
+    if (raw_name == nullptr) {
+      log::error(kDeployTarget, "Failed to get file at index {} from zip for program {}: {}",
+                 index, program_id_, lib_.error_text(a));
+      return false;
+    }
+    if (lib_.archive_entry_is_encrypted(entry)) {
+      log::error(kDeployTarget, "Failed to get file at index {} from zip for program {}: {}",
+                 index, program_id_, "encrypted entries are not supported");
+      return false;
+    }
+    std::string name = raw_name;
+    const bool is_dir = is_directory_name(name);
+    auto relative = normalised_entry_path(name);
+    // A file entry must name something below the directory, not the directory itself.
+    if (!relative || (!is_dir && relative->empty())) {
+      log::info(kDeployTarget,
+                "Skipping potentially unsafe or invalid path in zip: '{}' for program {}", name,
+                program_id_);
+      return true;
+    }
+    // Logged as the archive names it; written where that name leads, without relying on
+    // intermediate folders of a name like a/../x existing.
+    const std::string shown = program_dir_ + "/" + name;
+    const fs::path destination =
+        relative->empty() ? fs::path(write_dir_) : fs::path(write_dir_) / *relative;
+    if (is_dir) return make_folder(shown, destination);
+    if (!make_parent(destination, *relative)) return false;
+    return write_file(index, name, shown, destination, entry);
+  }
+
+  bool make_folder(const std::string& shown, const fs::path& destination) {
+    log::info(kDeployTarget, "Creating directory: '{}' for program {}", shown, program_id_);
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) {
+      log::error(kDeployTarget, "Failed to create directory '{}': {}", shown, ec.message());
+      return false;
+    }
+    return true;
+  }
+
+  bool make_parent(const fs::path& destination, const std::string& relative) {
+    auto parent = destination.parent_path();
+    std::error_code ec;
+    if (fs::exists(parent, ec)) return true;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      auto shown = (fs::path(program_dir_) / relative).parent_path();
+      log::error(kDeployTarget, "Failed to create parent directory '{}': {}", shown.string(),
+                 ec.message());
+      return false;
+    }
+    return true;
+  }
+
+  bool write_file(std::size_t index, const std::string& name, const std::string& shown,
+                  const fs::path& destination, archive_entry* entry) {
+    log::info(kDeployTarget, "Extracting file: '{}' for program {}", shown, program_id_);
+    FileDescriptor fd(::open(destination.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd.get() < 0) {
+      log::error(kDeployTarget, "Failed to create file '{}': {}", shown, errno_text(errno));
+      return false;
+    }
+    const zip::CentralEntry* listed = nullptr;
+    if (central_ && index < central_->size() && (*central_)[index].name == name) {
+      listed = &(*central_)[index];
+    }
+    std::uint64_t declared = std::numeric_limits<std::uint64_t>::max();
+    if (listed != nullptr) {
+      declared = listed->size;
+    } else if (lib_.archive_entry_size_is_set(entry)) {
+      declared = static_cast<std::uint64_t>(lib_.archive_entry_size(entry));
+    }
+    WriteMeter meter(name, declared, bytes_left_, budget_);
+    const bool zstd = listed != nullptr && listed->method == zip::kMethodZstd;
+    auto failure = zstd ? copy_zstd_entry(lib_, source_.bytes, *listed, fd.get(), meter)
+                        : copy_entry(lib_, reader_.get(), entry, fd.get(), meter);
+    if (zstd) source_.release(listed->local_offset, source_.bytes.size() - listed->local_offset);
+    if (!failure && fd.close() != 0) failure = CopyFailure{errno_text(errno)};
+    if (!failure) return true;
+    if (failure->limit) {
+      refusal_ = refuse(std::move(failure->text)).refusal;
+    } else {
+      log::error(kDeployTarget, "Failed to copy content to file '{}': {}", shown, failure->text);
+    }
+    return false;
+  }
+
+  const ArchiveLibrary& lib_;
+  const ArchiveSource& source_;
+  const std::string& program_id_;
+  const std::string& program_dir_;
+  const std::string& write_dir_;
+  const ExtractBudget& budget_;
+  std::uint64_t bytes_left_;
+  ArchiveReader reader_;
+  bool empty_ = false;
+  std::optional<std::vector<zip::CentralEntry>> central_;
+  std::string refusal_;  // set when a limit stopped an entry's copy
+};
+
+BundleResult extract(const ArchiveSource& source, const std::string& program_id,
+                     const std::string& program_dir, const std::string& write_dir,
+                     const ExtractBudget& budget) {
   std::string load_error;
   const auto loaded = ArchiveLibrary::load(load_error);
   if (!loaded) {
     log::error(kDeployTarget, "Failed to open ZIP archive for program {}: {}", program_id,
                load_error);
-    return false;
+    return {};
   }
-  const ArchiveLibrary& lib = *loaded;
   Utf8LocaleScope locale_scope;
-  ArchiveReader reader(lib.archive_read_new(), ArchiveDeleter{&lib});
-  archive* a = reader.get();
-  // The seekable reader works from the central directory (sizes, CRCs, methods), so entries
-  // whose local headers defer those to a data descriptor read correctly.
-  lib.archive_read_support_format_zip_seekable(a);
-  bool empty = false;
-  int opened = source.fd >= 0 ? lib.archive_read_open_fd(a, source.fd, 64 * 1024)
-                              : lib.archive_read_open_memory(a, body.data(), body.size());
-  if (opened != ARCHIVE_OK && !(empty = zip::is_empty_zip(body))) {
-    log::error(kDeployTarget, "Failed to open ZIP archive for program {}: {}", program_id,
-               archive_error_text(lib, a));
-    return false;
-  }
-
-  log::info(kDeployTarget, "Starting file extraction to '{}' for program {}", program_dir, program_id);
-  const auto central = empty ? std::nullopt : zip::read_central_directory(body);
-
-  for (std::size_t index = 0; !empty; ++index) {
-    archive_entry* entry = nullptr;
-    int r = lib.archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    const char* raw_name =
-        (r == ARCHIVE_OK || r == ARCHIVE_WARN) ? lib.archive_entry_pathname(entry) : nullptr;
-    if (raw_name == nullptr) {
-      log::error(kDeployTarget, "Failed to get file at index {} from zip for program {}: {}", index,
-                 program_id, archive_error_text(lib, a));
-      return false;
-    }
-    if (lib.archive_entry_is_encrypted(entry)) {
-      log::error(kDeployTarget, "Failed to get file at index {} from zip for program {}: {}", index,
-                 program_id, "encrypted entries are not supported");
-      return false;
-    }
-
-    std::string name = raw_name;
-    bool is_dir = is_directory_name(name);
-    auto relative = normalised_entry_path(name);
-    // A file entry must name something below the directory, not the directory itself.
-    if (!relative || (!is_dir && relative->empty())) {
-      log::info(kDeployTarget, "Skipping potentially unsafe or invalid path in zip: '{}' for program {}",
-                name, program_id);
-      continue;
-    }
-    // Logged as the archive names it; written where that name leads, without relying on
-    // intermediate folders of a name like a/../x existing.
-    std::string target = program_dir + "/" + name;
-    fs::path destination = relative->empty() ? fs::path(write_dir)
-                                             : fs::path(write_dir) / *relative;
-
-    if (is_dir) {
-      log::info(kDeployTarget, "Creating directory: '{}' for program {}", target, program_id);
-      std::error_code ec;
-      fs::create_directories(destination, ec);
-      if (ec) {
-        log::error(kDeployTarget, "Failed to create directory '{}': {}", target, ec.message());
-        return false;
-      }
-      continue;
-    }
-
-    auto parent = destination.parent_path();
-    std::error_code ec;
-    if (!fs::exists(parent, ec)) {
-      fs::create_directories(parent, ec);
-      if (ec) {
-        auto shown = (fs::path(program_dir) / *relative).parent_path();
-        log::error(kDeployTarget, "Failed to create parent directory '{}': {}", shown.string(),
-                   ec.message());
-        return false;
-      }
-    }
-
-    log::info(kDeployTarget, "Extracting file: '{}' for program {}", target, program_id);
-    FileDescriptor fd(::open(destination.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (fd.get() < 0) {
-      log::error(kDeployTarget, "Failed to create file '{}': {}", target, errno_text(errno));
-      return false;
-    }
-    const zip::CentralEntry* listed = nullptr;
-    if (central && index < central->size() && (*central)[index].name == name) {
-      listed = &(*central)[index];
-    }
-    const bool zstd = listed != nullptr && listed->method == zip::kMethodZstd;
-    auto copy_error = zstd ? copy_zstd_entry(lib, body, *listed, fd.get())
-                           : copy_entry(lib, a, entry, fd.get());
-    if (zstd) source.release(listed->local_offset, body.size() - listed->local_offset);
-    if (!copy_error && fd.close() != 0) copy_error = errno_text(errno);
-    if (copy_error) {
-      log::error(kDeployTarget, "Failed to copy content to file '{}': {}", target, *copy_error);
-      return false;
-    }
-  }
-
-  log::info(kDeployTarget, "File extraction complete for program {}", program_id);
-  return true;
+  Extraction extraction(*loaded, source, program_id, program_dir, write_dir, budget);
+  return extraction.run();
 }
 
 }  // namespace
 
-bool ZipManager::extract_zip(std::string_view archive, const std::string& program_id,
-                             const std::string& program_dir) {
-  return extract(ArchiveSource{archive}, program_id, program_dir, program_dir);
+BundleResult ZipManager::extract_zip(std::string_view archive, const std::string& program_id,
+                                     const std::string& program_dir,
+                                     const ExtractBudget& budget) {
+  return extract(ArchiveSource{archive}, program_id, program_dir, program_dir, budget);
 }
 
-bool ZipManager::extract_zip_file(const std::string& archive_path, const std::string& program_id,
-                                  const std::string& program_dir, const std::string& write_dir) {
+BundleResult ZipManager::extract_zip_file(const std::string& archive_path,
+                                          const std::string& program_id,
+                                          const std::string& program_dir,
+                                          const std::string& write_dir,
+                                          const ExtractBudget& budget) {
   FileDescriptor fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     log::error(kDeployTarget, "Failed to open ZIP archive for program {}: {}", program_id,
                errno_text(errno));
-    return false;
+    return {};
   }
   const auto size = static_cast<std::size_t>(st.st_size);
   void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (mapped == MAP_FAILED) {
     log::error(kDeployTarget, "Failed to open ZIP archive for program {}: {}", program_id,
                errno_text(errno));
-    return false;
+    return {};
   }
   ArchiveSource source{std::string_view(static_cast<const char*>(mapped), size), fd.get()};
-  bool ok = extract(source, program_id, program_dir, write_dir);
+  auto result = extract(source, program_id, program_dir, write_dir, budget);
   if (mapped != nullptr) ::munmap(mapped, size);
-  return ok;
+  return result;
 }
 
 }  // namespace zorvane::programs

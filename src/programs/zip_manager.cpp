@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <boost/beast/http/status.hpp>
+#include <boost/url/grammar/ci_string.hpp>
+#include <boost/url/parse.hpp>
 
 #include <cerrno>
 #include <filesystem>
@@ -36,7 +39,65 @@ std::string status_text(unsigned status) {
   return fmt::format("{} {}", status, reason);
 }
 
+// Bytes an unprivileged write could still take on the file system holding `path`.
+std::optional<std::uint64_t> free_bytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// What this bundle may unpack to: the configured ceiling or what the file system can spare
+// beyond the reserve, whichever is smaller.
+ExtractBudget budget_for(const BundleLimits& limits, const std::string& root) {
+  ExtractBudget budget;
+  budget.max_entries = limits.max_entries;
+  budget.max_bytes = limits.max_unpacked_bytes;
+  budget.bytes_limit_name = "bundle_max_unpacked_bytes";
+  const auto spare = free_bytes(root);
+  if (spare) {
+    const std::uint64_t usable = *spare > limits.free_space_reserve
+                                     ? *spare - limits.free_space_reserve
+                                     : 0;
+    if (usable < budget.max_bytes) {
+      budget.max_bytes = usable;
+      budget.bytes_limit_name = fmt::format(
+          "free space of the programs root less its reserve of {} bytes",
+          limits.free_space_reserve);
+    }
+  }
+  return budget;
+}
+
 }  // namespace
+
+std::optional<std::string> plain_http_refusal(std::string_view url, bool allow_http) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || allow_http) {
+    return std::nullopt;
+  }
+  bool loopback = false;
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4:
+      loopback = parsed->host_ipv4_address().is_loopback();
+      break;
+    case boost::urls::host_type::ipv6:
+      loopback = parsed->host_ipv6_address().is_loopback();
+      break;
+    case boost::urls::host_type::name:
+      loopback = boost::urls::grammar::ci_is_equal(parsed->encoded_host(), "localhost");
+      break;
+    default:
+      break;
+  }
+  if (loopback) return std::nullopt;
+  return std::string(
+      "Bundle refused: a plain http bundle URL is accepted only from a loopback address "
+      "unless allow_http_bundles is set in the configuration");
+}
+
+std::string url_for_log(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
 
 std::string ZipManager::ensure_trailing_slash(std::string_view text) {
   std::string out(text);
@@ -61,12 +122,15 @@ bool ZipManager::is_reserved_name(std::string_view program_id) {
          program_id == positions::log_positions_dir().filename().string();
 }
 
-awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
-                                                     std::string program_id) const {
+awaitable<BundleResult> ZipManager::download_and_extract_zip(std::string bundle_url,
+                                                             std::string program_id) const {
   auto staged = stage_bundle(std::move(bundle_url), std::move(program_id));
-  const bool ok = co_await std::move(staged);
-  if (!ok) co_await discard_staged_bundle();
-  co_return ok;
+  BundleResult result = co_await std::move(staged);
+  if (!result) {
+    auto discard = discard_staged_bundle();
+    co_await std::move(discard);
+  }
+  co_return result;
 }
 
 awaitable<void> ZipManager::discard_staged_bundle() const {
@@ -75,35 +139,55 @@ awaitable<void> ZipManager::discard_staged_bundle() const {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
   };
-  co_await run_blocking(std::move(work));
+  auto op = run_blocking(std::move(work));
+  co_await std::move(op);
 }
 
-awaitable<bool> ZipManager::stage_bundle(std::string bundle_url, std::string program_id) const {
+awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
+                                                 std::string program_id) const {
   log::info(kDeployTarget, "About to process bundle file for program {}", program_id);
   // Checked before anything is downloaded or written.
   if (!is_valid_program_id(program_id) || is_reserved_name(program_id)) {
     log::error(kDeployTarget, "Refusing program id '{}': it must name one directory below the "
                "programs root that the agent does not use itself", program_id);
-    co_return false;
+    co_return BundleResult{};
   }
+  if (auto refusal = plain_http_refusal(bundle_url, limits_.allow_http)) {
+    log::error(kDeployTarget, "{}: {}", *refusal, url_for_log(bundle_url));
+    co_return BundleResult{false, std::move(*refusal)};
+  }
+  // Pre-signed URLs carry their credential in the query.
+  const std::string shown_url = url_for_log(bundle_url);
 
   const std::string root = ensure_trailing_slash(settings::programs_dir());
   const std::string staging = root + std::string(kStagingName);
   const std::string archive_path = staging + "/bundle.zip";
-  // A deployment interrupted earlier may have left its staging folder behind.
-  auto prepare = [staging, archive_path]() -> std::optional<std::string> {
-    if (auto ec = recreate_directory(staging)) return ec.message();
+  // A deployment interrupted earlier may have left its staging folder behind. The root is
+  // made here on a first deployment; only root may read what bundles ship.
+  auto prepare = [root, staging, archive_path]() -> std::optional<std::string> {
+    std::error_code ec;
+    const fs::path root_path = fs::path(root).parent_path();
+    if (!fs::exists(root_path, ec)) {
+      fs::create_directories(root_path.parent_path(), ec);
+      if (::mkdir(root_path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::error_code(errno, std::generic_category()).message();
+      }
+    }
+    if (auto failed = recreate_directory(staging)) return failed.message();
     int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::error_code(errno, std::generic_category()).message();
     ::close(fd);
     return std::nullopt;
   };
-  if (auto failure = co_await run_blocking(std::move(prepare))) {
+  auto prepared = run_blocking(std::move(prepare));
+  if (auto failure = co_await std::move(prepared)) {
     // Named after the program's folder, which these files are for.
     log::error(kDeployTarget, "Failed to recreate directory '{}': {}", root + program_id,
                *failure);
-    co_return false;
+    co_return BundleResult{};
   }
+  // The download shares the file system with the unpacked files: both count against it.
+  const ExtractBudget budget = budget_for(limits_, root);
 
   // The body goes to the staging file as it arrives; each piece is written on the blocking
   // pool. The file is opened once and shared by the pieces.
@@ -117,6 +201,7 @@ awaitable<bool> ZipManager::stage_bundle(std::string bundle_url, std::string pro
   auto write_error = std::make_shared<std::string>();
   net::HttpRequest request;
   request.url = bundle_url;
+  request.body_limit = budget.max_bytes;
   request.body_sink = [file, write_error](std::string_view piece) -> awaitable<bool> {
     auto write = [fd = file->fd, piece, write_error]() -> bool {
       for (std::size_t done = 0; done < piece.size();) {
@@ -130,47 +215,92 @@ awaitable<bool> ZipManager::stage_bundle(std::string bundle_url, std::string pro
       }
       return true;
     };
-    co_return co_await run_blocking(std::move(write));
+    auto op = run_blocking(std::move(write));
+    co_return co_await std::move(op);
   };
-  auto result = co_await net::http_request(std::move(request));
+  auto download = net::http_request(std::move(request));
+  auto result = co_await std::move(download);
   file.reset();
   auto is_success = [](unsigned status) { return status >= 200 && status <= 299; };
   if (!result) {
     const net::HttpError& error = result.error();
     if (!error.status) {
-      log::error(kDeployTarget, "Failed to download ZIP from {}: {}", bundle_url, error.message);
+      log::error(kDeployTarget, "Failed to download ZIP from {}: {}", shown_url, error.message);
     } else if (!is_success(*error.status)) {
-      log::error(kDeployTarget, "Failed to download ZIP: {} returned status {}", bundle_url,
+      log::error(kDeployTarget, "Failed to download ZIP: {} returned status {}", shown_url,
                  status_text(*error.status));
+    } else if (error.code == boost::system::errc::file_too_large) {
+      auto refusal = fmt::format("Bundle refused: the download is larger than the {} bytes "
+                                 "allowed ({})", budget.max_bytes, budget.bytes_limit_name);
+      log::error(kDeployTarget, "{}", refusal);
+      co_return BundleResult{false, std::move(refusal)};
     } else {
       // The head arrived, the body did not (or could not be stored).
       log::error(kDeployTarget, "Failed to read bytes from HTTP response: {}",
                  write_error->empty() ? error.message : *write_error);
     }
-    co_return false;
+    co_return BundleResult{};
   }
   net::HttpResponse response = std::move(*result);
   if (!is_success(response.status)) {
-    log::error(kDeployTarget, "Failed to download ZIP: {} returned status {}", bundle_url,
+    log::error(kDeployTarget, "Failed to download ZIP: {} returned status {}", shown_url,
                status_text(response.status));
-    co_return false;
+    co_return BundleResult{};
   }
   log::info(kDeployTarget, "Bundle downloaded successfully for program {}", program_id);
 
   std::string program_dir = root + program_id;
   log::info(kDeployTarget, "Preparing bundle directory at '{}'", program_dir);
 
-  auto work = [archive_path, files = staging + "/files", program_id, program_dir]() -> bool {
+  // Counted again now that the archive itself takes its room.
+  auto work = [archive_path, files = staging + "/files", program_id, program_dir,
+               limits = limits_, root]() -> BundleResult {
+    const ExtractBudget budget = budget_for(limits, root);
     if (auto ec = recreate_directory(files)) {
       log::error(kDeployTarget, "Failed to recreate directory '{}': {}", program_dir, ec.message());
-      return false;
+      return BundleResult{};
     }
-    bool ok = extract_zip_file(archive_path, program_id, program_dir, files);
+    auto extracted = extract_zip_file(archive_path, program_id, program_dir, files, budget);
     std::error_code ignored;
     fs::remove(archive_path, ignored);
-    return ok;
+    return extracted;
   };
-  co_return co_await run_blocking(std::move(work));
+  auto extraction = run_blocking(std::move(work));
+  co_return co_await std::move(extraction);
+}
+
+int exchange_paths(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
+}
+
+std::optional<std::string> ZipManager::swap_into_place(const std::string& files,
+                                                       const std::string& program_dir,
+                                                       const std::string& aside,
+                                                       const RenameCalls& calls) {
+  auto failed = [] { return std::error_code(errno, std::generic_category()).message(); };
+  // An existing folder is swapped with the staged one in one step, so the program's path
+  // never stands empty; the earlier files end up where the staged ones were.
+  if (calls.exchange(files.c_str(), program_dir.c_str()) == 0) return std::nullopt;
+  bool moved_aside = false;
+  if (errno == EINVAL || errno == ENOSYS) {
+    // No exchange on this file system: move the earlier folder aside first.
+    if (calls.rename(program_dir.c_str(), aside.c_str()) == 0) {
+      moved_aside = true;
+    } else if (errno != ENOENT) {
+      return failed();
+    }
+  } else if (errno != ENOENT) {
+    return failed();
+  }
+  if (calls.rename(files.c_str(), program_dir.c_str()) != 0) {
+    auto text = failed();
+    // The earlier files go back, or the next deployment's clean-up would delete them.
+    if (moved_aside && calls.rename(aside.c_str(), program_dir.c_str()) != 0) {
+      text += "; the earlier files are left at '" + aside + "': " + failed();
+    }
+    return text;
+  }
+  return std::nullopt;
 }
 
 awaitable<bool> ZipManager::install_staged_bundle(std::string program_id) const {
@@ -178,24 +308,14 @@ awaitable<bool> ZipManager::install_staged_bundle(std::string program_id) const 
   const std::string staging = root + std::string(kStagingName);
   auto work = [files = staging + "/files", program_dir = root + program_id,
                staging]() -> std::optional<std::string> {
-    // An existing folder is swapped with the staged one in one step, so the program's path
-    // never stands empty; the earlier files end up in the staging folder and go with it.
-    auto failed = [] { return std::error_code(errno, std::generic_category()).message(); };
-    if (::renameat2(AT_FDCWD, files.c_str(), AT_FDCWD, program_dir.c_str(), RENAME_EXCHANGE) != 0) {
-      if (errno == EINVAL || errno == ENOSYS) {
-        // No exchange on this file system: move the earlier folder aside first.
-        const std::string old = staging + "/earlier";
-        if (::rename(program_dir.c_str(), old.c_str()) != 0 && errno != ENOENT) return failed();
-      } else if (errno != ENOENT) {
-        return failed();
-      }
-      if (::rename(files.c_str(), program_dir.c_str()) != 0) return failed();
-    }
+    auto failure = swap_into_place(files, program_dir, staging + "/earlier");
+    if (failure) return failure;
     std::error_code ignored;
     fs::remove_all(staging, ignored);
     return std::nullopt;
   };
-  auto failure = co_await run_blocking(std::move(work));
+  auto op = run_blocking(std::move(work));
+  auto failure = co_await std::move(op);
   if (failure) {
     log::error(kDeployTarget, "Failed to put the new files of program {} in place: {}",
                program_id, *failure);

@@ -496,5 +496,72 @@ TEST(HttpClientTest, TransportFailuresAreErrors) {
   EXPECT_FALSE(rt.run(http_request(injected)));
 }
 
+// A peer may carry out a request and then drop the connection unanswered: only a request
+// that is safe to repeat goes out a second time.
+TEST(HttpClientTest, OnlyIdempotentRequestsAreResentWhenAKeptConnectionDropsThem) {
+  struct Case {
+    verb method;
+    bool resent;
+  };
+  const Case cases[] = {{verb::get, true},     {verb::head, true},  {verb::options, true},
+                        {verb::put, true},     {verb::delete_, true}, {verb::post, false},
+                        {verb::patch, false}};
+  Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(boost::beast::http::to_string(c.method)));
+    TestServer server;
+    std::atomic<int> drop_next{0};
+    server.on_http([&](const TestRequest&) {
+      TestReply reply = TestReply::text("ok");
+      reply.drop = drop_next.exchange(0) > 0;
+      return reply;
+    });
+    ASSERT_TRUE(rt.run(http_request(get(server.base_url() + "/warm"))));
+    drop_next = 1;
+    HttpRequest req = get(server.base_url() + "/x");
+    req.method = c.method;
+    auto res = rt.run(http_request(std::move(req)));
+    EXPECT_EQ(res.has_value(), c.resent);
+    EXPECT_EQ(server.request_count(), c.resent ? 3u : 2u);
+    EXPECT_EQ(server.connection_count(), c.resent ? 2u : 1u);
+  }
+}
+
+// A reply that is not 2xx keeps its first 64 KiB, however much more the peer sends, with
+// and without a sink for 2xx bodies.
+TEST(HttpClientTest, ANon2xxBodyIsCutAt64KiB) {
+  Runtime rt;
+  TestServer server;
+  std::string piece(16 * 1024, 'e');
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
+  server.on_http([&](const TestRequest&) {
+    TestReply reply;
+    reply.status = 404;
+    // 3.2 MB over 40 s: far more than is kept, and longer than the call may take.
+    reply.chunks = std::vector<std::string>(200, piece);
+    reply.chunk_pause = 200ms;
+    return reply;
+  });
+  for (bool with_sink : {false, true}) {
+    SCOPED_TRACE(with_sink ? "sink" : "no sink");
+    HttpRequest req = get(server.base_url() + "/missing");
+    req.timeout = 20s;
+    std::size_t sunk = 0;
+    if (with_sink) {
+      req.body_sink = [&sunk](std::string_view p) -> awaitable<bool> {
+        sunk += p.size();
+        co_return true;
+      };
+    }
+    auto res = rt.run(http_request(std::move(req)));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 404u);
+    std::string expected;
+    while (expected.size() < 64 * 1024) expected += piece;
+    EXPECT_EQ(res->body, expected.substr(0, 64 * 1024));
+    EXPECT_EQ(sunk, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace zorvane::net

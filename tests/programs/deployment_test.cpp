@@ -382,7 +382,9 @@ TEST_F(Deployment, FailuresLeaveTheEarlierProgramRunningOnItsFiles) {
     deploy(Advice{"b-reserved", reserved, fine}.text());
   }
   EXPECT_EQ(agent_->count_lines("ERROR: Refusing to deploy program"), 4u);
-  EXPECT_TRUE(build_logs("b-reserved").empty());
+  EXPECT_EQ(build_logs("b-reserved"),
+            std::vector<std::string>(
+                4, "error|[Agent] Deployment failed. The program id cannot name a program folder."));
   EXPECT_TRUE(fs::exists(programs_.path() / "log_positions" / id));
 
   // Unreadable manifests: the line, nothing sent to the cloud.

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct ZipEntry {
   bool corrupt_crc = false;  // store a CRC-32 that does not match the content
   bool encrypted = false;    // set the "encrypted" flag (content left as is)
   std::uint32_t unix_mode = 0;  // e.g. 0120777 for a symbolic link; 0: none recorded
+  // The size the headers state, when it is not the true one.
+  std::optional<std::uint32_t> declared_size = std::nullopt;
 };
 
 inline std::uint32_t crc32_of(std::string_view data) {
@@ -113,6 +116,7 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
     std::uint16_t flags = 0x0800 | (e.encrypted ? 0x0001 : 0);
     std::uint16_t version = e.method == ZipMethod::Zstd ? 63 : (e.method == ZipMethod::Bzip2 ? 46 : 20);
     auto offset = static_cast<std::uint32_t>(out.size());
+    const auto size = e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
 
     put32(out, 0x04034b50);
     put16(out, version);
@@ -122,7 +126,7 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
     put16(out, 0x21);    // date 1980-01-01
     put32(out, crc);
     put32(out, static_cast<std::uint32_t>(body.size()));
-    put32(out, static_cast<std::uint32_t>(e.data.size()));
+    put32(out, size);
     put16(out, static_cast<std::uint16_t>(e.name.size()));
     put16(out, 0);
     out += e.name;
@@ -137,7 +141,7 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
     put16(central, 0x21);
     put32(central, crc);
     put32(central, static_cast<std::uint32_t>(body.size()));
-    put32(central, static_cast<std::uint32_t>(e.data.size()));
+    put32(central, size);
     put16(central, static_cast<std::uint16_t>(e.name.size()));
     put16(central, 0);  // extra
     put16(central, 0);  // comment

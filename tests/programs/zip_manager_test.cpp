@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <thread>
 #include <vector>
@@ -333,12 +334,49 @@ TEST_F(ZipManagerTest, BodyCutShortIsAReadFailure) {
   EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"keep.txt", "earlier"}}));
 }
 
-TEST_F(ZipManagerTest, MissingProgramsRootFailsToRecreateTheDirectory) {
+// A first deployment makes the programs root, readable by root alone: bundles may ship
+// secrets.
+TEST_F(ZipManagerTest, AMissingProgramsRootIsCreatedForItsOwnerOnly) {
   fs::remove_all(root());
-  EXPECT_FALSE(deploy(make_zip({{.name = "a.txt", .data = "a"}})));
-  EXPECT_TRUE(capture_.contains("Failed to recreate directory '" + program_dir().string() +
-                                "': No such file or directory"));
-  EXPECT_FALSE(fs::exists(root()));
+  ASSERT_TRUE(deploy(make_zip({{.name = "a.txt", .data = "a"}})));
+  EXPECT_EQ(mode_of(root()), 0700u);
+  EXPECT_EQ(read_file(program_dir() / "a.txt"), "a");
+  EXPECT_FALSE(capture_.contains("Failed to recreate directory"));
+}
+
+// Pre-signed bundle URLs carry their credential in the query: no line shows it.
+TEST_F(ZipManagerTest, BundleUrlsAreLoggedWithoutTheirQuery) {
+  std::string dead_url;
+  {
+    test::TestServer gone;
+    dead_url = gone.base_url() + "/bundle.zip";
+  }
+  const std::string query = "?X-Signature=secret-sig&token=secret-token#frag";
+  for (const std::string& url : {this->url("/missing.zip"), dead_url}) {
+    SCOPED_TRACE(url);
+    log::Capture capture;
+    EXPECT_FALSE(deploy_from(url + query));
+    auto msgs = capture.messages();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_NE(msgs.back().find(url), std::string::npos) << msgs.back();
+    for (const auto& m : msgs) EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+  }
+}
+
+// Plain http only from a loopback address unless the configuration allows it; refused
+// before any connection is made.
+TEST_F(ZipManagerTest, PlainHttpBeyondLoopbackIsRefusedBeforeAnyRequest) {
+  fs::create_directories(program_dir());
+  { std::ofstream(program_dir() / "keep.txt") << "earlier"; }
+  // 0.0.0.0 is not loopback, yet a connection to it would stay on this host.
+  EXPECT_FALSE(deploy_from("http://0.0.0.0:1/b.zip?sig=secret"));
+  auto msgs = messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1],
+            "Bundle refused: a plain http bundle URL is accepted only from a loopback address "
+            "unless allow_http_bundles is set in the configuration: http://0.0.0.0:1/b.zip");
+  EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"keep.txt", "earlier"}}));
+  EXPECT_FALSE(fs::exists(root() / ZipManager::kStagingName));
 }
 
 TEST_F(ZipManagerTest, ProgramIdsThatAreNotOneComponentTouchNothing) {
@@ -388,6 +426,150 @@ TEST_F(ZipManagerTest, EncryptedEntryFailsWhenOpened) {
   EXPECT_EQ(msgs.back().rfind("Failed to get file at index 1 from zip for program abc: ", 0), 0u)
       << msgs.back();
   EXPECT_FALSE(fs::exists(program_dir() / "secret.txt"));
+}
+
+// A bomb that lies about its size in the directory is stopped at the size it declared,
+// whatever its method.
+TEST_F(ZipManagerTest, AnEntryIsStoppedOnceItPassesTheSizeItsDirectoryDeclares) {
+  fs::create_directories(program_dir());
+  { std::ofstream(program_dir() / "keep.txt") << "earlier"; }
+  for (ZipMethod method : {ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2,
+                           ZipMethod::Zstd}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    log::Capture capture;
+    auto archive = make_zip({
+        {.name = "bomb.bin", .data = std::string(300'000, 'z'), .method = method,
+         .declared_size = 1000},
+        {.name = "after.txt", .data = "never"},
+    });
+    EXPECT_FALSE(deploy(archive));
+    auto records = capture.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().message,
+              "Bundle refused: entry 'bomb.bin' unpacks to more than the 1000 bytes its "
+              "directory declares for program abc");
+    EXPECT_EQ(records.back().level, log::Level::Error);
+    EXPECT_EQ(tree(program_dir()),
+              (std::map<std::string, std::string>{{"keep.txt", "earlier"}}));
+    EXPECT_FALSE(fs::exists(root() / ZipManager::kStagingName));
+  }
+}
+
+// Each limit refuses the bundle with a text that names it, for the build log; what its
+// directory declares is refused before any file is written.
+TEST_F(ZipManagerTest, BundleLimitsRefuseByName) {
+  fs::create_directories(program_dir());
+  { std::ofstream(program_dir() / "keep.txt") << "earlier"; }
+  BundleLimits few;
+  few.max_entries = 2;
+  BundleLimits small;
+  small.max_unpacked_bytes = 1000;
+  BundleLimits no_room;  // a reserve larger than any disk: nothing may be written
+  no_room.free_space_reserve = std::numeric_limits<std::uint64_t>::max();
+  const std::string filler(600, 'f');
+  struct Case {
+    const char* name;
+    BundleLimits limits;
+    std::vector<ZipEntry> entries;
+    std::string names;
+  };
+  const Case cases[] = {
+      {"entries", few, {{"a", "a"}, {"b", "b"}, {"c", "c"}}, "(bundle entry count)"},
+      {"ceiling", small, {{"a", filler}, {"b", filler}}, "(bundle_max_unpacked_bytes)"},
+      {"free space", no_room, {{"a", "a"}}, "(free space of the programs root less its reserve"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    bundle_ = make_zip(c.entries);
+    ZipManager zip(c.limits);
+    auto result = rt_.run(zip.download_and_extract_zip(url(), "abc"));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.refusal.rfind("Bundle refused: ", 0), 0u) << result.refusal;
+    EXPECT_NE(result.refusal.find(c.names), std::string::npos) << result.refusal;
+    EXPECT_TRUE(capture.contains(result.refusal + " for program abc") ||
+                capture.contains(result.refusal))
+        << result.refusal;
+    for (const auto& m : capture.messages()) {
+      EXPECT_EQ(m.find("Extracting file"), std::string::npos) << m;
+    }
+    EXPECT_EQ(tree(program_dir()),
+              (std::map<std::string, std::string>{{"keep.txt", "earlier"}}));
+    EXPECT_FALSE(fs::exists(root() / ZipManager::kStagingName));
+  }
+  // Limits that fit let the same bundle through.
+  bundle_ = make_zip({{"a", filler}});
+  ZipManager roomy(small);
+  EXPECT_TRUE(rt_.run(roomy.download_and_extract_zip(url(), "abc")));
+}
+
+int g_renames = 0;
+int g_fail_at = 0;
+
+// Where the file system has no atomic exchange, the earlier folder is moved aside first;
+// a failed second move brings it back, or the next deployment would delete it.
+TEST(ZipManagerInstallTest, AFailedSecondMovePutsTheEarlierFilesBack) {
+  ZipManager::RenameCalls calls;
+  calls.exchange = [](const char*, const char*) {
+    errno = EINVAL;
+    return -1;
+  };
+  calls.rename = [](const char* from, const char* to) {
+    if (++g_renames == g_fail_at) {
+      errno = EXDEV;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  for (int fail_at : {0, 2}) {
+    SCOPED_TRACE(fail_at);
+    test::TempDir tmp;
+    const auto files = tmp.path() / "staged";
+    const auto program = tmp.path() / "program";
+    const auto aside = tmp.path() / "aside";
+    fs::create_directories(files);
+    fs::create_directories(program);
+    { std::ofstream(files / "new.txt") << "new"; }
+    { std::ofstream(program / "old.txt") << "old"; }
+    g_renames = 0;
+    g_fail_at = fail_at;
+    auto failure =
+        ZipManager::swap_into_place(files.string(), program.string(), aside.string(), calls);
+    if (fail_at == 0) {
+      EXPECT_FALSE(failure) << *failure;
+      EXPECT_EQ(tree(program), (std::map<std::string, std::string>{{"new.txt", "new"}}));
+      EXPECT_EQ(tree(aside), (std::map<std::string, std::string>{{"old.txt", "old"}}));
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(*failure, std::error_code(EXDEV, std::generic_category()).message());
+      EXPECT_EQ(tree(program), (std::map<std::string, std::string>{{"old.txt", "old"}}));
+      EXPECT_EQ(tree(files), (std::map<std::string, std::string>{{"new.txt", "new"}}));
+      EXPECT_FALSE(fs::exists(aside));
+    }
+  }
+}
+
+TEST(ZipManagerPathsTest, PlainHttpRefusal) {
+  struct Case {
+    std::string url;
+    bool allow;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/b.zip", false, false},  {"http://127.9.9.9/b.zip", false, false},
+      {"http://[::1]:80/b.zip", false, false},        {"http://localhost/b.zip", false, false},
+      {"HTTP://LocalHost/b.zip", false, false},       {"https://bundles.example/b.zip", false, false},
+      {"http://bundles.example/b.zip", false, true},  {"http://10.0.0.1/b.zip", false, true},
+      {"http://0.0.0.0/b.zip", false, true},          {"http://[::2]/b.zip", false, true},
+      {"http://localhost.example/b.zip", false, true}, {"http://bundles.example/b.zip", true, false},
+  };
+  for (const auto& c : cases) {
+    auto refusal = plain_http_refusal(c.url, c.allow);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.url;
+    if (refusal) {
+      EXPECT_NE(refusal->find("allow_http_bundles"), std::string::npos);
+    }
+  }
 }
 
 TEST(ZipManagerPathsTest, EnsureTrailingSlash) {
