@@ -5,9 +5,10 @@ cd "$(dirname "$0")/.."
 # Each step says when it starts, so a slow run shows where its time went.
 step() { echo "== +${SECONDS}s: $*"; }
 
-# chromium and playwright-core (which drives it; no browser download) for the browser test.
+# chromium and playwright-core (which drives it; no browser download) for the browser test;
+# sudo, wg-quick and the user-space wireguard-go for the real WireGuard system test.
 step "dependencies"
-bash scripts/install-deps.sh chromium
+bash scripts/install-deps.sh chromium sudo curl wireguard-tools wireguard-go
 command -v npm >/dev/null || bash scripts/install-deps.sh nodejs npm
 [ -d tests/web/node_modules/playwright-core ] ||
   (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
