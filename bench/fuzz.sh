@@ -17,8 +17,8 @@ max_time=3600
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --short) runs=0; max_time=30 ;;
-    --time) runs=0; max_time="$2"; shift ;;
+    --short) runs=-1; max_time=30 ;;
+    --time) runs=-1; max_time="$2"; shift ;;
     --runs) runs="$2"; shift ;;
     *) targets+=("$1") ;;
   esac
