@@ -2,6 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <string_view>
+#include <vector>
+
 #include "cloud/rest.h"
 #include "cloud/system_info.h"
 #include "core/utf8.h"
@@ -43,11 +46,40 @@ awaitable<boost::system::result<ProcessResult>> run(std::initializer_list<const 
   return async_run_process(std::vector<std::string>(args.begin(), args.end()));
 }
 
-// "{code} - {message}. {detail}" for a privileged command that failed or could not start.
+// Lines of a command's output, without their line ends and without blank lines.
+std::vector<std::string_view> output_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+bool is_wg_quick_trace(std::string_view line) {
+  return line.starts_with("[#]") || line.starts_with("[!]");
+}
+
+// "{code} - {message}. {cause}" for a wg-quick that failed or could not start, then its
+// whole error output, one record per line: a multi-line record breaks the log's one-line
+// format and hides the cause among wg-quick's trace.
 void log_command_failure(ErrorCode e, const boost::system::result<ProcessResult>& result) {
-  std::string detail =
-      result ? utf8_lossy(result->err) : result.error().message();
-  log::error(kWireguardTarget, "{} - {}. {}", code(e), message(e), detail);
+  if (!result) {
+    log::error(kWireguardTarget, "{} - {}. {}", code(e), message(e), result.error().message());
+    return;
+  }
+  std::string err = utf8_lossy(result->err);
+  std::string cause = wg_quick_failure_cause(err);
+  if (cause.empty()) cause = fmt::format("exit status {}", result->exit_code);
+  log::error(kWireguardTarget, "{} - {}. {}", code(e), message(e), cause);
+  for (auto line : output_lines(err)) log::info(kWireguardTarget, "wg-quick output: {}", line);
+}
+
+awaitable<boost::system::result<ProcessResult>> wg_quick(const char* action) {
+  return async_run_process({"sudo", "wg-quick", action, wg_quick_interface_argument()});
 }
 
 awaitable<void> bring_down() {
@@ -62,7 +94,7 @@ awaitable<void> bring_down() {
     log::info(kWireguardTarget, "Could not find interface {} to bring down.", kInterfaceName);
     co_return;
   }
-  auto down_op = run({"sudo", "wg-quick", "down", kInterfaceName});
+  auto down_op = wg_quick("down");
   auto down = co_await std::move(down_op);
   if (!down || down->exit_code != 0) log_command_failure(ErrorCode::WireguardDownFailed, down);
 }
@@ -84,6 +116,34 @@ bool in_quiet_window(const std::tm& local) { return local.tm_hour == 5 && local.
 
 std::filesystem::path wireguard_config_path() {
   return std::filesystem::path(settings::wireguard_dir()) / (std::string(kInterfaceName) + ".conf");
+}
+
+std::string wg_quick_interface_argument() {
+  // A name makes wg-quick read /etc/wireguard/<name>.conf, wherever the agent wrote the file.
+  auto dir = std::filesystem::path(settings::wireguard_dir()).lexically_normal();
+  if (dir == std::filesystem::path(settings::kDefaultWireguardDir)) return kInterfaceName;
+  return wireguard_config_path().string();
+}
+
+std::string wg_quick_failure_cause(std::string_view err) {
+  // wg-quick echoes each step as "[#] ..."; what the failing step said follows the last one.
+  std::vector<std::string_view> block;
+  bool in_block = false;
+  for (auto line : output_lines(err)) {
+    if (is_wg_quick_trace(line)) {
+      in_block = false;
+      continue;
+    }
+    if (!in_block) block.clear();
+    in_block = true;
+    block.push_back(line);
+  }
+  std::string cause;
+  for (auto line : block) {
+    if (!cause.empty()) cause += "; ";
+    cause += line;
+  }
+  return cause;
 }
 
 void handle_request_to_get_latest_wireguard_config(const asio::any_io_executor& ex,
@@ -161,7 +221,7 @@ awaitable<bool> update_wireguard_config(std::string config_base64, WireguardOpti
   }
 
   log::info(kCcTarget, "Bringing up interface {}", kInterfaceName);
-  auto up_op = run({"sudo", "wg-quick", "up", kInterfaceName});
+  auto up_op = wg_quick("up");
   auto up = co_await std::move(up_op);
   bool is_up = up && up->exit_code == 0;
   if (!is_up) log_command_failure(ErrorCode::WireguardUpFailed, up);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/asio.h"
 #include "core/config.h"
@@ -28,6 +29,14 @@ bool in_quiet_window(const std::tm& local);
 
 // "{wireguard dir}/zorvane0.conf".
 std::filesystem::path wireguard_config_path();
+
+// How wg-quick is told which interface: by name when the file is in the folder where it
+// looks by default, else by the file's path (it takes the interface name from the stem).
+std::string wg_quick_interface_argument();
+
+// What a failed wg-quick says went wrong, for the first line of its error record: the last
+// block of its error output that is not its own "[#]" / "[!]" trace, lines joined by "; ".
+std::string wg_quick_failure_cause(std::string_view err);
 
 // Logs its line and starts get_latest_wireguard_config as a task of its own on `ex`.
 void handle_request_to_get_latest_wireguard_config(const asio::any_io_executor& ex,

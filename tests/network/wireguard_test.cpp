@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/base64.h"
@@ -72,6 +73,73 @@ TEST(WireguardTest, QuietWindowIsFiveToThreeMinutesPastFive) {
   }
 }
 
+// What the real `sudo wg-quick up` printed here for a file with a bad private key
+// (no kernel module: it falls back to wireguard-go).
+const std::vector<std::string> kRealUpFailure = {
+    "[#] ip link add zorvane0 type wireguard",
+    "Error: Unknown device type.",
+    "[!] Missing WireGuard kernel module. Falling back to slow userspace implementation.",
+    "[#] wireguard-go zorvane0",
+    "┌──────────────────────────────────────────────────────┐",
+    "│                                                      │",
+    "│   Running wireguard-go is not required because this  │",
+    "│   kernel has first class support for WireGuard. For  │",
+    "│   information on installing the kernel module,       │",
+    "│   please visit:                                      │",
+    "│         https://www.wireguard.com/install/           │",
+    "│                                                      │",
+    "└──────────────────────────────────────────────────────┘",
+    "[#] wg setconf zorvane0 /dev/fd/63",
+    "Key is not the correct length or format: `short'",
+    "Configuration parsing error",
+    "[#] ip link delete dev zorvane0",
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(WireguardTest, FailureCauseIsTheLastOutputThatIsNotWgQuicksOwnTrace) {
+  struct Case {
+    std::string err, cause;
+  } cases[] = {
+      {joined(kRealUpFailure),
+       "Key is not the correct length or format: `short'; Configuration parsing error"},
+      {"RTNETLINK answers: Operation not permitted", "RTNETLINK answers: Operation not permitted"},
+      {"first\n[#] ip link add x\nsecond\r\n\nthird\n", "second; third"},
+      {"[#] ip link add x\n[!] note\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wg_quick_failure_cause(c.err), c.cause) << c.err;
+}
+
+TEST(WireguardTest, WgQuickGetsTheFilesPathOutsideItsDefaultFolder) {
+  const char* old = std::getenv("ZORVANE_WIREGUARD_DIR");
+  std::string saved = old ? old : "";
+  struct Case {
+    const char* dir;  // nullptr: unset
+    std::string argument;
+  } cases[] = {{nullptr, "zorvane0"},
+               {"/etc/wireguard", "zorvane0"},
+               {"/etc/wireguard/", "zorvane0"},
+               {"/var/lib/zvn/wg", "/var/lib/zvn/wg/zorvane0.conf"}};
+  for (const auto& c : cases) {
+    if (c.dir) {
+      ::setenv("ZORVANE_WIREGUARD_DIR", c.dir, 1);
+    } else {
+      ::unsetenv("ZORVANE_WIREGUARD_DIR");
+    }
+    EXPECT_EQ(wg_quick_interface_argument(), c.argument) << (c.dir ? c.dir : "(unset)");
+  }
+  if (old) {
+    ::setenv("ZORVANE_WIREGUARD_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("ZORVANE_WIREGUARD_DIR");
+  }
+}
+
 const std::string kNewConfig = "[Interface]\nPrivateKey = new\n";
 const std::string kOldConfig = "[Interface]\nPrivateKey = old\n";
 
@@ -107,6 +175,11 @@ class WireguardRunTest : public ::testing::Test {
     return o;
   }
 
+  // wg-quick is given the file itself: the test's folder is not where it looks by default.
+  std::string conf() const { return (dir_.path() / "wireguard/zorvane0.conf").string(); }
+  std::string down() const { return "wg-quick down " + conf(); }
+  std::string up() const { return "wg-quick up " + conf(); }
+
   void run_once(WireguardOptions options = fast()) {
     test::run(get_latest_wireguard_config(std::move(options)));
   }
@@ -127,8 +200,8 @@ TEST_F(WireguardRunTest, RestartsTheInterfaceWithTheNewFileAndNotifies) {
   stubs_.set("ip-link.exit", "0");
   run_once();
   EXPECT_THAT(stubs_.commands(),
-              ElementsAre("ip --json route list", "ip link show zorvane0", "wg-quick down zorvane0",
-                          "wg-quick up zorvane0", "sysctl net.ipv4.ip_forward=1"));
+              ElementsAre("ip --json route list", "ip link show zorvane0", down(), up(),
+                          "sysctl net.ipv4.ip_forward=1"));
   EXPECT_EQ(config_file(), kNewConfig);
   struct stat st {};
   ASSERT_EQ(::stat((dir_.path() / "wireguard/zorvane0.conf").c_str(), &st), 0);
@@ -166,7 +239,7 @@ TEST_F(WireguardRunTest, RestartsTheInterfaceWithTheNewFileAndNotifies) {
 TEST_F(WireguardRunTest, MissingInterfaceIsNotBroughtDown) {
   run_once();
   EXPECT_THAT(stubs_.commands(),
-              ElementsAre("ip --json route list", "ip link show zorvane0", "wg-quick up zorvane0",
+              ElementsAre("ip --json route list", "ip link show zorvane0", up(),
                           "sysctl net.ipv4.ip_forward=1"));
   EXPECT_TRUE(logs_.contains("Could not find interface zorvane0 to bring down."));
   EXPECT_EQ(cloud_.count(FakeCloud::kRelaysNotify), 1u);
@@ -179,7 +252,7 @@ TEST_F(WireguardRunTest, InvalidBase64KeepsTheOldFileButStillBringsTheInterfaceU
   serve_config(b64);
   run_once();
   EXPECT_EQ(config_file(), kOldConfig);
-  EXPECT_THAT(stubs_.commands(), ::testing::Contains("wg-quick up zorvane0"));
+  EXPECT_THAT(stubs_.commands(), ::testing::Contains(up()));
   EXPECT_TRUE(logs_.contains("Could not update local Wireguard interface configuration file"));
   EXPECT_TRUE(logs_.contains("Could not restart the local Wireguard interface"));
   EXPECT_EQ(cloud_.count(FakeCloud::kRelaysNotify), 0u);
@@ -201,6 +274,27 @@ TEST_F(WireguardRunTest, FailingCommandsAreLoggedWithTheirErrorOutput) {
   EXPECT_THAT(stubs_.commands(), ::testing::Contains("sysctl net.ipv4.ip_forward=1"));
   EXPECT_TRUE(logs_.contains("Could not restart the local Wireguard interface"));
   EXPECT_EQ(cloud_.count(FakeCloud::kRelaysNotify), 0u);
+}
+
+TEST_F(WireguardRunTest, FailedUpLogsItsCauseFirstThenOneRecordPerOutputLine) {
+  stubs_.set("wg-quick-up.exit", "1");
+  stubs_.set("wg-quick-up.stderr", joined(kRealUpFailure));
+  run_once();
+  auto records = logs_.records();
+  for (const auto& r : records) EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
+  auto it = std::find_if(records.begin(), records.end(),
+                         [](const auto& r) { return r.message.starts_with("ZVN-E10013"); });
+  ASSERT_NE(it, records.end());
+  EXPECT_EQ(it->level, log::Level::Error);
+  EXPECT_EQ(it->message, "ZVN-E10013 - " + std::string(message(ErrorCode::WireguardUpFailed)) +
+                             ". Key is not the correct length or format: `short'; "
+                             "Configuration parsing error");
+  std::vector<std::string> output;
+  for (++it; it != records.end() && it->message.starts_with("wg-quick output: "); ++it) {
+    output.push_back(it->message.substr(17));
+  }
+  EXPECT_EQ(output, kRealUpFailure);
+  EXPECT_TRUE(logs_.contains("Could not restart the local Wireguard interface"));
 }
 
 TEST_F(WireguardRunTest, ForwardingFailureDoesNotChangeTheResult) {
@@ -243,7 +337,7 @@ TEST_F(WireguardRunTest, ConfigRequestFailuresEndTheRun) {
     EXPECT_EQ(logs.records()[2].level, log::Level::Error);
     EXPECT_EQ(cloud_.count(FakeCloud::kRelaysNotify), 0u);
   }
-  EXPECT_THAT(stubs_.commands(), ::testing::Not(::testing::Contains("wg-quick up zorvane0")));
+  EXPECT_THAT(stubs_.commands(), ::testing::Not(::testing::Contains(up())));
   EXPECT_EQ(config_file(), kOldConfig);
 }
 
@@ -302,10 +396,8 @@ TEST_F(WireguardRunTest, OverlappingRunsDoNotInterleave) {
   std::vector<std::string> wg;
   for (auto& c : stubs_.calls())
     if (c.starts_with("wg-quick")) wg.push_back(c);
-  EXPECT_THAT(wg, ElementsAre("wg-quick down zorvane0", "wg-quick down zorvane0 done",
-                              "wg-quick up zorvane0", "wg-quick up zorvane0 done",
-                              "wg-quick down zorvane0", "wg-quick down zorvane0 done",
-                              "wg-quick up zorvane0", "wg-quick up zorvane0 done"));
+  EXPECT_THAT(wg, ElementsAre(down(), down() + " done", up(), up() + " done", down(),
+                              down() + " done", up(), up() + " done"));
   EXPECT_EQ(cloud_.count(FakeCloud::kRelaysNotify), 2u);
 }
 

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (the fuzz preset: clang-16) and runs each one.
+#
+#   bench/fuzz.sh                 each target for 10 million executions (at most an hour each)
+#   bench/fuzz.sh --short         each target for 30 s (what CI could afford)
+#   bench/fuzz.sh --time 300 log_stream zip_directory    chosen targets, 300 s each
+#
+# Each target first replays fuzz/regressions/<target>/ (inputs of faults already mended),
+# then fuzzes from fuzz/corpus/<target>/ plus a working corpus under build/fuzz/. A crash
+# leaves its input in build/fuzz/artifacts/<target>/ and makes the script exit non-zero.
+# Prints one line per target: executions, seconds, executions per second, result.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=10000000
+max_time=3600
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --short) runs=-1; max_time=30 ;;
+    --time) runs=-1; max_time="$2"; shift ;;
+    --runs) runs="$2"; shift ;;
+    *) targets+=("$1") ;;
+  esac
+  shift
+done
+all=(envelope command manifest channel_grants tunnel_message positions zip_directory log_stream
+  engine_json tunnel_http_reply)
+[ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
+
+bash scripts/install-deps.sh clang-16 libclang-rt-16-dev
+cmake --preset fuzz >/dev/null
+build_targets=()
+for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
+# Full clang builds of what the targets need: one job, low priority (shared machines).
+nice -n 15 cmake --build --preset fuzz -j1 --target "${build_targets[@]}"
+
+out=build/fuzz/runs
+mkdir -p "$out"
+failed=0
+printf '%-16s %12s %8s %10s  %s\n' target executions seconds exec/s result
+for t in "${targets[@]}"; do
+  bin=build/fuzz/fuzz/fuzz_$t
+  artifacts=build/fuzz/artifacts/$t
+  work=build/fuzz/corpus/$t
+  mkdir -p "$artifacts" "$work"
+  log="$out/$t.log"
+  if compgen -G "fuzz/regressions/$t/*" >/dev/null; then
+    if ! "$bin" fuzz/regressions/"$t"/* >"$out/$t.regressions.log" 2>&1; then
+      printf '%-16s %12s %8s %10s  %s\n' "$t" - - - "REGRESSION (see $out/$t.regressions.log)"
+      failed=1
+      continue
+    fi
+  fi
+  # The agent's own log lines (the command target logs each unreadable command) are dropped;
+  # the sanitizers' reports and libFuzzer's lines are kept.
+  status=0
+  "$bin" -runs="$runs" -max_total_time="$max_time" -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$t" 2>&1 |
+    grep -av ' \[Zorvane Agent\] ' >"$log" || true
+  status=${PIPESTATUS[0]}
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  result=ok
+  if [ "$status" -ne 0 ]; then
+    result="CRASH (status $status; $(ls "$artifacts" | head -1); see $log)"
+    failed=1
+  fi
+  printf '%-16s %12s %8s %10s  %s\n' "$t" "${execs:-?}" "${secs:-?}" "${rate:-?}" "$result"
+done
+exit $failed
