@@ -11,11 +11,11 @@ mkdir -p build
 # Everything any later step installs, in one apt run: the steps that then run side by side
 # never wait on apt's lock. chromium and playwright-core (which drives it; no browser
 # download) for the browser test; the engine, registry and tools for the test image; dpkg-dev
-# and systemd for the package; sudo, wg-quick and the user-space wireguard-go for the real
+# systemd, lintian and man-db for the package; sudo, wg-quick and the user-space wireguard-go for the real
 # WireGuard system test.
 step "dependencies"
 bash scripts/install-deps.sh chromium docker.io docker-registry apache2-utils jq curl \
-  dpkg-dev systemd sudo wireguard-tools wireguard-go
+  dpkg-dev systemd lintian man-db sudo wireguard-tools wireguard-go
 command -v npm >/dev/null || bash scripts/install-deps.sh nodejs npm
 [ -d tests/web/node_modules/playwright-core ] ||
   (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
