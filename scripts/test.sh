@@ -10,9 +10,9 @@ mkdir -p build
 
 # Everything any later step installs, in one apt run: the steps that then run side by side
 # never wait on apt's lock. chromium and playwright-core (which drives it; no browser
-# download) for the browser test; the engine, registry and tools for the test image; dpkg-dev
-# systemd, lintian and man-db for the package; sudo, wg-quick and the user-space wireguard-go for the real
-# WireGuard system test.
+# download) for the browser test; the engine, registry and tools for the test image;
+# dpkg-dev, systemd, lintian and man-db for the package; sudo, wg-quick and the user-space
+# wireguard-go for the real WireGuard system test.
 step "dependencies"
 bash scripts/install-deps.sh chromium docker.io docker-registry apache2-utils jq curl \
   dpkg-dev systemd lintian man-db sudo wireguard-tools wireguard-go
