@@ -192,7 +192,8 @@ struct TunnelContext {
   ConnectionModeCell mode;
   TunnelOptions options;
   std::string agent_id;
-  std::shared_ptr<ForwardClient> client;
+  // Caps and budget of every forward, across connection cycles.
+  std::shared_ptr<ForwardGate> gate;
   // Every task of the tunnel: the loop, the writers and the forwarding tasks.
   std::shared_ptr<TaskGroup> tasks;
   std::shared_ptr<OpenSockets> sockets;
@@ -264,6 +265,7 @@ bool consumer_ended(const WsFrame& frame) {
 // acknowledgements in order, in one send), then each request gets its forwarding task.
 // False ends the connection cycle.
 awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& consumer,
+                                       const std::shared_ptr<ForwardClient>& client,
                                        const ProducerSender& sender,
                                        std::vector<WsFrame>& frames) {
   std::vector<std::string> acks;
@@ -278,7 +280,8 @@ awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& c
       }
       continue;
     }
-    log::debug(kTunnelTarget, "Vistrel tunnel: raw frame: {}", frame.data);
+    // Its size only: the frame carries remote users' credentials and bodies.
+    log::debug(kTunnelTarget, "Vistrel tunnel: raw frame: {} bytes", frame.data.size());
     auto unwrapped = unwrap_from_pulsar(frame.data);
     if (!unwrapped) {
       log::warn(kTunnelTarget, "Vistrel tunnel: failed to unwrap message: {}", unwrapped.error());
@@ -298,7 +301,7 @@ awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& c
     }
   }
   if (!requests.empty()) {
-    t.tasks->start(t.ex, "vistrel_forward", forward_together(t.client, std::move(requests), sender));
+    t.tasks->start(t.ex, "vistrel_forward", forward_together(client, std::move(requests), sender));
   }
   co_return !ended;
 }
@@ -306,6 +309,12 @@ awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& c
 // One connection cycle from "connected" to the disconnect.
 awaitable<void> run_connection(const TunnelContext& t, std::shared_ptr<net::WebSocket> consumer,
                                std::shared_ptr<net::WebSocket> producer) {
+  // The forwards of this link end with it: its client is shut down however the cycle ends.
+  struct ClientScope {
+    std::shared_ptr<ForwardClient> client;
+    ~ClientScope() { client->shutdown(); }
+  } scope{std::make_shared<ForwardClient>(t.gate)};
+  const auto& client = scope.client;
   auto [sender, receiver] = make_producer_queue();
   auto [lost_sender, lost] = make_watch(false);
   t.tasks->start(t.ex, "vistrel_writer",
@@ -332,7 +341,7 @@ awaitable<void> run_connection(const TunnelContext& t, std::shared_ptr<net::WebS
         }
         // The frames that came first are handled first.
         if (!frames.empty()) {
-          auto handle = handle_consumer_frames(t, *consumer, sender, frames);
+          auto handle = handle_consumer_frames(t, *consumer, client, sender, frames);
           if (!co_await std::move(handle)) co_return;
         }
         if (event.kind == Event::Kind::ProducerLost) {
@@ -358,7 +367,7 @@ awaitable<void> run_connection(const TunnelContext& t, std::shared_ptr<net::WebS
         frames.push_back(std::move(*frame));
       }
       if (frames.empty()) break;
-      auto handle = handle_consumer_frames(t, *consumer, sender, frames);
+      auto handle = handle_consumer_frames(t, *consumer, client, sender, frames);
       if (!co_await std::move(handle)) co_return;
     }
   }
@@ -470,6 +479,9 @@ awaitable<void> tunnel_writer_task(std::shared_ptr<net::WebSocket> producer,
   auto next_tick = Clock::now() + ping_interval;
   WriterBatch batch{*producer, {}, 0};
   bool running = true;
+  // The socket answers a ping before it reads on: a read that fails right after a ping
+  // is the pong's write failing.
+  bool after_ping = false;
   while (running) {
     auto wait = first_of(tick_at(next_tick), next_queued(frames), next_frame(*producer));
     auto events = co_await std::move(wait);
@@ -506,6 +518,7 @@ awaitable<void> tunnel_writer_task(std::shared_ptr<net::WebSocket> producer,
         }
       } else {
         const WsFrame& f = event.frame;
+        const bool pong_pending = std::exchange(after_ping, f.kind == WsFrame::Kind::Ping);
         switch (f.kind) {
           case WsFrame::Kind::Text:
             log::debug(kTunnelTarget, "Vistrel tunnel: producer ack receipt: {}",
@@ -521,7 +534,11 @@ awaitable<void> tunnel_writer_task(std::shared_ptr<net::WebSocket> producer,
             running = false;
             break;
           case WsFrame::Kind::Error:
-            log::error(kTunnelTarget, "Vistrel tunnel: producer read error: {}", f.data);
+            if (pong_pending) {
+              log::error(kTunnelTarget, "Vistrel tunnel: Pong send failed");
+            } else {
+              log::error(kTunnelTarget, "Vistrel tunnel: producer read error: {}", f.data);
+            }
             running = false;
             break;
           case WsFrame::Kind::Ping:  // answered by the socket itself
@@ -553,13 +570,12 @@ awaitable<void> vistrel_tunnel_task(ConnectionModeCell mode, TunnelOptions optio
   TunnelContext t{std::move(mode),
                   options,
                   std::move(agent_id),
-                  std::make_shared<ForwardClient>(),
+                  std::make_shared<ForwardGate>(options.limits),
                   std::make_shared<TaskGroup>(),
                   std::make_shared<OpenSockets>(),
                   ex};
   auto tasks = t.tasks;
   auto sockets = t.sockets;
-  auto client = t.client;
   // The loop runs as a task of the group, on a strand of its own, beside the tasks it
   // starts; this task only keeps the group and ends it when it is itself cancelled.
   tasks->start(ex, "vistrel_tunnel_loop", tunnel_loop(std::move(t)));
@@ -575,7 +591,6 @@ awaitable<void> vistrel_tunnel_task(ConnectionModeCell mode, TunnelOptions optio
   // which are not cancellable.
   tasks->cancel_all();
   sockets->close_all();
-  client->shutdown();
   co_await asio::this_coro::reset_cancellation_state();
   auto drain = tasks->wait();
   co_await std::move(drain);
