@@ -1,7 +1,5 @@
 #include "network/tunnel.h"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 
 #include <vector>
@@ -49,7 +47,7 @@ std::string large_frame_size(std::size_t bytes) {
 
 namespace {
 
-// One event of a connection's wait; which kinds occur depends on the waiter.
+// One event of a connection's inbox; which kinds occur depends on the connection.
 struct Event {
   enum class Kind { Tick, ProducerLost, Frame, Queued };
   Kind kind = Kind::Tick;
@@ -57,58 +55,93 @@ struct Event {
   std::optional<std::string> queued;  // Queued: nothing once every sender is gone
 };
 
-awaitable<Event> tick_at(Clock::time_point when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  co_await timer.async_wait(asio::use_awaitable);
-  co_return Event{Event::Kind::Tick, {}, {}};
+// Most events taken in one go: a consumer frame's acknowledgement leaves with the others
+// of its batch, a reply with the others written at the same time.
+constexpr std::size_t kBatch = 64;
+
+// What a connection's loop waits on. Its feeders wait while it is full, so a slow loop
+// holds the socket's reader back instead of growing.
+using Inbox = BoundedQueue<Event>;
+constexpr std::size_t kInboxCapacity = 2 * kBatch;
+
+bool ends_stream(const WsFrame& frame) {
+  return frame.kind == WsFrame::Kind::End || frame.kind == WsFrame::Kind::Error;
 }
 
-awaitable<Event> next_frame(net::WebSocket& socket) {
-  auto read = socket.next_frame();
-  // Named first (README: Conventions).
-  WsFrame frame = co_await std::move(read);
-  Event event{Event::Kind::Frame, std::move(frame), {}};
-  co_return event;
+// Hands the socket's frames to the inbox, up to the end of the stream.
+awaitable<void> feed_frames(std::shared_ptr<net::WebSocket> socket, std::shared_ptr<Inbox> inbox) {
+  for (;;) {
+    auto read = socket->next_frame();
+    WsFrame frame = co_await std::move(read);
+    const bool last = ends_stream(frame);
+    auto push = inbox->push(Event{Event::Kind::Frame, std::move(frame), {}});
+    if (!co_await std::move(push) || last) co_return;
+  }
 }
 
-awaitable<Event> producer_lost(WatchReceiver<bool>& lost) {
+// A tick every `interval`, the first one `interval` after the start.
+awaitable<void> feed_ticks(std::chrono::milliseconds interval, std::shared_ptr<Inbox> inbox) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, Clock::now() + interval);
+  for (;;) {
+    co_await timer.async_wait(asio::use_awaitable);
+    // Never waits: a tick that finds the inbox full still gets in, and one is enough.
+    if (!inbox->force_push(Event{Event::Kind::Tick, {}, {}})) co_return;
+    timer.expires_at(timer.expiry() + interval);
+  }
+}
+
+awaitable<void> feed_lost(WatchReceiver<bool> lost, std::shared_ptr<Inbox> inbox) {
   // A writer that is gone without a word (cancelled) counts as lost too.
   auto change = lost.changed();
   co_await std::move(change);
-  co_return Event{Event::Kind::ProducerLost, {}, {}};
+  inbox->force_push(Event{Event::Kind::ProducerLost, {}, {}});
 }
 
-awaitable<Event> next_queued(ProducerReceiver& frames) {
-  auto take = frames.receive();
-  std::optional<std::string> frame = co_await std::move(take);
-  Event event{Event::Kind::Queued, {}, std::move(frame)};
-  co_return event;
+// The replies the forwards queued, then the end once every sender is gone.
+awaitable<void> feed_queued(ProducerReceiver frames, std::shared_ptr<Inbox> inbox) {
+  for (;;) {
+    auto take = frames.receive();
+    std::optional<std::string> frame = co_await std::move(take);
+    const bool last = !frame;
+    auto push = inbox->push(Event{Event::Kind::Queued, {}, std::move(frame)});
+    if (!co_await std::move(push) || last) co_return;
+  }
 }
 
-// Waits for the first of three events. Events that became ready at the same time are all
-// returned, in the order they completed, so that no frame read meanwhile is lost; the
-// waits that lost the race are cancelled, which neither of our queues lets lose an item.
-// Everything runs on the caller's executor, a strand.
-awaitable<std::vector<Event>> first_of(awaitable<Event> a, awaitable<Event> b,
-                                       awaitable<Event> c) {
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, std::move(a), asio::deferred),
-      asio::co_spawn(ex, std::move(b), asio::deferred),
-      asio::co_spawn(ex, std::move(c), asio::deferred));
-  auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, ea, ra, eb, rb, ec, rc] = co_await std::move(wait);
-  std::exception_ptr errors[] = {ea, eb, ec};
-  Event* results[] = {&ra, &rb, &rc};
-  std::vector<Event> events;
-  for (auto i : order) {
-    if (!errors[i]) events.push_back(std::move(*results[i]));
+// Takes the next events: waits for one, then adds those already there, up to the batch.
+// Nothing once the inbox is closed.
+awaitable<bool> take_events(Inbox& inbox, std::vector<Event>& events) {
+  events.clear();
+  auto pop = inbox.pop();
+  auto first = co_await std::move(pop);
+  if (!first) co_return false;
+  events.push_back(std::move(*first));
+  while (events.size() < kBatch) {
+    auto more = inbox.try_pop();
+    if (!more) break;
+    events.push_back(std::move(*more));
   }
-  if (events.empty()) {
-    for (auto& e : errors)
-      if (e) std::rethrow_exception(e);
+  co_return true;
+}
+
+// Runs a connection's loop beside the feeders of its inbox; whichever way the loop ends
+// (cancellation included), the socket and the inbox are closed and every feeder has ended
+// before this returns or rethrows.
+awaitable<void> run_with_feeders(awaitable<void> loop, net::WebSocket& socket, Inbox& inbox,
+                                 TaskGroup& feeders) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(loop);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  co_return events;
+  socket.close();
+  inbox.close();
+  feeders.cancel_all();
+  co_await asio::this_coro::reset_cancellation_state();
+  auto drain = feeders.wait();
+  co_await std::move(drain);
+  if (failure) std::rethrow_exception(failure);
 }
 
 // Runs `op` to its end whatever happens to the caller. Asio 1.26 may emit a cancellation
@@ -193,7 +226,8 @@ struct TunnelContext {
   ConnectionModeCell mode;
   TunnelOptions options;
   std::string agent_id;
-  std::shared_ptr<ForwardClient> client;
+  // Caps and budget of every forward, across connection cycles.
+  std::shared_ptr<ForwardGate> gate;
   // Every task of the tunnel: the loop, the writers and the forwarding tasks.
   std::shared_ptr<TaskGroup> tasks;
   std::shared_ptr<OpenSockets> sockets;
@@ -237,9 +271,6 @@ awaitable<void> forward_together(std::shared_ptr<ForwardClient> client,
   if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-// Most frames taken in one go: their acknowledgements leave in one send.
-constexpr std::size_t kBatch = 64;
-
 // Ends the connection cycle (true) for a consumer frame that is not a message.
 bool consumer_ended(const WsFrame& frame) {
   switch (frame.kind) {
@@ -265,6 +296,7 @@ bool consumer_ended(const WsFrame& frame) {
 // acknowledgements in order, in one send), then each request gets its forwarding task.
 // False ends the connection cycle.
 awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& consumer,
+                                       const std::shared_ptr<ForwardClient>& client,
                                        const ProducerSender& sender,
                                        std::vector<WsFrame>& frames) {
   std::vector<std::string> acks;
@@ -279,7 +311,8 @@ awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& c
       }
       continue;
     }
-    log::debug(kTunnelTarget, "Vistrel tunnel: raw frame: {}", frame.data);
+    // Its size only: the frame carries remote users' credentials and bodies.
+    log::debug(kTunnelTarget, "Vistrel tunnel: raw frame: {} bytes", frame.data.size());
     auto unwrapped = unwrap_from_pulsar(frame.data);
     if (!unwrapped) {
       log::warn(kTunnelTarget, "Vistrel tunnel: failed to unwrap message: {}", unwrapped.error());
@@ -299,70 +332,71 @@ awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& c
     }
   }
   if (!requests.empty()) {
-    t.tasks->start(t.ex, "vistrel_forward", forward_together(t.client, std::move(requests), sender));
+    t.tasks->start(t.ex, "vistrel_forward", forward_together(client, std::move(requests), sender));
   }
   co_return !ended;
+}
+
+// The loop of one connection cycle: takes the inbox's events in order, the consumer's
+// frames of one take handled together.
+awaitable<void> consumer_loop(const TunnelContext& t, net::WebSocket& consumer,
+                              std::shared_ptr<ForwardClient> client, ProducerSender sender,
+                              Inbox& inbox) {
+  std::vector<Event> events;
+  std::vector<WsFrame> frames;
+  for (;;) {
+    auto take = take_events(inbox, events);
+    if (!co_await std::move(take)) co_return;
+    for (auto& event : events) {
+      if (event.kind == Event::Kind::Frame) {
+        frames.push_back(std::move(event.frame));
+        continue;
+      }
+      // The frames that came first are handled first.
+      if (!frames.empty()) {
+        auto handle = handle_consumer_frames(t, consumer, client, sender, frames);
+        if (!co_await std::move(handle)) co_return;
+      }
+      if (event.kind == Event::Kind::ProducerLost) {
+        log::error(kTunnelTarget, "Vistrel tunnel: producer connection lost, reconnecting");
+        co_return;
+      }
+      if (event.kind == Event::Kind::Tick) {
+        auto ping = send_ping(consumer);
+        if (co_await std::move(ping)) {
+          log::error(kTunnelTarget, "Vistrel tunnel: consumer ping send failed");
+          co_return;
+        }
+      }
+    }
+    if (!frames.empty()) {
+      auto handle = handle_consumer_frames(t, consumer, client, sender, frames);
+      if (!co_await std::move(handle)) co_return;
+    }
+  }
 }
 
 // One connection cycle from "connected" to the disconnect.
 awaitable<void> run_connection(const TunnelContext& t, std::shared_ptr<net::WebSocket> consumer,
                                std::shared_ptr<net::WebSocket> producer) {
+  // The forwards of this link end with it: its client is shut down however the cycle ends.
+  struct ClientScope {
+    std::shared_ptr<ForwardClient> client;
+    ~ClientScope() { client->shutdown(); }
+  } scope{std::make_shared<ForwardClient>(t.gate)};
   auto [sender, receiver] = make_producer_queue();
   auto [lost_sender, lost] = make_watch(false);
   t.tasks->start(t.ex, "vistrel_writer",
                  tunnel_writer_task(std::move(producer), std::move(receiver),
                                     std::move(lost_sender), t.options.ping_interval));
-  auto next_tick = Clock::now() + t.options.ping_interval;
-  std::vector<WsFrame> frames;
-  for (;;) {
-    auto wait = first_of(tick_at(next_tick), producer_lost(lost), next_frame(*consumer));
-    auto events = co_await std::move(wait);
-    // Then, under load, what is ready now is handled without a new race for each.
-    for (bool polled = false;; polled = true) {
-      if (polled) {
-        if (Clock::now() >= next_tick) {
-          events.push_back(Event{Event::Kind::Tick, {}, {}});
-        } else if (!lost.sender_alive() || lost.get()) {
-          events.push_back(Event{Event::Kind::ProducerLost, {}, {}});
-        }
-      }
-      for (auto& event : events) {
-        if (event.kind == Event::Kind::Frame) {
-          frames.push_back(std::move(event.frame));
-          continue;
-        }
-        // The frames that came first are handled first.
-        if (!frames.empty()) {
-          auto handle = handle_consumer_frames(t, *consumer, sender, frames);
-          if (!co_await std::move(handle)) co_return;
-        }
-        if (event.kind == Event::Kind::ProducerLost) {
-          log::error(kTunnelTarget, "Vistrel tunnel: producer connection lost, reconnecting");
-          co_return;
-        }
-        if (event.kind == Event::Kind::Tick) {
-          next_tick += t.options.ping_interval;
-          auto ping = send_ping(*consumer);
-          if (co_await std::move(ping)) {
-            log::error(kTunnelTarget, "Vistrel tunnel: consumer ping send failed");
-            co_return;
-          }
-        }
-      }
-      events.clear();
-      // The frames already read go together (their acknowledgements in one send).
-      while (frames.size() < kBatch &&
-             (frames.empty() || frames.back().kind == WsFrame::Kind::Text)) {
-        auto poll = consumer->next_frame(std::chrono::milliseconds(0));
-        auto frame = co_await std::move(poll);
-        if (!frame) break;
-        frames.push_back(std::move(*frame));
-      }
-      if (frames.empty()) break;
-      auto handle = handle_consumer_frames(t, *consumer, sender, frames);
-      if (!co_await std::move(handle)) co_return;
-    }
-  }
+  auto inbox = std::make_shared<Inbox>(kInboxCapacity);
+  TaskGroup feeders;
+  feeders.start(t.ex, "vistrel_consumer_frames", feed_frames(consumer, inbox));
+  feeders.start(t.ex, "vistrel_consumer_ticks", feed_ticks(t.options.ping_interval, inbox));
+  feeders.start(t.ex, "vistrel_producer_lost", feed_lost(std::move(lost), inbox));
+  auto loop = consumer_loop(t, *consumer, scope.client, std::move(sender), *inbox);
+  auto run = run_with_feeders(std::move(loop), *consumer, *inbox, feeders);
+  co_await std::move(run);
 }
 
 awaitable<void> tunnel_loop(TunnelContext t) {
@@ -461,6 +495,66 @@ struct WriterBatch {
   }
 };
 
+// The writer's loop: the replies taken together are written together, and before
+// whatever came after them. Ends when the producer connection or the queue ends.
+awaitable<void> writer_loop(net::WebSocket& producer, Inbox& inbox) {
+  WriterBatch batch{producer, {}, 0};
+  // The socket answers a ping before it reads on: a read that fails right after a ping
+  // is the pong's write failing.
+  bool after_ping = false;
+  std::vector<Event> events;
+  for (;;) {
+    auto take = take_events(inbox, events);
+    if (!co_await std::move(take)) co_return;
+    for (auto& event : events) {
+      if (event.kind == Event::Kind::Queued) {
+        auto add = batch.add(std::move(event.queued));
+        if (!co_await std::move(add)) co_return;
+        continue;
+      }
+      // Whatever comes next, the frames taken so far are written first.
+      auto write = batch.flush();
+      if (!co_await std::move(write)) co_return;
+      if (event.kind == Event::Kind::Tick) {
+        auto ping = send_ping(producer);
+        if (co_await std::move(ping)) {
+          log::error(kTunnelTarget, "Vistrel tunnel: producer ping send failed");
+          co_return;
+        }
+        continue;
+      }
+      const WsFrame& f = event.frame;
+      const bool pong_pending = std::exchange(after_ping, f.kind == WsFrame::Kind::Ping);
+      switch (f.kind) {
+        case WsFrame::Kind::Text:
+          log::debug(kTunnelTarget, "Vistrel tunnel: producer ack receipt: {}",
+                     receipt_excerpt(f.data));
+          break;
+        case WsFrame::Kind::Close:
+          log::warn(kTunnelTarget, "Vistrel tunnel: producer received Close frame: {}",
+                    describe_close(f));
+          co_return;
+        case WsFrame::Kind::End:
+          log::debug(kTunnelTarget, "Vistrel tunnel: producer stream ended");
+          co_return;
+        case WsFrame::Kind::Error:
+          if (pong_pending) {
+            log::error(kTunnelTarget, "Vistrel tunnel: Pong send failed");
+          } else {
+            log::error(kTunnelTarget, "Vistrel tunnel: producer read error: {}", f.data);
+          }
+          co_return;
+        case WsFrame::Kind::Ping:  // answered by the socket itself
+        case WsFrame::Kind::Pong:
+        case WsFrame::Kind::Binary:
+          break;
+      }
+    }
+    auto write = batch.flush();
+    if (!co_await std::move(write)) co_return;
+  }
+}
+
 bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == asio::error::operation_aborted;
 }
@@ -470,75 +564,15 @@ bool is_cancellation(const boost::system::system_error& e) {
 awaitable<void> tunnel_writer_task(std::shared_ptr<net::WebSocket> producer,
                                    ProducerReceiver frames, WatchSender<bool> lost,
                                    std::chrono::milliseconds ping_interval) {
-  auto next_tick = Clock::now() + ping_interval;
-  WriterBatch batch{*producer, {}, 0};
-  bool running = true;
-  while (running) {
-    auto wait = first_of(tick_at(next_tick), next_queued(frames), next_frame(*producer));
-    auto events = co_await std::move(wait);
-    for (std::size_t i = 0; running; ++i) {
-      if (i == events.size()) {
-        if (Clock::now() >= next_tick) {
-          events.push_back(Event{Event::Kind::Tick, {}, {}});
-        } else if (auto queued = frames.try_receive()) {
-          // Every frame already queued joins the batch before anything is written.
-          events.push_back(Event{Event::Kind::Queued, {}, std::move(queued)});
-        } else {
-          auto poll = producer->next_frame(std::chrono::milliseconds(0));
-          auto frame = co_await std::move(poll);
-          if (!frame) break;
-          events.push_back(Event{Event::Kind::Frame, std::move(*frame), {}});
-        }
-      }
-      auto& event = events[i];
-      if (event.kind == Event::Kind::Queued) {
-        auto add = batch.add(std::move(event.queued));
-        running = co_await std::move(add);
-        continue;
-      }
-      // Whatever comes next, the frames taken so far are written first.
-      auto write = batch.flush();
-      running = co_await std::move(write);
-      if (!running) break;
-      if (event.kind == Event::Kind::Tick) {
-        next_tick += ping_interval;
-        auto ping = send_ping(*producer);
-        if (co_await std::move(ping)) {
-          log::error(kTunnelTarget, "Vistrel tunnel: producer ping send failed");
-          running = false;
-        }
-      } else {
-        const WsFrame& f = event.frame;
-        switch (f.kind) {
-          case WsFrame::Kind::Text:
-            log::debug(kTunnelTarget, "Vistrel tunnel: producer ack receipt: {}",
-                       receipt_excerpt(f.data));
-            break;
-          case WsFrame::Kind::Close:
-            log::warn(kTunnelTarget, "Vistrel tunnel: producer received Close frame: {}",
-                      describe_close(f));
-            running = false;
-            break;
-          case WsFrame::Kind::End:
-            log::debug(kTunnelTarget, "Vistrel tunnel: producer stream ended");
-            running = false;
-            break;
-          case WsFrame::Kind::Error:
-            log::error(kTunnelTarget, "Vistrel tunnel: producer read error: {}", f.data);
-            running = false;
-            break;
-          case WsFrame::Kind::Ping:  // answered by the socket itself
-          case WsFrame::Kind::Pong:
-          case WsFrame::Kind::Binary:
-            break;
-        }
-      }
-    }
-    if (running) {
-      auto write = batch.flush();
-      running = co_await std::move(write);
-    }
-  }
+  auto ex = co_await asio::this_coro::executor;
+  auto inbox = std::make_shared<Inbox>(kInboxCapacity);
+  TaskGroup feeders;
+  feeders.start(ex, "vistrel_producer_frames", feed_frames(producer, inbox));
+  feeders.start(ex, "vistrel_producer_ticks", feed_ticks(ping_interval, inbox));
+  feeders.start(ex, "vistrel_replies", feed_queued(std::move(frames), inbox));
+  auto loop = writer_loop(*producer, *inbox);
+  auto run = run_with_feeders(std::move(loop), *producer, *inbox, feeders);
+  co_await std::move(run);
   log::debug(kTunnelTarget, "Vistrel tunnel: writer task exiting");
   lost.send(true);
   producer->close();
@@ -556,13 +590,12 @@ awaitable<void> vistrel_tunnel_task(ConnectionModeCell mode, TunnelOptions optio
   TunnelContext t{std::move(mode),
                   options,
                   std::move(agent_id),
-                  std::make_shared<ForwardClient>(),
+                  std::make_shared<ForwardGate>(options.limits),
                   std::make_shared<TaskGroup>(),
                   std::make_shared<OpenSockets>(),
                   ex};
   auto tasks = t.tasks;
   auto sockets = t.sockets;
-  auto client = t.client;
   // The loop runs as a task of the group, on a strand of its own, beside the tasks it
   // starts; this task only keeps the group and ends it when it is itself cancelled.
   tasks->start(ex, "vistrel_tunnel_loop", tunnel_loop(std::move(t)));
@@ -578,7 +611,6 @@ awaitable<void> vistrel_tunnel_task(ConnectionModeCell mode, TunnelOptions optio
   // which are not cancellable.
   tasks->cancel_all();
   sockets->close_all();
-  client->shutdown();
   co_await asio::this_coro::reset_cancellation_state();
   auto drain = tasks->wait();
   co_await std::move(drain);

@@ -9,6 +9,7 @@
 #include "core/watch.h"
 #include "net/websocket.h"
 #include "network/tunnel_forward.h"
+#include "network/tunnel_limits.h"
 
 namespace zorvane::network {
 
@@ -22,6 +23,7 @@ struct TunnelOptions {
   std::chrono::milliseconds backoff_first{1000};
   std::chrono::milliseconds backoff_max{60000};
   std::chrono::milliseconds ping_interval{60000};
+  TunnelLimits limits;
 };
 
 // The wait before the next attempt: doubled after each wait up to the ceiling, back to

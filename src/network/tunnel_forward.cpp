@@ -5,6 +5,7 @@
 #include "core/base64.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
+#include "net/transport.h"
 
 namespace zorvane::network {
 
@@ -67,7 +68,8 @@ std::string lower(std::string_view s) {
 // can no longer fit the producer limit.
 class ReplySink final : public ForwardSink {
  public:
-  explicit ReplySink(const std::string& request_id) : request_id_(request_id) {}
+  ReplySink(const std::string& request_id, std::shared_ptr<ForwardGate> gate)
+      : request_id_(request_id), budget_(std::move(gate)) {}
 
   bool on_head(const ForwardHead& head) override {
     status_ = static_cast<std::uint16_t>(head.status);
@@ -82,6 +84,10 @@ class ReplySink final : public ForwardSink {
         too_large_ = builder_->frame_size(*head.content_length);
         return false;
       }
+      if (!budget_.hold(builder_->frame_size(*head.content_length))) {
+        over_budget_ = true;
+        return false;
+      }
       builder_->reserve_for(*head.content_length);
     }
     return true;
@@ -93,20 +99,42 @@ class ReplySink final : public ForwardSink {
       too_large_ = size;  // at least this long: the rest of the body is not read
       return false;
     }
+    if (!budget_.hold(size)) {
+      over_budget_ = true;
+      return false;
+    }
     builder_->append_body(piece);
     return true;
   }
 
   std::uint16_t status() const { return status_; }
   std::size_t too_large() const { return too_large_; }
+  bool over_budget() const { return over_budget_; }
   std::string finish() { return builder_->finish(); }
+  BudgetHold take_budget() { return std::move(budget_); }
 
  private:
   const std::string& request_id_;
+  BudgetHold budget_;
+  bool over_budget_ = false;
   std::uint16_t status_ = 0;
   std::optional<ResponseFrameBuilder> builder_;
   std::size_t too_large_ = 0;
 };
+
+// The URL as the log shows it: no query or fragment (they carry tokens) and no user
+// information.
+std::string loggable_url(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  std::string out(url);
+  if (auto scheme = out.find("://"); scheme != std::string::npos) {
+    const auto host = scheme + 3;
+    const auto end = std::min(out.find('/', host), out.size());
+    if (auto at = out.rfind('@', end); at != std::string::npos && at >= host)
+      out.erase(host, at + 1 - host);
+  }
+  return out;
+}
 
 std::string agent_reply(const std::string& request_id, std::uint16_t status) {
   return wrap_for_pulsar(TunnelResponse{request_id, status, {}, std::nullopt}, request_id);
@@ -117,17 +145,39 @@ struct Outcome {
   std::string frame;
   std::uint16_t agent_status = 0;
   bool oversized = false;  // the 502 substitute, already logged
+  bool cancelled = false;  // the link is gone: no reply
+  std::optional<BudgetHold> held{};  // the frame's bytes, until it is handed over
 };
+
+// "host:port" of the service a URL names; empty when the URL cannot be read (the exchange
+// then fails on its own).
+std::string destination_of(const std::string& url) {
+  auto target = net::detail::parse_target(url, "http", "https");
+  return target ? target->host + ":" + target->port : std::string();
+}
 
 awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest& request) {
   std::string forward_url = request.forward_url;
   while (!forward_url.empty() && forward_url.back() == '/') forward_url.pop_back();
   std::string url = forward_url + request.path;
   log::debug(kTunnelTarget, "Vistrel tunnel: forwarding {} {} (request_id={})", request.method,
-             url, request.request_id);
+             loggable_url(url), request.request_id);
 
   auto method = normalize_method(request.method);
   if (!method) co_return Outcome{{}, 400};
+
+  const auto& gate = client->gate();
+  const std::string destination = destination_of(url);
+  std::optional<ForwardGate::Pass> pass =
+      destination.empty() ? std::nullopt : gate->enter(destination);
+  if (!destination.empty() && !pass) {
+    log::warn(kTunnelTarget,
+              "Vistrel tunnel: too many forwards under way to {} (limits {} per service, {} in "
+              "all), sending 503 for {}",
+              destination, gate->limits().per_destination, gate->limits().total,
+              request.request_id);
+    co_return Outcome{{}, 503};
+  }
 
   net::Headers headers;
   for (auto& [name, value] : request.headers) {
@@ -146,7 +196,7 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
     request.body.reset();
   }
 
-  ReplySink sink(request.request_id);
+  ReplySink sink(request.request_id, gate);
   auto send = client->send(std::move(*method), std::move(url), std::move(headers),
                            std::move(body), sink);
   auto sent = co_await std::move(send);
@@ -161,9 +211,24 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
         log::error(kTunnelTarget, "Vistrel tunnel: failed to read response body for {}: {}",
                    request.request_id, e.message);
         co_return Outcome{{}, 502};
+      case ForwardError::Stage::TimedOut:
+        log::error(kTunnelTarget, "Vistrel tunnel: forward timed out for {}: {}, sending 504",
+                   request.request_id, e.message);
+        co_return Outcome{{}, 504};
+      case ForwardError::Stage::Cancelled:
+        log::debug(kTunnelTarget, "Vistrel tunnel: forward for {} dropped with its link",
+                   request.request_id);
+        co_return Outcome{{}, 0, false, true};
       case ForwardError::Stage::Stopped:
         log::debug(kTunnelTarget, "Vistrel tunnel: response {} for request_id={}", sink.status(),
                    request.request_id);
+        if (sink.over_budget()) {
+          log::warn(kTunnelTarget,
+                    "Vistrel tunnel: replies under way hold the memory budget ({} bytes), "
+                    "sending 503 for {}",
+                    gate->limits().reply_budget, request.request_id);
+          co_return Outcome{{}, 503};
+        }
         log::error(kTunnelTarget,
                    "Vistrel tunnel: response too large ({} bytes, limit {}) for {}, sending 502",
                    sink.too_large(), kProducerFrameLimit, request.request_id);
@@ -172,7 +237,7 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
   }
   log::debug(kTunnelTarget, "Vistrel tunnel: response {} for request_id={}", sink.status(),
              request.request_id);
-  co_return Outcome{sink.finish(), 0};
+  co_return Outcome{sink.finish(), 0, false, false, sink.take_budget()};
 }
 
 }  // namespace
@@ -188,6 +253,7 @@ awaitable<void> handle_forwarded_request(std::shared_ptr<ForwardClient> client,
                                          TunnelRequest request, ProducerSender sender) {
   auto step = forward(std::move(client), request);
   Outcome outcome = co_await std::move(step);
+  if (outcome.cancelled) co_return;
   const std::string& id = request.request_id;
   std::string frame = outcome.agent_status != 0 ? agent_reply(id, outcome.agent_status)
                                                 : std::move(outcome.frame);

@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <map>
 #include <mutex>
@@ -104,8 +106,52 @@ struct Conn {
   bool still_quiet() { return open() && buffer.size() == 0 && net::detail::idle_and_quiet(socket()); }
 };
 
+// Ends an exchange whose peer stays silent past its deadline by closing the connection,
+// which fails the operation under way. Moving the deadline is a store: the timer re-arms
+// itself when it finds the deadline moved. Used on the connection's strand only.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+ public:
+  Watchdog(const asio::any_io_executor& strand, std::weak_ptr<Conn> conn)
+      : timer_(strand), conn_(std::move(conn)) {}
+
+  void start(Clock::time_point deadline) {
+    deadline_ = deadline;
+    arm();
+  }
+  void move_to(Clock::time_point deadline) { deadline_ = deadline; }
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  void arm() {
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || self->stopped_) return;
+      if (Clock::now() < self->deadline_) {
+        self->arm();
+        return;
+      }
+      self->fired_ = true;
+      if (auto conn = self->conn_.lock()) {
+        conn->abort->fire();
+        conn->close();
+      }
+    });
+  }
+
+  asio::steady_timer timer_;
+  std::weak_ptr<Conn> conn_;
+  Clock::time_point deadline_{};
+  bool stopped_ = false;
+  bool fired_ = false;
+};
+
 struct ExchangeResult {
   std::optional<ForwardError> error;
+  bool head_received = false;
   bool reusable = false;
   bool nothing_received = false;  // failed before any byte of a response arrived
   std::optional<ForwardHead> redirect;
@@ -125,7 +171,8 @@ ForwardError body_error(const error_code& ec) {
 
 template <typename Stream>
 awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const std::string& raw,
-                                   bool head_only, bool follow_redirects, ForwardSink& sink) {
+                                   bool head_only, bool follow_redirects, ForwardSink& sink,
+                                   Watchdog& dog, std::chrono::milliseconds idle_timeout) {
   ExchangeResult r;
   error_code ec;
   co_await asio::async_write(stream, asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
@@ -151,6 +198,8 @@ awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const std::string
     unsigned status = parser->get().result_int();
     if (status < 100 || status >= 200 || status == 101) break;
   }
+  r.head_received = true;
+  dog.move_to(Clock::now() + idle_timeout);
   ForwardHead head = head_of(*parser);
   const bool redirect =
       follow_redirects && is_redirect(head.status) && find_header(head.headers, "Location");
@@ -166,6 +215,7 @@ awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const std::string
     co_await http::async_read_some(stream, conn.buffer, *parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
+    dog.move_to(Clock::now() + idle_timeout);
     std::size_t n = kReadChunk - parser->get().body().size;
     if (ec) {
       r.error = body_error(ec);
@@ -225,6 +275,10 @@ struct ForwardClient::Pool {
   std::set<std::shared_ptr<Conn>> active;                         // guarded by mutex
   bool closed = false;                                            // guarded by mutex
 
+  bool is_closed() const {
+    std::lock_guard l(mutex);
+    return closed;
+  }
   bool begin(const std::shared_ptr<Conn>& conn) {
     std::lock_guard l(mutex);
     if (closed) return false;
@@ -266,10 +320,39 @@ struct ForwardClient::Pool {
 namespace {
 
 // Connects a new connection when needed, then runs one exchange. Runs on conn's strand.
+awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
+                                      std::shared_ptr<Conn> conn, Target target,
+                                      const std::string& raw, bool head_only,
+                                      ForwardSink& sink, Watchdog& dog,
+                                      std::chrono::milliseconds idle_timeout);
+
+// Runs one exchange under the head and idle deadlines.
 awaitable<ExchangeResult> run_exchange(std::shared_ptr<ForwardClient::Pool> pool,
                                        std::shared_ptr<Conn> conn, Target target,
                                        const std::string& raw, bool head_only,
-                                       ForwardSink& sink) {
+                                       ForwardSink& sink, TunnelLimits limits) {
+  auto dog = std::make_shared<Watchdog>(conn->strand, conn);
+  dog->start(Clock::now() + limits.head_timeout);
+  auto step = exchange_on(std::move(pool), conn, std::move(target), raw, head_only, sink, *dog,
+                          limits.idle_timeout);
+  ExchangeResult r = co_await std::move(step);
+  dog->stop();
+  if (dog->fired()) r.reusable = false;
+  if (dog->fired() && r.error) {
+    r.nothing_received = false;  // never sent again: the service may be at work on it
+    r.error = ForwardError{
+        ForwardError::Stage::TimedOut,
+        r.head_received ? fmt::format("no reply data for {} ms", limits.idle_timeout.count())
+                        : fmt::format("no reply head within {} ms", limits.head_timeout.count())};
+  }
+  co_return r;
+}
+
+awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
+                                      std::shared_ptr<Conn> conn, Target target,
+                                      const std::string& raw, bool head_only,
+                                      ForwardSink& sink, Watchdog& dog,
+                                      std::chrono::milliseconds idle_timeout) {
   ExchangeResult r;
   if (!conn->open()) {
     // No time limit: only shutdown() fires the abort. The connect runs on a strand over
@@ -298,10 +381,10 @@ awaitable<ExchangeResult> run_exchange(std::shared_ptr<ForwardClient::Pool> pool
     }
   }
   if (conn->secure) {
-    auto op = exchange(*conn->secure, *conn, raw, head_only, true, sink);
+    auto op = exchange(*conn->secure, *conn, raw, head_only, true, sink, dog, idle_timeout);
     r = co_await std::move(op);
   } else {
-    auto op = exchange(*conn->plain, *conn, raw, head_only, true, sink);
+    auto op = exchange(*conn->plain, *conn, raw, head_only, true, sink, dog, idle_timeout);
     r = co_await std::move(op);
   }
   co_return r;
@@ -321,7 +404,9 @@ struct ActiveScope {
 };
 }  // namespace
 
-ForwardClient::ForwardClient() : pool_(std::make_shared<Pool>()) {}
+ForwardClient::ForwardClient(std::shared_ptr<ForwardGate> gate)
+    : pool_(std::make_shared<Pool>()),
+      gate_(gate ? std::move(gate) : std::make_shared<ForwardGate>()) {}
 
 ForwardClient::~ForwardClient() { shutdown(); }
 
@@ -350,6 +435,7 @@ awaitable<SendResult> ForwardClient::send(std::string method, std::string url,
                                           net::Headers headers, std::string body,
                                           ForwardSink& sink) {
   auto pool = pool_;
+  const TunnelLimits limits = gate_->limits();
   auto ex = co_await asio::this_coro::executor;
   // A caller on a strand runs the exchange itself, on that strand; others hand it to a
   // strand of the connection's own.
@@ -378,17 +464,17 @@ awaitable<SendResult> ForwardClient::send(std::string method, std::string url,
         conn->strand = *caller_strand;  // before begin(): shutdown() reads it from then on
       }
       if (!pool->begin(conn)) {
-        co_return ForwardError{ForwardError::Stage::Request, "The client is shut down"};
+        co_return ForwardError{ForwardError::Stage::Cancelled, "The client is shut down"};
       }
       ActiveScope in_use{pool, conn};
       if (caller_strand) {
-        auto op = run_exchange(pool, conn, *target, *raw, head_only, sink);
+        auto op = run_exchange(pool, conn, *target, *raw, head_only, sink, limits);
         r = co_await std::move(op);
       } else {
         // Not cancellable (Asio 1.26 can emit a cancellation into a co_spawn on another
         // strand after it completed); shutdown() ends the exchange instead.
         auto op = asio::co_spawn(conn->strand,
-                                 run_exchange(pool, conn, *target, *raw, head_only, sink),
+                                 run_exchange(pool, conn, *target, *raw, head_only, sink, limits),
                                  asio::bind_cancellation_slot(asio::cancellation_slot(),
                                                               asio::use_awaitable));
         r = co_await std::move(op);
@@ -402,7 +488,11 @@ awaitable<SendResult> ForwardClient::send(std::string method, std::string url,
       if (reused && r.error && r.nothing_received) continue;
       break;
     }
-    if (r.error) co_return *r.error;
+    if (r.error) {
+      if (pool->is_closed() && r.error->stage != ForwardError::Stage::TimedOut)
+        co_return ForwardError{ForwardError::Stage::Cancelled, r.error->message};
+      co_return *r.error;
+    }
     if (!r.redirect) co_return SendResult();
     if (redirects >= kMaxRedirects) {
       co_return ForwardError{ForwardError::Stage::Request, "Too many redirects"};

@@ -10,6 +10,7 @@
 
 #include "core/asio.h"
 #include "net/http_client.h"
+#include "network/tunnel_limits.h"
 
 namespace zorvane::network {
 
@@ -35,18 +36,22 @@ struct ForwardError {
   enum class Stage {
     Request,  // no response head: connect, DNS, TLS, invalid request, redirects
     Body,     // the head arrived, reading the body failed
-    Stopped,  // the sink asked to stop
+    Stopped,   // the sink asked to stop
+    TimedOut,  // no head within the head deadline, or the body idle past the idle deadline
+    Cancelled,  // the client was shut down under the exchange
   };
   Stage stage = Stage::Request;
   std::string message;
 };
 
-// The HTTP client that the tunnel shares between all its requests: keeps connections
-// open for reuse, follows at most 10 redirects, verifies TLS against the system's trusted
-// roots, and sets no time limit. Any method token is sent as given.
+// The HTTP client of one tunnel link, shared by its requests: keeps connections open for
+// reuse, follows at most 10 redirects, verifies TLS against the system's trusted roots, and
+// ends an exchange whose reply head or body stalls past the gate's deadlines. Any method
+// token is sent as given.
 class ForwardClient {
  public:
-  ForwardClient();
+  // Without a gate, one of its own with the default limits.
+  explicit ForwardClient(std::shared_ptr<ForwardGate> gate = nullptr);
   ~ForwardClient();
   ForwardClient(const ForwardClient&) = delete;
   ForwardClient& operator=(const ForwardClient&) = delete;
@@ -63,11 +68,13 @@ class ForwardClient {
 
   // Connections open and waiting for the next request.
   std::size_t idle_connections() const;
+  const std::shared_ptr<ForwardGate>& gate() const { return gate_; }
 
   struct Pool;
 
  private:
   std::shared_ptr<Pool> pool_;
+  std::shared_ptr<ForwardGate> gate_;
 };
 
 }  // namespace zorvane::network

@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "core/logging.h"
 #include "network/tunnel_forward.h"
 #include "network/tunnel_message.h"
+#include "support/eventually.h"
 #include "support/silent_listener.h"
 #include "support/raw_http.h"
 #include "support/runtime.h"
@@ -175,6 +178,10 @@ class TunnelForwardTest : public ::testing::Test {
     auto frame = rt_.run(forward_once(client_, std::move(r)));
     EXPECT_TRUE(frame);
     return decode_reply(frame.value_or("{}"));
+  }
+
+  static std::shared_ptr<ForwardClient> limited(TunnelLimits limits) {
+    return std::make_shared<ForwardClient>(std::make_shared<ForwardGate>(limits));
   }
 
   test::Runtime rt_;  // outlives the client's kept connections
@@ -384,6 +391,128 @@ TEST_F(TunnelForwardTest, ABodyCutShortIs502) {
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
     return m.starts_with("Vistrel tunnel: failed to read response body for r1: ");
   }));
+}
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A local service that accepts and never answers must not hold the agent's descriptors or
+// starve the requests to other services: each of its requests gets a status soon.
+TEST_F(TunnelForwardTest, AServiceThatNeverAnswersGetsStatusesAndStarvesNoOther) {
+  service_.on_http([](const TestRequest&) { return TestReply::text("ordinary"); });
+  test::SilentListener hanging;
+  ASSERT_NE(hanging.port(), 0);
+  client_ = limited({.per_destination = 8, .total = 64, .head_timeout = 2s});
+  EXPECT_EQ(forward(request("/warm")).response.status, 200);  // its connection stays kept
+  const std::size_t idle_fds = open_fds();
+  constexpr int kHanging = 1000;
+  auto [sender, receiver] = make_producer_queue(kHanging);
+  for (int i = 0; i < kHanging; ++i) {
+    auto r = request("/hang?n=" + std::to_string(i), "GET", "http://" + hanging.host_port());
+    r.request_id = "h" + std::to_string(i);
+    asio::co_spawn(rt_.ioc, handle_forwarded_request(client_, std::move(r), sender),
+                   asio::detached);
+  }
+  sender.reset();
+
+  auto ordinary = forward(request("/ordinary"));
+  EXPECT_EQ(ordinary.response.status, 200);
+  EXPECT_EQ(ordinary.response.body, base64::encode("ordinary"));
+  // Served while the hanging service's share still hangs.
+  EXPECT_EQ(client_->gate()->under_way(), 8u);
+
+  std::map<std::string, unsigned> statuses;
+  bool all = test::eventually(
+      [&] {
+        while (auto frame = receiver.try_receive()) {
+          auto r = decode_reply(*frame);
+          statuses[r.context] = r.response.status;
+        }
+        return statuses.size() == kHanging;
+      },
+      30s);
+  ASSERT_TRUE(all) << statuses.size() << " of " << kHanging << " answered";
+  std::map<unsigned, int> by_status;
+  for (const auto& [id, status] : statuses) ++by_status[status];
+  // The destination's cap is admitted and runs into the head deadline; the rest are
+  // refused at once.
+  EXPECT_EQ(by_status, (std::map<unsigned, int>{{503, kHanging - 8}, {504, 8}}));
+  EXPECT_TRUE(test::eventually([&] { return open_fds() == idle_fds; }, 10s))
+      << open_fds() << " open, " << idle_fds << " when idle";
+}
+
+// The head deadline runs from the start of the exchange, the idle deadline between two
+// pieces of the body: a slow but steady reply passes both.
+TEST_F(TunnelForwardTest, AStalledHeadOrBodyIs504) {
+  service_.on_http([](const TestRequest& r) {
+    if (r.path() == "/late-head") {
+      TestReply late = TestReply::text("late");
+      late.delay = 3s;
+      return late;
+    }
+    TestReply chunked;
+    chunked.chunks = {"one ", "two ", "three"};
+    chunked.chunk_pause = r.path() == "/stalled-body" ? 3s : 600ms;
+    return chunked;
+  });
+  client_ = limited({.head_timeout = 1000ms, .idle_timeout = 1000ms});
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string error;  // the Error line's end; empty: none
+  } cases[] = {
+      {"/late-head", 504, "no reply head within 1000 ms, sending 504"},
+      {"/stalled-body", 504, "no reply data for 1000 ms, sending 504"},
+      {"/steady-body", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    log::Capture logs;
+    auto reply = forward(request(c.path));
+    EXPECT_EQ(reply.response.status, c.status);
+    std::vector<std::string> errors;
+    for (auto& rec : logs.records())
+      if (rec.level == log::Level::Error) errors.push_back(rec.message);
+    if (c.error.empty()) {
+      EXPECT_EQ(reply.response.body, base64::encode("one two three"));
+      EXPECT_TRUE(errors.empty());
+    } else {
+      EXPECT_EQ(reply.json, R"({"type":"response","request_id":"r1","status":504,"headers":{},"body":null})");
+      EXPECT_EQ(errors, std::vector<std::string>{"Vistrel tunnel: forward timed out for r1: " + c.error});
+    }
+  }
+}
+
+TEST_F(TunnelForwardTest, RepliesBeyondTheMemoryBudgetAre503AndTheBudgetComesBack) {
+  const std::string body(200 * 1024, 'b');
+  service_.on_http([&](const TestRequest& r) {
+    if (r.path() == "/sized") return TestReply::text(body);
+    TestReply chunked;
+    chunked.chunks = {body.substr(0, 100 * 1024), body.substr(100 * 1024)};
+    return chunked;
+  });
+  client_ = limited({.reply_budget = 1024 * 1024});
+  auto& gate = *client_->gate();
+  // Other replies hold most of the budget: neither a declared nor a streamed body fits.
+  ASSERT_TRUE(gate.reserve(800 * 1024));
+  for (const char* path : {"/sized", "/chunked"}) {
+    SCOPED_TRACE(path);
+    log::Capture logs;
+    auto reply = forward(request(path));
+    EXPECT_EQ(reply.json, R"({"type":"response","request_id":"r1","status":503,"headers":{},"body":null})");
+    EXPECT_TRUE(logs.contains("Vistrel tunnel: replies under way hold the memory budget (1048576 "
+                              "bytes), sending 503 for r1"));
+    EXPECT_EQ(gate.held(), 800u * 1024);
+  }
+  gate.release(800 * 1024);
+  for (const char* path : {"/sized", "/chunked"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(forward(request(path)).response.body, base64::encode(body));
+    EXPECT_EQ(gate.held(), 0u);
+  }
 }
 
 TEST_F(TunnelForwardTest, AClosedProducerQueueIsLoggedAndNothingWaits) {

@@ -3,16 +3,23 @@
 
 #include <boost/json.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <deque>
 
 #include "core/base64.h"
+#include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/task_group.h"
 #include "network/tunnel.h"
 #include "support/agent_process.h"
+#include "support/eventually.h"
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
 #include "support/runtime.h"
+#include "support/silent_listener.h"
 #include "support/test_ca.h"
 #include "support/test_server.h"
 
@@ -83,16 +90,23 @@ class TunnelTaskTest : public ::testing::Test {
   }
   void set_mode(ConnectionMode m) { rt_.run(mode_->set(m)); }
 
-  std::string publish_request(const std::string& id, const std::string& path) {
+  static boost::json::object request_message(const std::string& id, const std::string& base,
+                                             const std::string& path) {
     boost::json::object m;
     m["type"] = "request";
     m["request_id"] = id;
     m["guid"] = "g-" + id;
-    m["forward_url"] = service_.base_url();
+    m["forward_url"] = base;
     m["method"] = "GET";
     m["path"] = path;
     m["headers"] = boost::json::object();
-    return queue_.publish(kConsumerTopic, boost::json::serialize(m));
+    return m;
+  }
+
+  std::string publish_request(const std::string& id, const std::string& path,
+                              std::string base = "") {
+    if (base.empty()) base = service_.base_url();
+    return queue_.publish(kConsumerTopic, boost::json::serialize(request_message(id, base, path)));
   }
 
   Reply reply(std::size_t index) {
@@ -273,6 +287,117 @@ TEST_F(TunnelTaskTest, StoppingEndsTheWriterAndRequestsStillUnderWay) {
   stop();
   EXPECT_EQ(tasks_.size(), 0u);
   EXPECT_TRUE(queue_.published().empty());
+}
+
+TEST_F(TunnelTaskTest, CredentialsQueriesAndBodiesStayOutOfTheLog) {
+  start();
+  ASSERT_TRUE(wait_line("Vistrel tunnel connected"));
+  auto m = request_message("r1", service_.base_url() + "/", "/items?token=query-secret");
+  m["method"] = "POST";
+  m["headers"] = {{"Authorization", "Bearer header-secret"}, {"Cookie", "sid=cookie-secret"}};
+  m["body"] = base64::encode("body-secret");
+  const std::string text = boost::json::serialize(m);
+  queue_.publish(kConsumerTopic, text);
+  EXPECT_EQ(reply(0).response.status, 200);
+  ASSERT_EQ(service_.request_count(), 1u);
+  EXPECT_EQ(service_.requests()[0].header("Cookie"), "sid=cookie-secret");
+
+  const std::string payload = base64::encode(text);
+  for (const auto& r : logs_.records()) {
+    if (r.target != kTunnelTarget) continue;  // the fakes' own lines
+    EXPECT_EQ(r.message.find("secret"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find(payload.substr(0, 24)), std::string::npos) << r.message;
+  }
+  EXPECT_TRUE(logs_.contains("Vistrel tunnel: forwarding POST " + service_.base_url() +
+                             "/items (request_id=r1)"));
+  EXPECT_TRUE(logs_.contains("Vistrel tunnel: response 200 for request_id=r1"));
+}
+
+// Waits for the agent's connection to `listener` and returns its descriptor (-1: none came).
+int accept_within(const test::SilentListener& listener, int timeout_ms) {
+  pollfd p{listener.fd(), POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) != 1) return -1;
+  return ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// True once the peer of `fd` has closed its end.
+bool peer_closed(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(TunnelTaskTest, AReconnectDropsTheForwardsOfTheOldLink) {
+  test::SilentListener hanging;
+  start();
+  ASSERT_TRUE(wait_line("Vistrel tunnel connected"));
+  publish_request("r1", "/hang", "http://" + hanging.host_port());
+  int local = accept_within(hanging, 10000);
+  ASSERT_GE(local, 0);
+  ASSERT_TRUE(queue_.wait_for_producer(0, 5s));
+  queue_.close_producers(1000, "bye");
+  ASSERT_TRUE(wait_line("Vistrel tunnel: producer connection lost, reconnecting"));
+  // Well before any deadline of the exchange itself.
+  EXPECT_TRUE(test::eventually([&] { return peer_closed(local); }, 10s));
+  ::close(local);
+  ASSERT_TRUE(queue_.wait_for_producer(1, 10s));
+  publish_request("r2", "/after");
+  EXPECT_EQ(reply(0).response.body, base64::encode("hi /after"));
+}
+
+// A producer connection that plays back a script of frames, then waits for ever.
+class ScriptedSocket final : public net::WebSocket {
+ public:
+  explicit ScriptedSocket(std::vector<net::WsFrame> script) : script_(script.begin(), script.end()) {}
+
+  awaitable<std::optional<net::WsFrame>> next_frame(std::chrono::milliseconds) override {
+    if (script_.empty()) co_return std::nullopt;
+    auto f = std::move(script_.front());
+    script_.pop_front();
+    co_return f;
+  }
+  awaitable<net::WsFrame> next_frame() override {
+    if (script_.empty()) {
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await never.async_wait(asio::use_awaitable);
+    }
+    auto f = std::move(script_.front());
+    script_.pop_front();
+    co_return f;
+  }
+  awaitable<error_code> send_text(std::string) override { co_return error_code{}; }
+  awaitable<error_code> send_binary(std::string) override { co_return error_code{}; }
+  awaitable<error_code> send_ping(std::string) override { co_return error_code{}; }
+  std::uint64_t take_pongs() override { return 0; }
+  void close() override {}
+
+ private:
+  std::deque<net::WsFrame> script_;
+};
+
+TEST(TunnelWriterTest, AReadFailingRightAfterAPingIsTheFailedPong) {
+  using Kind = net::WsFrame::Kind;
+  struct Case {
+    std::vector<net::WsFrame> script;
+    std::string error_line;
+  } cases[] = {
+      {{{Kind::Ping, "p"}, {Kind::Error, "Broken pipe"}}, "Vistrel tunnel: Pong send failed"},
+      {{{Kind::Ping, "p"}, {Kind::Text, "receipt"}, {Kind::Error, "Broken pipe"}},
+       "Vistrel tunnel: producer read error: Broken pipe"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.error_line);
+    log::Capture logs;
+    auto [sender, receiver] = make_producer_queue();
+    auto [lost_sender, lost] = make_watch(false);
+    auto socket = std::make_shared<ScriptedSocket>(c.script);
+    test::run(tunnel_writer_task(socket, std::move(receiver), std::move(lost_sender), 60s));
+    std::vector<std::string> errors;
+    for (auto& r : logs.records())
+      if (r.level == log::Level::Error) errors.push_back(r.message);
+    EXPECT_EQ(errors, std::vector<std::string>{c.error_line});
+    EXPECT_TRUE(logs.contains("Vistrel tunnel: writer task exiting"));
+    EXPECT_TRUE(lost.get());
+  }
 }
 
 TEST_F(TunnelTaskTest, AnEmptyAgentIdEndsTheTaskWithOneErrorLine) {
