@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -21,6 +24,25 @@
 #include "support/raw_http.h"
 #include "support/silent_listener.h"
 #include "support/test_ca.h"
+
+// Voluntary context switches (wake-ups after a sleep) of each live thread of `pid`, by
+// thread id, with the thread's name.
+std::map<std::string, std::pair<std::string, long>> wakeups(pid_t pid) {
+  std::map<std::string, std::pair<std::string, long>> out;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line, name;
+    long count = -1;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("voluntary_ctxt_switches:")) count = std::stol(line.substr(24));
+    }
+    if (count >= 0) out[task.path().filename().string()] = {name, count};
+  }
+  return out;
+}
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
@@ -64,13 +86,22 @@ int main(int argc, char** argv) {
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   const long start_ticks = agent.cpu_ticks();
   const auto auth_before = cloud.count(zorvane::test::FakeCloud::kAuthenticate);
+  const auto wakes_before = wakeups(agent.pid());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long used = agent.cpu_ticks() - start_ticks;
+  const auto wakes_after = wakeups(agent.pid());
+  long wakes = 0;
+  for (const auto& [tid, after] : wakes_after) {
+    auto before = wakes_before.find(tid);
+    const long n = after.second - (before == wakes_before.end() ? 0 : before->second.second);
+    wakes += n;
+    std::printf("thread %s (%s) wakeups=%ld\n", tid.c_str(), after.first.c_str(), n);
+  }
   const auto auths = cloud.count(zorvane::test::FakeCloud::kAuthenticate) - auth_before;
   const double cpu_seconds = static_cast<double>(used) / static_cast<double>(ticks_per_second);
   std::printf("mode=%s window_s=%d cpu_s=%.2f cpu_percent=%.2f rss_kib=%ld authorizations=%zu "
-              "consumers=%zu\n",
+              "consumers=%zu wakeups_per_s=%.2f\n",
               mode.c_str(), seconds, cpu_seconds, 100.0 * cpu_seconds / seconds, agent.rss_kib(),
-              auths, queue.consumers().size());
+              auths, queue.consumers().size(), static_cast<double>(wakes) / seconds);
   return agent.running() ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -9,12 +10,13 @@
 #include <vector>
 
 #include "control/command_control.h"
+#include "core/cancel_wait.h"
 #include "core/config.h"
 #include "core/error_code.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/shared_cells.h"
-#include "core/task.h"
+#include "core/task_group.h"
 #include "core/version.h"
 #include "logs/program_logs.h"
 #include "network/tunnel.h"
@@ -97,7 +99,20 @@ awaitable<void> run_web_server(std::shared_ptr<web::WebServer> server) { co_awai
 
 }  // namespace
 
-awaitable<void> async_main() {
+struct MainTask::State {
+  std::optional<control::CommandControl> command_control;
+  std::shared_ptr<web::WebServer> web_server;
+  TaskGroup tasks;  // the web server and the tunnel
+  bool started = false;
+  bool stopped = false;
+};
+
+MainTask::MainTask() : state_(std::make_unique<State>()) {}
+
+MainTask::~MainTask() { assert(!state_->started || state_->stopped); }
+
+awaitable<void> MainTask::start() {
+  state_->started = true;
   auto mode = std::make_shared<Locked<ConnectionMode>>(ConnectionMode::Autonomous);
   auto program_logs_current = std::make_shared<Locked<bool>>(true);
   log::init();
@@ -105,8 +120,8 @@ awaitable<void> async_main() {
   // Reads the configuration first, so a broken file ends the agent before anything starts.
   // Every handler is wired: the dispatcher reports an unset one as missing, never as done.
   auto ex = co_await asio::this_coro::executor;
-  auto command_control = control::CommandControl::create(make_hooks(ex));
-  auto initialize = command_control.initialize(mode, program_logs_current);
+  state_->command_control.emplace(control::CommandControl::create(make_hooks(ex)));
+  auto initialize = state_->command_control->initialize(mode, program_logs_current);
   auto initialized = co_await std::move(initialize);
   if (!initialized) fatal_error(initialized.error());
 
@@ -114,11 +129,21 @@ awaitable<void> async_main() {
 
   auto config = AgentConfig::create();
   const auto http_port = config.get_http_port();
-  auto web_server = std::make_shared<web::WebServer>(
+  state_->web_server = std::make_shared<web::WebServer>(
       asio::ip::tcp::endpoint(asio::ip::address_v4::any(), http_port), mode);
-  spawn_task(ex, "web_server", run_web_server(std::move(web_server)));
-  spawn_task(ex, "vistrel_tunnel", network::vistrel_tunnel_task(mode));
-  co_return;
+  state_->tasks.start(ex, "web_server", run_web_server(state_->web_server));
+  state_->tasks.start(ex, "vistrel_tunnel", network::vistrel_tunnel_task(mode));
+}
+
+awaitable<void> MainTask::stop() {
+  state_->stopped = true;
+  if (state_->web_server) state_->web_server->stop();
+  auto cancel = cancel_and_wait(state_->tasks);
+  co_await std::move(cancel);
+  if (state_->command_control) {
+    auto stop = state_->command_control->stop();
+    co_await std::move(stop);
+  }
 }
 
 void start_main_runtime() {
@@ -129,7 +154,10 @@ void start_main_runtime() {
   auto work = asio::make_work_guard(ioc);
   std::thread loop([&ioc] { ioc.run(); });
 
-  auto done = asio::co_spawn(ioc, async_main(), asio::use_future);
+  // Lives as long as the process and is never destroyed: the agent ends only when killed or
+  // through fatal_error, so there is no one to stop it.
+  static auto* main_task = new MainTask();
+  auto done = asio::co_spawn(ioc, main_task->start(), asio::use_future);
   try {
     done.get();
   } catch (const std::exception& e) {

@@ -1,6 +1,10 @@
 #include "control/command_control.h"
 
+#include <atomic>
+#include <cassert>
+
 #include "core/agent_status.h"
+#include "core/cancel_wait.h"
 #include "core/interval.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
@@ -23,11 +27,98 @@ awaitable<void> send_ack(net::WebSocket& socket, const std::string& message_id) 
   }
 }
 
-bool is_autonomous(const Locked<ConnectionMode>& mode) {
-  return mode.value == ConnectionMode::Autonomous;
+// Returns once the mode is online; true when it had to wait. While autonomous the mode is
+// checked again when it changes, not on a timer: an idle device wakes for nothing.
+awaitable<bool> wait_until_online(const ConnectionModeCell& mode, ChangeSignal& changes) {
+  bool waited = false;
+  for (;;) {
+    auto seen = changes.version();
+    if (co_await mode->get() == ConnectionMode::Online) co_return waited;
+    waited = true;
+    auto wait = changes.wait_past(seen);
+    co_await std::move(wait);
+  }
+}
+
+// Whatever ends the loop that owns it, cancellation included, drops the connection.
+struct ClosedOnExit {
+  std::shared_ptr<net::WebSocket> socket;
+  ~ClosedOnExit() { socket->close(); }
+};
+
+// One connection, owned by this loop until it dies: it takes the frames one at a time in
+// arrival order and sends the pings from its own deadline, so nothing else touches the
+// socket or the lost-ping count.
+awaitable<void> serve_connection(net::WebSocket& socket, const ConnectionModeCell& mode,
+                                 ChangeSignal& changes, const HandlerContext& context,
+                                 const CommandControlHooks& hooks,
+                                 const CommandControlTimings& timings) {
+  using Clock = std::chrono::steady_clock;
+  std::uint16_t lost_pings = 0;
+  auto next_ping = Clock::now() + timings.ping_period;
+  std::optional<net::WsFrame> frame;  // kept when the mode turned autonomous as it arrived
+  bool peer_gone = false;             // as before: the pings find a dead connection out
+  for (;;) {
+    if (co_await wait_until_online(mode, changes)) next_ping = Clock::now() + timings.ping_period;
+    const auto now = Clock::now();
+    if (!frame && now < next_ping) {
+      if (peer_gone) {
+        co_await sleep_for(next_ping - now);
+      } else {
+        auto window = std::chrono::ceil<std::chrono::milliseconds>(next_ping - now);
+        auto read = socket.next_frame(window);
+        frame = co_await std::move(read);
+        if (frame && (frame->kind == net::WsFrame::Kind::Error ||
+                      frame->kind == net::WsFrame::Kind::End)) {
+          peer_gone = true;
+          frame.reset();
+        }
+        if (!frame) continue;
+      }
+    }
+    // The mode cannot change while a command is handled or a ping is sent: a handler runs
+    // under the mode its command arrived in.
+    auto mode_held = co_await mode->mutex.lock();
+    if (mode->value == ConnectionMode::Autonomous) continue;
+    if (frame) {
+      auto arrived = std::move(*frame);
+      frame.reset();
+      if (arrived.kind == net::WsFrame::Kind::Text) {
+        auto handle = pre_prepare_message_proc(socket, arrived.data, hooks.handlers, context);
+        co_await std::move(handle);
+      } else if (arrived.kind == net::WsFrame::Kind::Pong) {
+        // Only pongs not yet accounted for: a stale one would hide a lost ping.
+        if (socket.take_pongs() > 0) lost_pings = 0;
+      }
+      continue;
+    }
+    // A Pong that has arrived answers the earlier pings, even while text frames that came
+    // before it still wait to be handled.
+    if (socket.take_pongs() > 0) lost_pings = 0;
+    // Named first (README: Conventions): the default payload argument is a temporary.
+    auto ping = socket.send_ping(std::string());
+    auto ec = co_await std::move(ping);
+    next_ping = Clock::now() + timings.ping_period;
+    if (ec) {
+      log::info(kCcHandlerTarget, "Could not send a ping: {}", ec.message());
+      co_return;
+    }
+    if (++lost_pings > kMaxLostPings) {
+      log::info(kCcHandlerTarget, "Maximum pings of {} lost", kMaxLostPings);
+      co_return;
+    }
+  }
 }
 
 }  // namespace
+
+CommandControl::CommandControl(CommandControlHooks hooks, CommandControlTimings timings)
+    : hooks_(std::make_shared<const CommandControlHooks>(std::move(hooks))),
+      timings_(timings),
+      tasks_(std::make_unique<TaskGroup>()) {}
+
+// A moved-from link owns nothing.
+CommandControl::~CommandControl() { assert(tasks_ == nullptr || !started_ || stopped_); }
 
 CommandControl CommandControl::create(CommandControlHooks hooks, CommandControlTimings timings) {
   // Read once here so that a broken file ends the agent before any task starts; every
@@ -39,20 +130,21 @@ CommandControl CommandControl::create(CommandControlHooks hooks, CommandControlT
 awaitable<boost::system::result<void, std::string>> CommandControl::initialize(
     ConnectionModeCell mode, ProgramLogsCurrentCell program_logs_current) {
   auto ex = co_await asio::this_coro::executor;
+  started_ = true;
   log::info(kCcTarget, "Parameter 'c2c_reconnect_time' set to {} seconds",
             std::chrono::duration_cast<std::chrono::seconds>(timings_.online_check).count());
 
-  spawn_task(ex, "periodically_check_online_state",
-             periodically_check_online_state(mode, hooks_, timings_));
+  tasks_->start(ex, "periodically_check_online_state",
+                periodically_check_online_state(mode, hooks_, timings_, *tasks_));
 
   std::shared_ptr<channels::ChannelApiProvider> api =
       hooks_->channel_api ? hooks_->channel_api()
                           : std::make_shared<channels::ChannelApiClient>(AgentConfig::create());
-  auto manager = std::make_shared<Locked<channels::ChannelManager>>(
+  manager_ = std::make_shared<Locked<channels::ChannelManager>>(
       channels::ChannelManager(std::move(api), hooks_->channel_timings));
   {
-    auto guard = co_await manager->mutex.lock();
-    auto init = manager->value.initialize(program_logs_current);
+    auto guard = co_await manager_->mutex.lock();
+    auto init = manager_->value.initialize(program_logs_current);
     auto initialized = co_await std::move(init);
     if (!initialized) {
       log::error(kCcTarget, "Failed to initialize channel manager: {}",
@@ -61,15 +153,24 @@ awaitable<boost::system::result<void, std::string>> CommandControl::initialize(
       log::info(kCcTarget, "Channel manager initialized successfully.");
     }
   }
-  HandlerContext context{manager, program_logs_current};
+  HandlerContext context{manager_, program_logs_current};
 
-  start_queue_worker_loop(ex, mode, context, hooks_, timings_);
-
-  spawn_task(ex, "send_program_logs",
-             send_program_logs(mode, manager, program_logs_current, hooks_));
-
-  spawn_task(ex, "send_program_state_to_cloud", send_program_state_to_cloud(mode, hooks_, timings_));
+  tasks_->start(ex, "queue link", run_queue_link(mode, context, hooks_, timings_));
+  tasks_->start(ex, "send_program_logs",
+                send_program_logs(mode, manager_, program_logs_current, hooks_, timings_));
+  tasks_->start(ex, "send_program_state_to_cloud",
+                send_program_state_to_cloud(mode, hooks_, timings_));
   co_return boost::system::result<void, std::string>();
+}
+
+awaitable<void> CommandControl::stop() {
+  stopped_ = true;
+  auto cancel = cancel_and_wait(*tasks_);
+  co_await std::move(cancel);
+  if (manager_) {
+    auto shutdown = manager_->value.shutdown();
+    co_await std::move(shutdown);
+  }
 }
 
 awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud() {
@@ -77,12 +178,13 @@ awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud() {
   auto response = co_await api.authorize();
   if (!response) co_return std::nullopt;
   co_return ApiSocketCreds{response->command_and_control_channel.channel,
-                                  response->command_and_control_channel.token};
+                           response->command_and_control_channel.token};
 }
 
 awaitable<void> periodically_check_online_state(ConnectionModeCell mode,
                                                 std::shared_ptr<const CommandControlHooks> hooks,
-                                                CommandControlTimings timings) {
+                                                CommandControlTimings timings,
+                                                TaskGroup& side_tasks) {
   auto ex = co_await asio::this_coro::executor;
   Interval interval(ex, timings.online_check);
   for (;;) {
@@ -98,16 +200,10 @@ awaitable<void> periodically_check_online_state(ConnectionModeCell mode,
       agent_status::note_mode(ConnectionMode::Autonomous);
       continue;
     }
-    bool was_autonomous = false;
-    {
-      auto guard = co_await mode->mutex.lock();
-      was_autonomous = is_autonomous(*mode);
-    }
-    if (was_autonomous) {
+    if (co_await mode->get() == ConnectionMode::Autonomous) {
       log::info(kCcHandlerTarget, "Transitioning from autonomous mode to online mode.");
       if (hooks->get_latest_wireguard_config) {
-        auto fetch = hooks->get_latest_wireguard_config();
-      spawn_task(ex, "get_latest_wireguard_config", std::move(fetch));
+        side_tasks.start(ex, "get_latest_wireguard_config", hooks->get_latest_wireguard_config());
       }
     }
     auto guard = co_await mode->mutex.lock();
@@ -116,157 +212,42 @@ awaitable<void> periodically_check_online_state(ConnectionModeCell mode,
   }
 }
 
-std::shared_ptr<QueueLink> start_queue_worker_loop(const asio::any_io_executor& ex,
-                                                   ConnectionModeCell mode, HandlerContext context,
-                                                   std::shared_ptr<const CommandControlHooks> hooks,
-                                                   CommandControlTimings timings) {
-  auto link = std::make_shared<QueueLink>(QueueLink{
-      std::move(mode), std::make_shared<Locked<std::shared_ptr<net::WebSocket>>>(),
-      std::make_shared<Locked<std::uint16_t>>(0), std::move(context), std::move(hooks), timings});
-  spawn_task(ex, "queue ping task", queue_ping_task(link));
-  spawn_task(ex, "queue connection task", queue_connection_task(link));
-  spawn_task(ex, "queue reader task", queue_reader_task(link));
-  return link;
-}
-
-awaitable<void> queue_ping_task(std::shared_ptr<QueueLink> link) {
-  // While autonomous there is nothing to ping: the next pass waits for the mode to change
-  // instead of waking the device every period.
+awaitable<void> run_queue_link(ConnectionModeCell mode, HandlerContext context,
+                               std::shared_ptr<const CommandControlHooks> hooks,
+                               CommandControlTimings timings) {
   auto changes = std::make_shared<ChangeSignal>();
-  link->mode->subscribe(changes);
+  mode->subscribe(changes);
   for (;;) {
-    co_await sleep_for(link->timings.ping_period);
-    auto seen = changes->version();
-    auto mode_guard = co_await link->mode->mutex.lock();
-    if (is_autonomous(*link->mode)) {
-      mode_guard.release();
-      auto wait = changes->wait_past(seen);
-      co_await std::move(wait);
+    co_await wait_until_online(mode, *changes);
+    log::info(kCcHandlerTarget, "Reconnecting");
+    auto creds = co_await authenticate_to_cloud();
+    std::shared_ptr<net::WebSocket> socket;
+    if (!creds) {
+      log::error(kCcHandlerTarget, "Cannot connect to API to open command and control link.");
+    } else {
+      log::info(kCcHandlerTarget, "Connecting to command and control channel {} at {}",
+                creds->channel, settings::queue_consumer_base_url());
+      auto connect = create_web_socket_client(std::move(*creds));
+      socket = co_await std::move(connect);
+    }
+    if (!socket) {
+      co_await sleep_for(timings.connect_pause);
       continue;
     }
-    auto socket_guard = co_await link->socket->mutex.lock();
-    auto counter_guard = co_await link->lost_pings->mutex.lock();
-    auto& socket = link->socket->value;
-    if (!socket) continue;
-    auto& lost = link->lost_pings->value;
-    // A Pong that has arrived answers the earlier pings, even while text frames that came
-    // before it still wait for the reader.
-    if (socket->take_pongs() > 0) lost = 0;
-    // Named first (README: Conventions): the default payload argument is a temporary.
-    auto ping = socket->send_ping(std::string());
-    auto ec = co_await std::move(ping);
-    if (ec) {
-      log::info(kCcHandlerTarget, "Could not send a ping: {}", ec.message());
-      socket->close();
-      socket.reset();
-      continue;
-    }
-    ++lost;
-    if (lost > kMaxLostPings) {
-      log::info(kCcHandlerTarget, "Maximum pings of {} lost", kMaxLostPings);
-      socket->close();
-      socket.reset();
-    }
-  }
-}
-
-awaitable<void> queue_connection_task(std::shared_ptr<QueueLink> link) {
-  // While autonomous the mode is checked again when it changes, not on a timer: an idle
-  // device wakes for nothing.
-  auto changes = std::make_shared<ChangeSignal>();
-  link->mode->subscribe(changes);
-  for (;;) {
-    auto seen = changes->version();
-    auto mode_guard = co_await link->mode->mutex.lock();
-    if (is_autonomous(*link->mode)) {
-      mode_guard.release();
-      auto wait = changes->wait_past(seen);
-      co_await std::move(wait);
-      continue;
-    }
-    auto socket_guard = co_await link->socket->mutex.lock();
-    if (!link->socket->value) {
-      log::info(kCcHandlerTarget, "Reconnecting");
-      auto creds = co_await authenticate_to_cloud();
-      if (!creds) {
-        log::error(kCcHandlerTarget, "Cannot connect to API to open command and control link.");
-      } else {
-        log::info(kCcHandlerTarget, "Connecting to command and control channel {} at {}",
-                  creds->channel, settings::queue_consumer_base_url());
-        auto connect = create_web_socket_client(std::move(*creds));
-        auto socket = co_await std::move(connect);
-        link->socket->value = socket;
-        if (socket) {
-          auto counter_guard = co_await link->lost_pings->mutex.lock();
-          link->lost_pings->value = 0;
-        }
-      }
-    }
-    // Both locks stay held through the pause.
-    co_await sleep_for(link->timings.connect_pause);
+    ClosedOnExit owned{socket};
+    auto serve = serve_connection(*socket, mode, *changes, context, *hooks, timings);
+    co_await std::move(serve);
   }
 }
 
 namespace {
 
-awaitable<void> handle_frame(QueueLink& link, net::WebSocket& socket, net::WsFrame frame) {
-  switch (frame.kind) {
-    case net::WsFrame::Kind::Text: {
-      auto handle = pre_prepare_message_proc(socket, frame.data, link.hooks->handlers,
-                                             link.context);
-      co_await std::move(handle);
-      break;
-    }
-    case net::WsFrame::Kind::Pong: {
-      auto counter_guard = co_await link.lost_pings->mutex.lock();
-      // Only pongs not yet accounted by the ping task: a stale one would hide a lost ping.
-      if (socket.take_pongs() > 0) link.lost_pings->value = 0;
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-}  // namespace
-
-awaitable<void> queue_reader_task(std::shared_ptr<QueueLink> link) {
-  auto changes = std::make_shared<ChangeSignal>();
-  link->mode->subscribe(changes);
-  for (;;) {
-    auto seen = changes->version();
-    auto mode_guard = co_await link->mode->mutex.lock();
-    if (is_autonomous(*link->mode)) {
-      mode_guard.release();
-      auto wait = changes->wait_past(seen);
-      co_await std::move(wait);
-      continue;
-    }
-    co_await sleep_for(link->timings.reader_pause);
-    auto socket_guard = co_await link->socket->mutex.lock();
-    auto socket = link->socket->value;
-    if (!socket) continue;
-    auto frame = co_await socket->next_frame(link->timings.read_window);
-    // Then every frame that has already arrived, one at a time in arrival order: a burst
-    // must not wait a pass (and the connection task's pause) per frame.
-    while (frame) {
-      if (frame->kind == net::WsFrame::Kind::Error || frame->kind == net::WsFrame::Kind::End) {
-        break;  // the ping task finds a dead connection
-      }
-      auto handle = handle_frame(*link, *socket, std::move(*frame));
-      co_await std::move(handle);
-      auto next = socket->next_frame(std::chrono::milliseconds(0));
-      frame = co_await std::move(next);
-    }
-  }
-}
-
-namespace {
-
-// The running program-logs task and the writing side of its stop signal.
+// The running program-logs task, the writing side of its stop signal, and whether its body
+// has returned (set before the loop is woken, so the loop never misses the end).
 struct ProgramLogsTask {
   JoinHandle handle;
   WatchSender<bool> stop;
+  std::shared_ptr<std::atomic<bool>> ended;
 };
 
 awaitable<void> stop_program_logs(ProgramLogsTask task, bool restarting) {
@@ -290,13 +271,28 @@ awaitable<void> stop_program_logs(ProgramLogsTask task, bool restarting) {
   }
 }
 
+awaitable<void> notify_when_done(awaitable<void> body, std::shared_ptr<std::atomic<bool>> ended,
+                                 std::shared_ptr<ChangeSignal> changes) {
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    *ended = true;
+    changes->notify();
+    throw;
+  }
+  *ended = true;
+  changes->notify();
+}
+
 }  // namespace
 
 awaitable<void> send_program_logs(ConnectionModeCell mode, ChannelManagerHandle manager,
                                   ProgramLogsCurrentCell program_logs_current,
-                                  std::shared_ptr<const CommandControlHooks> hooks) {
+                                  std::shared_ptr<const CommandControlHooks> hooks,
+                                  CommandControlTimings timings) {
   auto ex = co_await asio::this_coro::executor;
-  // Every change of the two cells, by whoever makes it, wakes this loop at once.
+  // Every change of the two cells, by whoever makes it, and the end of the task wake this
+  // loop at once.
   auto changes = std::make_shared<ChangeSignal>();
   mode->subscribe(changes);
   program_logs_current->subscribe(changes);
@@ -305,6 +301,19 @@ awaitable<void> send_program_logs(ConnectionModeCell mode, ChannelManagerHandle 
   try {
     for (;;) {
       auto seen = changes->version();
+      if (running && *running->ended) {
+        // Ended by itself (a failed device-programs query, say): it counts as not running.
+        // The pause keeps a task that fails at once from querying the cloud in a loop.
+        auto task = std::move(*running);
+        running.reset();
+        auto join = task.handle.join();
+        if (auto failure = co_await std::move(join)) {
+          log::error(kCcHandlerTarget, "Program logs task failed to finish gracefully: {}",
+                     *failure);
+        }
+        co_await sleep_for(timings.program_logs_restart_pause);
+        continue;
+      }
       auto current_mode = co_await mode->get();
       if (current_mode == ConnectionMode::Online) {
         bool current = co_await program_logs_current->get();
@@ -317,9 +326,11 @@ awaitable<void> send_program_logs(ConnectionModeCell mode, ChannelManagerHandle 
         if (!running && hooks->start_program_logs) {
           auto [sender, receiver] = make_watch(false);
           co_await program_logs_current->set(true);
-          auto body = hooks->start_program_logs(std::move(receiver), manager);
+          auto ended = std::make_shared<std::atomic<bool>>(false);
+          auto body = notify_when_done(hooks->start_program_logs(std::move(receiver), manager),
+                                       ended, changes);
           running.emplace(ProgramLogsTask{spawn_joinable(ex, "program logs", std::move(body)),
-                                          std::move(sender)});
+                                          std::move(sender), std::move(ended)});
         }
       } else if (running) {
         auto task = std::move(*running);

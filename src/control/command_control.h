@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "channels/channel_manager.h"
 #include "core/shared_cells.h"
+#include "core/task_group.h"
 #include "core/watch.h"
 #include "net/websocket.h"
 
@@ -27,10 +28,11 @@ inline constexpr std::uint16_t kMaxLostPings = 3;
 struct CommandControlTimings {
   std::chrono::milliseconds online_check{4000};  // c2c_reconnect_time
   std::chrono::milliseconds ping_period{2000};
+  // Before the next attempt after a failed authorization or connection.
   std::chrono::milliseconds connect_pause{2000};
-  std::chrono::milliseconds reader_pause{100};
-  std::chrono::milliseconds read_window{50};
   std::chrono::milliseconds program_state_period{5000};
+  // Before a program-logs task that ended by itself is replaced.
+  std::chrono::milliseconds program_logs_restart_pause{1000};
 };
 
 // What the link calls out to; the application wires in the areas that own them.
@@ -48,60 +50,57 @@ struct CommandControlHooks {
   channels::ChannelTimings channel_timings;
 };
 
-using QueueSocketCell = std::shared_ptr<Locked<std::shared_ptr<net::WebSocket>>>;
-using LostPingCell = std::shared_ptr<Locked<std::uint16_t>>;
-
-// Everything the queue tasks share.
-struct QueueLink {
-  ConnectionModeCell mode;
-  QueueSocketCell socket;
-  LostPingCell lost_pings;
-  HandlerContext context;
-  std::shared_ptr<const CommandControlHooks> hooks;
-  CommandControlTimings timings;
-};
-
+// Owns the link's tasks and its channel manager: whoever initializes it calls stop().
 class CommandControl {
  public:
   // Reads the configuration (faults are fatal).
   static CommandControl create(CommandControlHooks hooks = {}, CommandControlTimings timings = {});
 
+  CommandControl(CommandControl&&) noexcept = default;
+  CommandControl& operator=(CommandControl&&) noexcept = default;
+  ~CommandControl();
+
   // Starts the link's tasks on the caller's executor and returns once they are started.
   awaitable<boost::system::result<void, std::string>> initialize(
       ConnectionModeCell mode, ProgramLogsCurrentCell program_logs_current);
 
+  // Cancels every task of the link, returns once each has ended, then shuts the channel
+  // manager down.
+  awaitable<void> stop();
+
  private:
-  CommandControl(CommandControlHooks hooks, CommandControlTimings timings)
-      : hooks_(std::make_shared<const CommandControlHooks>(std::move(hooks))),
-        timings_(timings) {}
+  CommandControl(CommandControlHooks hooks, CommandControlTimings timings);
 
   std::shared_ptr<const CommandControlHooks> hooks_;
   CommandControlTimings timings_;
+  std::unique_ptr<TaskGroup> tasks_;
+  ChannelManagerHandle manager_;
+  bool started_ = false;
+  bool stopped_ = false;
 };
 
 // One authorization with fresh configuration and client: the command-and-control
 // credentials, or nothing on any failure. Logs nothing itself.
 awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud();
 
-// Task bodies; none returns.
+// Task bodies; none returns. `side_tasks` owns the WireGuard fetches that the check starts.
 awaitable<void> periodically_check_online_state(ConnectionModeCell mode,
                                                 std::shared_ptr<const CommandControlHooks> hooks,
-                                                CommandControlTimings timings);
-// Creates the socket cell and the lost-ping counter and starts the ping, connection and
-// reader tasks that share them; returns the link for inspection.
-std::shared_ptr<QueueLink> start_queue_worker_loop(const asio::any_io_executor& ex,
-                                                   ConnectionModeCell mode, HandlerContext context,
-                                                   std::shared_ptr<const CommandControlHooks> hooks,
-                                                   CommandControlTimings timings);
-awaitable<void> queue_ping_task(std::shared_ptr<QueueLink> link);
-awaitable<void> queue_connection_task(std::shared_ptr<QueueLink> link);
-awaitable<void> queue_reader_task(std::shared_ptr<QueueLink> link);
+                                                CommandControlTimings timings,
+                                                TaskGroup& side_tasks);
+// The command-and-control queue link: while online, keeps one consumer connection, reads
+// and handles its frames one at a time in arrival order and pings it; a connection that
+// stops answering is replaced.
+awaitable<void> run_queue_link(ConnectionModeCell mode, HandlerContext context,
+                               std::shared_ptr<const CommandControlHooks> hooks,
+                               CommandControlTimings timings);
 // Keeps one program-logs task running while online, restarts it when
-// program_logs_current turns false and stops it when autonomous. Wakes when the mode or
-// program_logs_current changes instead of polling.
+// program_logs_current turns false or when it has ended by itself, and stops it when
+// autonomous. Wakes when the mode or program_logs_current changes instead of polling.
 awaitable<void> send_program_logs(ConnectionModeCell mode, ChannelManagerHandle manager,
                                   ProgramLogsCurrentCell program_logs_current,
-                                  std::shared_ptr<const CommandControlHooks> hooks);
+                                  std::shared_ptr<const CommandControlHooks> hooks,
+                                  CommandControlTimings timings = {});
 awaitable<void> send_program_state_to_cloud(ConnectionModeCell mode,
                                             std::shared_ptr<const CommandControlHooks> hooks,
                                             CommandControlTimings timings);

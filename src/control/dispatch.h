@@ -8,17 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "channels/channel_manager.h"
 #include "core/asio.h"
 #include "core/async_mutex.h"
 #include "core/shared_cells.h"
 
-namespace zorvane::channels {
-class ChannelManager;
-}
-
 namespace zorvane::control {
 
-using ChannelManagerHandle = std::shared_ptr<Locked<channels::ChannelManager>>;
+using channels::ChannelManagerHandle;
 
 // The shared handles a handler may need. Handlers run while the reader holds the mode
 // and queue-socket locks, so they must never take those.

@@ -75,6 +75,10 @@ Result decode(std::string_view text) {
       v[j] = kTable[static_cast<unsigned char>(c)];
     }
     unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    // The bits that padding cuts off must be zero: one text per byte string.
+    if ((pad == 2 && (n & 0xffff) != 0) || (pad == 1 && (n & 0xff) != 0)) {
+      return Result(boost::system::in_place_error, fmt::format("Invalid trailing bits at offset {}", i));
+    }
     out += static_cast<char>((n >> 16) & 0xff);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
     if (pad < 1) out += static_cast<char>(n & 0xff);

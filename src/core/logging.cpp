@@ -138,6 +138,37 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
                      message);
 }
 
+namespace {
+
+// Bytes below 0x20 and 0x7F as "\n", "\r", "\t" or "\xHH": text from outside (a program
+// id, a cloud's error body, a program's own line end) can neither forge a record nor break
+// one. A record that starts with a line break is a block by design (the channel table) and
+// keeps its line breaks; only our own format strings start that way.
+std::string escape_controls(std::string_view text) {
+  const bool block = text.starts_with('\n');
+  auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (std::none_of(text.begin(), text.end(), is_control)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!is_control(c) || (block && c == '\n')) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void write_record(Level level, std::string_view target, std::string_view message) {
   if (g_capture_count.load(std::memory_order_relaxed) > 0) {
     std::lock_guard lock(g_capture_mutex);
@@ -149,7 +180,7 @@ void write_record(Level level, std::string_view target, std::string_view message
   for (auto family : kSilencedFamilies) {
     if (has_prefix(target, family)) return;
   }
-  if (level <= filter_level()) logger()->log(to_spdlog(level), "{}", message);
+  if (level <= filter_level()) logger()->log(to_spdlog(level), "{}", escape_controls(message));
 }
 
 Capture::Capture() : state_(std::make_shared<State>()) {

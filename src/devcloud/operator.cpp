@@ -269,7 +269,7 @@ std::optional<std::string> reported_state(const json::value& report, const std::
 int remove(const Control& control, const std::string& id, int timeout_s) {
   std::string message_id = send_command(control, "request:remove-program", id);
   fmt::print("Sent request:remove-program for {} (message {}); the agent waits 8 s before it "
-             "removes the container, and never acknowledges a removal.\n",
+             "removes the container, and acknowledges the message once it is handled.\n",
              id, message_id);
   std::fflush(stdout);
   if (!poll(std::chrono::seconds(timeout_s), [&] {

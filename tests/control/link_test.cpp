@@ -30,8 +30,6 @@ CommandControlTimings fast_timings() {
   t.online_check = 200ms;
   t.ping_period = 100ms;
   t.connect_pause = 50ms;
-  t.reader_pause = 5ms;
-  t.read_window = 20ms;
   t.program_state_period = 200ms;
   return t;
 }
@@ -53,14 +51,14 @@ class LinkTest : public ::testing::Test {
     ::setenv("ZORVANE_QUEUE_CONSUMER_URL", queue_.consumer_base_url().c_str(), 1);
   }
 
+  // The link stops like any owner's tasks: every one of them ends and the loop threads run
+  // out of work by themselves.
   ~LinkTest() override {
-    if (ioc_ != nullptr) {
-      ioc_->stop();
+    if (cc_ != nullptr) {
+      EXPECT_EQ(initialized_.wait_for(60s), std::future_status::ready);
+      auto stopped = asio::co_spawn(*ioc_, cc_->stop(), asio::use_future);
+      EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
       for (auto& t : threads_) t.join();
-      // Left allocated, and reachable so the leak checker does not count what hangs off it:
-      // blocking work still in flight may post back to it.
-      static auto* kept = new std::vector<asio::io_context*>;
-      kept->push_back(ioc_.release());
     }
     ::unsetenv("ZORVANE_API_URL");
     ::unsetenv("ZORVANE_QUEUE_CONSUMER_URL");
@@ -76,8 +74,8 @@ class LinkTest : public ::testing::Test {
       co_return;
     };
     ioc_ = std::make_unique<asio::io_context>();
-    auto cc = std::make_shared<CommandControl>(CommandControl::create(hooks_, timings_));
-    asio::co_spawn(*ioc_, initialize(cc, mode_, logs_), asio::detached);
+    cc_ = std::make_shared<CommandControl>(CommandControl::create(hooks_, timings_));
+    initialized_ = asio::co_spawn(*ioc_, initialize(cc_, mode_, logs_), asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_->run(); });
   }
 
@@ -95,6 +93,8 @@ class LinkTest : public ::testing::Test {
   ConnectionModeCell mode_ = std::make_shared<Locked<ConnectionMode>>(ConnectionMode::Autonomous);
   ProgramLogsCurrentCell logs_ = std::make_shared<Locked<bool>>(true);
   std::unique_ptr<asio::io_context> ioc_;
+  std::shared_ptr<CommandControl> cc_;
+  std::future<void> initialized_;
   std::vector<std::thread> threads_;
 };
 
@@ -251,6 +251,31 @@ TEST_F(LinkTest, ModeFollowsAuthorizationBothWays) {
   ASSERT_TRUE(eventually(
       [&] { return count("Transitioning from autonomous mode to online mode.") == 2; }, 5s));
   EXPECT_TRUE(eventually([&] { return wireguard_fetches_ == 2; }, 2s));
+}
+
+// While autonomous no command is read; one that arrived meanwhile is handled, once, on the
+// return online, over the same connection.
+TEST_F(LinkTest, ACommandSentWhileAutonomousWaitsForTheReturnOnline) {
+  std::atomic<int> overviews{0};
+  hooks_.handlers.program_overview = [&]() -> awaitable<void> {
+    ++overviews;
+    co_return;
+  };
+  start();
+  ASSERT_TRUE(queue_.wait_for_consumer(0, 5s));
+  cloud_.set_reply("POST", FakeCloud::kAuthenticate, TestReply::status_only(500));
+  ASSERT_TRUE(capture_.wait_for("Transitioning from online mode to autonomous mode.", 5s));
+  auto id = queue_.publish(FakeCloud::kDefaultChannel, R"({"type":"request:program-overview"})");
+  const auto checks = cloud_.count(FakeCloud::kAuthenticate);
+  ASSERT_TRUE(cloud_.wait_for(FakeCloud::kAuthenticate, checks + 3, 5s));
+  EXPECT_EQ(overviews, 0);
+  EXPECT_TRUE(queue_.acks().empty());
+
+  cloud_.set_authorize_ok(FakeCloud::kDefaultChannel, FakeCloud::kDefaultToken);
+  ASSERT_TRUE(queue_.wait_for_acks(1, 5s));
+  EXPECT_EQ(queue_.acks()[0].message_id, id);
+  EXPECT_EQ(overviews, 1);
+  EXPECT_EQ(queue_.consumers().size(), 1u);
 }
 
 // The count is exact both ways: a Pong after three unanswered pings starts it afresh, and

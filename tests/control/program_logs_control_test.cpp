@@ -36,6 +36,7 @@ class ProgramLogsControl : public ::testing::Test {
 
   awaitable<void> fake_program_logs(WatchReceiver<bool> stop) {
     ++started_;
+    if (end_at_once_.exchange(false)) co_return;  // as after a failed device-programs query
     ++running_;
     // Like the real task: a write of false is ignored, true ends it.
     for (;;) {
@@ -61,6 +62,7 @@ class ProgramLogsControl : public ::testing::Test {
   std::atomic<int> started_{0};
   std::atomic<int> running_{0};
   std::atomic<bool> fail_next_{false};
+  std::atomic<bool> end_at_once_{false};
   TaskGroup tasks_;
 };
 
@@ -107,6 +109,15 @@ TEST_F(ProgramLogsControl, TaskThatFailsIsReportedAndReplaced) {
                 r.message.find("broken follower") != std::string::npos;
   }
   EXPECT_TRUE(reported);
+}
+
+// A task that ends by itself, with no stop asked and no change of the cells, does not leave
+// the agent without log shipping until the next deployment.
+TEST_F(ProgramLogsControl, TaskThatEndsByItselfIsReplaced) {
+  end_at_once_ = true;
+  set_mode(ConnectionMode::Online);
+  ASSERT_TRUE(eventually([&] { return started_ == 2 && running_ == 1; }, 5s)) << started_;
+  EXPECT_EQ(capture_.count("Program logs task failed to finish gracefully: "), 0u);
 }
 
 }  // namespace

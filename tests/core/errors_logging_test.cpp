@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/base64.h"
@@ -65,6 +66,28 @@ TEST(LoggingTest, CaptureSeesRecordsWithTargets) {
   EXPECT_TRUE(capture.contains("Agent version 1.0.20"));
 }
 
+// Text from outside (a program id, a cloud's error body, a program's own line end) must not
+// forge records or break one: control bytes are escaped in the line written. A record whose
+// own format starts with a line break is a block by design (the channel table) and keeps
+// its line breaks.
+TEST(LoggingTest, ControlBytesFromArgumentsCannotBreakARecord) {
+  log::init();
+  const std::string hostile = "id\n2024-01-01T00:00:00Z [Zorvane Agent] ERROR: forged\r\t\x1b[2J\x7f\x01";
+  testing::internal::CaptureStderr();
+  log::info("quodrin", "Program {} started", hostile);
+  log::info("quodrin", "\n{}", "+---+\n| a\x1b |\n+---+");
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.substr(out.find(" INFO: ") + 7, out.find('\n') - out.find(" INFO: ") - 7),
+            "Program id\\n2024-01-01T00:00:00Z [Zorvane Agent] ERROR: forged\\r\\t\\x1b[2J\\x7f\\x01 "
+            "started");
+  EXPECT_TRUE(out.ends_with(" INFO: \n+---+\n| a\\x1b |\n+---+\n")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);
+  // Printable text, backslashes and UTF-8 stay as they are.
+  testing::internal::CaptureStderr();
+  log::info("quodrin", "{}", "C:\\x caf\xc3\xa9");
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().ends_with(" INFO: C:\\x caf\xc3\xa9\n"));
+}
+
 TEST(Base64Test, RoundTripsAndRejectsMissingPadding) {
   for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\x00\x01"}) {
     auto decoded = base64::decode(base64::encode(s));
@@ -73,8 +96,16 @@ TEST(Base64Test, RoundTripsAndRejectsMissingPadding) {
   }
   EXPECT_EQ(base64::encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(base64::encode("fo"), "Zm8=");
-  for (std::string bad : {"Zm8", "Zm9v!mFy", "Zm=8", "Z===", "Zg==Zg==", "Zm-_"}) {
+  // Only the canonical text of some bytes decodes: padding required, and the bits that the
+  // padding cuts off must be zero ("QR==" would be a second spelling of "QQ==").
+  for (std::string bad : {"Zm8", "Zm9v!mFy", "Zm=8", "Z===", "Zg==Zg==", "Zm-_", "QR==", "Zh==",
+                          "Zm9=", "Zm/="}) {
     EXPECT_FALSE(base64::decode(bad).has_value()) << bad;
+  }
+  for (auto [text, bytes] : {std::pair{"QQ==", "A"}, std::pair{"Zm8=", "fo"}}) {
+    auto decoded = base64::decode(text);
+    ASSERT_TRUE(decoded.has_value()) << text;
+    EXPECT_EQ(*decoded, bytes);
   }
 }
 

@@ -5,8 +5,10 @@
 
 #include "core/async_mutex.h"
 #include "core/bounded_queue.h"
+#include "core/cancel_wait.h"
 #include "core/interval.h"
 #include "core/task_group.h"
+#include "support/eventually.h"
 #include "support/runtime.h"
 
 namespace zorvane {
@@ -54,6 +56,47 @@ TEST(TaskGroup, CancelAllEndsTasksAtTheirAwaitPointsAndWaitReturnsAfterThem) {
   group.start(ex, "late", sleeper());
   rt.run(group.wait());
   EXPECT_EQ(unwound, 4);
+}
+
+// An owner that is itself being cancelled still waits for what it owns, including a task
+// whose own unwinding takes a while; only then does the owner's cancellation go on.
+TEST(TaskGroup, CancelAndWaitFromACancelledOwnerWaitsForEveryTask) {
+  test::Runtime rt;
+  TaskGroup outer;
+  TaskGroup inner;
+  std::atomic<bool> inner_cleaned{false};
+  std::atomic<bool> owner_saw_cleanup{false};
+  std::atomic<bool> owner_rethrew{false};
+  auto slow_to_end = [&]() -> awaitable<void> {
+    try {
+      co_await sleep_for(1h);
+    } catch (const boost::system::system_error&) {
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await sleep_for(100ms);  // cleanup that needs the loop
+    inner_cleaned = true;
+  };
+  auto owner = [&]() -> awaitable<void> {
+    inner.start(co_await asio::this_coro::executor, "slow_to_end", slow_to_end());
+    std::exception_ptr cancelled;
+    try {
+      co_await sleep_for(1h);
+    } catch (...) {
+      cancelled = std::current_exception();
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await cancel_and_wait(inner);
+    owner_saw_cleanup = inner_cleaned.load();
+    owner_rethrew = true;
+    std::rethrow_exception(cancelled);
+  };
+  outer.start(rt.ioc.get_executor(), "owner", owner());
+  ASSERT_TRUE(test::eventually([&] { return inner.size() == 1; }, 5s));
+  outer.cancel_all();
+  rt.run(outer.wait());
+  EXPECT_TRUE(owner_rethrew);
+  EXPECT_TRUE(owner_saw_cleanup);
+  EXPECT_EQ(inner.size(), 0u);
 }
 
 TEST(TaskGroup, TaskEndingByItselfLeavesTheGroup) {

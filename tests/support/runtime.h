@@ -24,17 +24,21 @@ struct Runtime {
     }
   }
 
-  // First let run() return by itself: it does once the blocking pool has handed back its
-  // work, so the context is never destroyed under a pool thread. Tasks that never end
-  // (the link's loops) are stopped after a grace period.
+  // run() returns by itself once nothing is left to do: every task a test starts has an
+  // owner that the test stops, and the blocking pool hands its work back first, so the
+  // context is never destroyed under a pool thread. A task that outlives its test is a
+  // fault: it fails the test, and the context is stopped so that the run still ends.
   ~Runtime() {
     work.reset();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (finished.load() < static_cast<int>(workers.size()) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ioc.stop();
+    if (finished.load() < static_cast<int>(workers.size())) {
+      ADD_FAILURE() << "work was still running on the test runtime 30 s after its test";
+      ioc.stop();
+    }
     for (auto& t : workers) t.join();
   }
 

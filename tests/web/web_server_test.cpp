@@ -151,6 +151,22 @@ TEST(WebRoutesTest, StateFollowsTheModeAndWaitsForItsLock) {
   EXPECT_EQ(r->body, R"({"state":"offline"})");
 }
 
+// A deployment holds the mode for minutes; /state must not hold a connection slot that long.
+TEST(WebRoutesTest, StateHeldForLongAnswersWithTheLastKnownMode) {
+  ScopedEnv no_engine("DOCKER_HOST", "unix:///nonexistent/zvn-web-test.sock");
+  Served s;
+  s.rt.run(s.mode->set(ConnectionMode::Online));
+  EXPECT_EQ(s.get("/state").body, R"({"state":"online"})");
+  auto guard = s.rt.run(s.mode->mutex.lock());
+  auto pending = std::async(std::launch::async, [&] { return http_exchange(s.port, "GET", "/state"); });
+  const bool answered = pending.wait_for(10s) == std::future_status::ready;
+  guard.release();  // lets a request that still waits end, so the test itself ends
+  ASSERT_TRUE(answered);
+  auto r = pending.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"state":"online"})");
+}
+
 TEST(WebRoutesTest, UnreachableEngineGives500AndOneErrorLine) {
   ScopedEnv no_engine("DOCKER_HOST", "unix:///nonexistent/zvn-web-test.sock");
   Served s;
