@@ -95,10 +95,20 @@ awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_channe
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kChannelGrantsLimit);
   auto op = net::http_request(std::move(request));
   auto reply = co_await std::move(op);
+  auto refused = [](unsigned status, const std::string& body) {
+    auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    log::error(kChannelApiTarget,
+               "Get channel grants API call failed with status {} {}: Response body: {}", status,
+               std::string_view(reason.data(), reason.size()), body);
+  };
   if (!reply) {
-    // A body lost after the head is a failed read of a reply, not a failed send.
-    if (reply.error().status && *reply.error().status >= 200 && *reply.error().status <= 299) {
+    // A body lost after the head is a failed read of a reply, not a failed send; a refusal
+    // stays a refusal, with the body it could not give.
+    const auto status = reply.error().status;
+    if (status && *status >= 200 && *status <= 299) {
       log::error(kChannelApiTarget, "Failed to deserialize response: {}", reply.error().message);
+    } else if (status) {
+      refused(*status, std::string());
     } else {
       log::error(kChannelApiTarget, "Failed to send request: {}", reply.error().message);
     }
@@ -112,10 +122,7 @@ awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_channe
     }
     co_return std::move(*grants);
   }
-  auto reason = boost::beast::http::obsolete_reason(
-      static_cast<boost::beast::http::status>(reply->status));
-  log::error(kChannelApiTarget, "Get channel grants API call failed with status {} {}: Response body: {}",
-             reply->status, std::string_view(reason.data(), reason.size()), body_text(*reply));
+  refused(reply->status, body_text(*reply));
   co_return std::nullopt;
 }
 

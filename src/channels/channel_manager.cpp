@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
+#include <optional>
+#include <utility>
 
 #include "channels/log_payload.h"
 #include "core/interval.h"
@@ -86,35 +87,68 @@ std::string ChannelProviderErr::debug() const {
 struct ChannelManager::State {
   std::shared_ptr<ChannelApiProvider> api;
   ChannelTimings timings;
-  std::shared_ptr<ChannelTable> table = std::make_shared<ChannelTable>();
+  // The one lock: guards `channels` and `executor`; never held across I/O or a pause.
+  AsyncMutex mutex;
+  std::map<std::string, SocketCell> channels;
+  // Set while the background tasks run: channels opened then get a reader.
+  std::optional<asio::any_io_executor> executor;
+  // The tasks keep the state alive while they run; the manager's destructor and stop()
+  // cancel them, so none outlives the manager.
   TaskGroup tasks;
-  // Set once the background tasks run: channels opened from then on get a reader.
-  std::atomic<bool> running{false};
-  asio::any_io_executor executor;  // set with running
 };
 
 namespace {
 
+using StatePtr = std::shared_ptr<ChannelManager::State>;
+
+bool holds(const ChannelManager::State& state, const std::string& name, const SocketCell& cell) {
+  auto it = state.channels.find(name);
+  return it != state.channels.end() && it->second == cell;
+}
+
+// Forgets the channel (unless it has been replaced meanwhile) and drops its connection.
+awaitable<void> remove_channel(StatePtr state, std::string name, SocketCell cell) {
+  {
+    auto guard = co_await state->mutex.lock();
+    if (holds(*state, name, cell)) state->channels.erase(name);
+  }
+  cell->stream->close();
+}
+
+// The first channel (in name order) that carries the program's logs.
+awaitable<SocketCell> channel_of(StatePtr state, std::string program_id) {
+  auto guard = co_await state->mutex.lock();
+  for (auto& [name, cell] : state->channels) {
+    if (cell->program_id == program_id) co_return cell;
+  }
+  co_return nullptr;
+}
+
+// A send that did not go out: the program's log is read again from before `timestamp`.
+awaitable<ChannelProviderErr> rewind(std::string program_id, std::string timestamp,
+                                     ChannelProviderErr error) {
+  auto move_back = positions::update_log_position(std::move(program_id), std::move(timestamp));
+  co_await std::move(move_back);
+  co_return error;
+}
+
 // The message task's work for one channel: waits for the channel's own traffic, holding
-// no lock meanwhile, and records each frame under the table and the socket.
-awaitable<void> handle_message_processing(std::shared_ptr<ChannelTable> table, std::string name,
-                                          SocketCell cell,
-                                          std::shared_ptr<net::WebSocket> stream) {
+// no lock meanwhile. Ends with the connection or once the channel has left the table.
+awaitable<void> handle_message_processing(StatePtr state, std::string name, SocketCell cell) {
   for (;;) {
-    auto next = stream->next_frame();
+    auto next = cell->stream->next_frame();
     net::WsFrame frame = co_await std::move(next);
     // A read error or the end: nothing more will come; the keep-alive decides its fate.
     if (frame.kind == net::WsFrame::Kind::Error || frame.kind == net::WsFrame::Kind::End) {
       co_return;
     }
-    auto table_guard = co_await table->mutex.lock();
-    auto it = table->value.find(name);
-    if (it == table->value.end() || it->second != cell) co_return;  // removed or replaced
-    auto socket_guard = co_await cell->mutex.lock();
-    cell->value.pings_in_flight = 0;
+    {
+      auto guard = co_await state->mutex.lock();
+      if (!holds(*state, name, cell)) co_return;
+      cell->pings_in_flight = 0;
+    }
     if (frame.kind == net::WsFrame::Kind::Text) {
-      auto clear = positions::set_refresh_tailing(cell->value.program_id, false,
-                                                  kChannelManagerTarget);
+      auto clear = positions::set_refresh_tailing(cell->program_id, false, kChannelManagerTarget);
       co_await std::move(clear);
     } else if (frame.kind != net::WsFrame::Kind::Pong) {
       log::debug(kChannelManagerTarget, "Unsupported message type received on channel {}.",
@@ -123,66 +157,124 @@ awaitable<void> handle_message_processing(std::shared_ptr<ChannelTable> table, s
   }
 }
 
-void start_reader(ChannelManager::State& state, const std::string& name, const SocketCell& cell) {
-  state.tasks.start(state.executor, "channel messages " + name,
-                    handle_message_processing(state.table, name, cell, cell->value.stream));
+// Under the lock.
+void start_reader(const StatePtr& state, const std::string& name, const SocketCell& cell) {
+  state->tasks.start(*state->executor, "channel messages " + name,
+                     handle_message_processing(state, name, cell));
 }
 
-awaitable<void> handle_keep_alives(std::shared_ptr<ChannelTable> table, ChannelTimings timings) {
+// One keep-alive visit: pings the channel, or removes it after kMaxPingsInFlight
+// unanswered pings. The 2 s pause after a raised flag holds no lock, so that no other
+// channel's sender waits for it.
+awaitable<void> keep_alive(StatePtr state, std::string name, SocketCell cell) {
+  std::uint16_t pings = 0;
+  {
+    auto guard = co_await state->mutex.lock();
+    if (!holds(*state, name, cell)) co_return;
+    pings = cell->pings_in_flight;
+    // Counted before it goes, so that an answer arriving at once is not counted over.
+    if (pings < kMaxPingsInFlight) ++cell->pings_in_flight;
+  }
+  if (pings >= kMaxPingsInFlight) {
+    log::debug(kChannelManagerTarget, "Channel '{}' failed to respond after {} pings. Removing it.",
+               name, pings);
+    auto remove = remove_channel(state, name, cell);
+    co_await std::move(remove);
+    co_return;
+  }
+  auto ping = cell->stream->send_ping(std::string());
+  error_code ec = co_await std::move(ping);
+  if (ec) {
+    auto remove = remove_channel(state, name, cell);
+    co_await std::move(remove);
+    co_return;
+  }
+  if (pings > 0) {
+    auto raise = positions::set_refresh_tailing(cell->program_id, true, kChannelManagerTarget);
+    co_await std::move(raise);
+    log::debug(kChannelManagerTarget, "Instructed to re-position the logs for program_id {}",
+               cell->program_id);
+    co_await sleep_for(state->timings.reposition_pause);
+  }
+}
+
+awaitable<void> handle_keep_alives(StatePtr state) {
   for (;;) {
     log::debug(kChannelManagerTarget, "Pinging program channels.");
-    co_await sleep_for(timings.keep_alive_period);
-    auto table_guard = co_await table->mutex.lock();
-    if (log::enabled(log::Level::Debug, kChannelManagerTarget)) {
-      std::vector<std::pair<std::string, std::uint16_t>> rows;
-      for (auto& [name, cell] : table->value) {
-        auto g = co_await cell->mutex.lock();
-        rows.emplace_back(name, cell->value.pings_in_flight);
+    co_await sleep_for(state->timings.keep_alive_period);
+    std::vector<std::pair<std::string, SocketCell>> visits;
+    std::vector<std::pair<std::string, std::uint16_t>> rows;
+    {
+      auto guard = co_await state->mutex.lock();
+      for (auto& [name, cell] : state->channels) {
+        visits.emplace_back(name, cell);
+        rows.emplace_back(name, cell->pings_in_flight);
       }
+    }
+    if (log::enabled(log::Level::Debug, kChannelManagerTarget)) {
       log::debug(kChannelManagerTarget, "\n{}", channel_table_text(rows));
     }
-    for (auto it = table->value.begin(); it != table->value.end();) {
-      SocketCell cell = it->second;
-      auto socket_guard = co_await cell->mutex.lock();
-      Socket& socket = cell->value;
-      if (socket.pings_in_flight >= kMaxPingsInFlight) {
-        log::debug(kChannelManagerTarget, "Channel '{}' failed to respond after {} pings. Removing it.",
-                   it->first, socket.pings_in_flight);
-        socket.stream->close();
-        it = table->value.erase(it);
-        continue;
-      }
-      auto ping = socket.stream->send_ping(std::string());
-      auto ec = co_await std::move(ping);
-      if (ec) {
-        socket.stream->close();
-        it = table->value.erase(it);
-        continue;
-      }
-      if (socket.pings_in_flight == 0) {
-        socket.pings_in_flight = 1;
-      } else {
-        auto raise = positions::set_refresh_tailing(socket.program_id, true, kChannelManagerTarget);
-        co_await std::move(raise);
-        log::debug(kChannelManagerTarget, "Instructed to re-position the logs for program_id {}",
-                   socket.program_id);
-        // An asynchronous pause: it holds the table, as the pass does, but no thread.
-        co_await sleep_for(timings.reposition_pause);
-        ++socket.pings_in_flight;
-      }
-      ++it;
+    for (auto& [name, cell] : visits) {
+      auto visit = keep_alive(state, name, cell);
+      co_await std::move(visit);
     }
   }
 }
 
-awaitable<void> handle_channels(std::shared_ptr<Locked<ChannelManager>> manager,
-                                ProgramLogsCurrentCell program_logs_current,
-                                ChannelTimings timings) {
-  Interval interval(co_await asio::this_coro::executor, timings.refresh_period);
+awaitable<ChannelResult<void>> add_channel(StatePtr state, ChannelGrant grant,
+                                           ProgramLogsCurrentCell program_logs_current) {
+  if (grant.channel_type.type != kProgramLogChannelKind) {
+    co_return make_error(ChannelProviderErr::Kind::UnknownWebSocketTypeReturned,
+                         grant.channel_type.type);
+  }
+  auto connect = get_web_socket(grant.url);
+  auto stream = co_await std::move(connect);
+  if (!stream) co_return stream.error();
+  auto cell = std::make_shared<Socket>(
+      Socket{std::move(*stream), std::move(grant.channel_type.program_id), 0});
+  SocketCell replaced;
+  {
+    auto guard = co_await state->mutex.lock();
+    replaced = std::exchange(state->channels[grant.channel_name], cell);
+    if (state->executor) start_reader(state, grant.channel_name, cell);
+  }
+  // The replaced channel's connection is dropped; its reader ends with it.
+  if (replaced) replaced->stream->close();
+  co_await program_logs_current->set(false);
+  co_return ChannelResult<void>();
+}
+
+awaitable<ChannelResult<void>> update_channels(StatePtr state,
+                                               ProgramLogsCurrentCell program_logs_current) {
+  auto fetch = state->api->get_channel_grants();
+  auto grants = co_await std::move(fetch);
+  if (!grants) {
+    co_return make_error(ChannelProviderErr::Kind::NoGrants, "No channel grants found.");
+  }
+  for (auto& grant : *grants) {
+    bool held = false;
+    {
+      auto guard = co_await state->mutex.lock();
+      held = state->channels.contains(grant.channel_name);
+    }
+    if (held) continue;
+    log::info(kChannelManagerTarget, "New channel with name {} discovered. Adding to managed list.",
+              grant.channel_name);
+    auto add = add_channel(state, std::move(grant), program_logs_current);
+    auto added = co_await std::move(add);
+    if (!added) co_return added.error();
+  }
+  co_return ChannelResult<void>();
+}
+
+// After a failed start the first refresh waits a period: the start was the first attempt.
+awaitable<void> handle_channels(StatePtr state, ProgramLogsCurrentCell program_logs_current,
+                                bool started) {
+  Interval interval(co_await asio::this_coro::executor, state->timings.refresh_period);
+  if (!started) co_await interval.tick();
   for (;;) {
     co_await interval.tick();
-    auto guard = co_await manager->mutex.lock();
-    auto update = manager->value.update_managed_channels(program_logs_current);
+    auto update = update_channels(state, program_logs_current);
     auto result = co_await std::move(update);
     if (!result) {
       log::debug(kChannelManagerTarget, "Failed to update managed channels: {}",
@@ -201,7 +293,9 @@ ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api, ChannelT
   state_->timings = timings;
 }
 
-const std::shared_ptr<ChannelTable>& ChannelManager::table() const { return state_->table; }
+ChannelManager::~ChannelManager() {
+  if (state_) state_->tasks.cancel_all();
+}
 
 awaitable<ChannelResult<std::shared_ptr<net::WebSocket>>> get_web_socket(std::string url) {
   auto op = net::ws_connect(std::move(url));
@@ -214,127 +308,76 @@ awaitable<ChannelResult<std::shared_ptr<net::WebSocket>>> get_web_socket(std::st
 
 awaitable<ChannelResult<void>> ChannelManager::add_managed_channel(
     ChannelGrant grant, ProgramLogsCurrentCell program_logs_current) {
-  {
-    // Held through the connection attempt.
-    auto table_guard = co_await state_->table->mutex.lock();
-    if (grant.channel_type.type != kProgramLogChannelKind) {
-      co_return make_error(ChannelProviderErr::Kind::UnknownWebSocketTypeReturned,
-                           grant.channel_type.type);
-    }
-    auto connect = get_web_socket(grant.url);
-    auto stream = co_await std::move(connect);
-    if (!stream) co_return stream.error();
-    auto cell = std::make_shared<Locked<Socket>>(
-        Socket{std::move(*stream), grant.channel_type.program_id, 0});
-    auto& slot = table()->value[grant.channel_name];
-    if (slot) {
-      // The replaced channel's connection is dropped; its reader ends with it.
-      auto old_guard = co_await slot->mutex.lock();
-      slot->value.stream->close();
-    }
-    slot = cell;
-    if (state_->running) start_reader(*state_, grant.channel_name, cell);
-  }
-  co_await program_logs_current->set(false);
-  co_return ChannelResult<void>();
+  auto add = add_channel(state_, std::move(grant), std::move(program_logs_current));
+  co_return co_await std::move(add);
 }
 
 awaitable<ChannelResult<void>> ChannelManager::initialize(
     ProgramLogsCurrentCell program_logs_current) {
+  ChannelResult<void> result;
   auto fetch = state_->api->get_channel_grants();
   auto grants = co_await std::move(fetch);
   if (!grants) {
-    co_return make_error(ChannelProviderErr::Kind::NoGrants,
-                         "Failed to retrieve channel grants during initialisation. The API "
-                         "returned no data.");
+    result = make_error(ChannelProviderErr::Kind::NoGrants,
+                        "Failed to retrieve channel grants during initialisation. The API "
+                        "returned no data.");
+  } else {
+    for (auto& grant : *grants) {
+      auto add = add_channel(state_, std::move(grant), program_logs_current);
+      result = co_await std::move(add);
+      if (!result) break;
+    }
   }
-  for (auto& grant : *grants) {
-    auto add = add_managed_channel(std::move(grant), program_logs_current);
-    auto added = co_await std::move(add);
-    if (!added) co_return added.error();
-  }
+  // The tasks run whatever the outcome: a cloud that cannot be reached at start-up, or one
+  // bad grant, must not leave the channels unrefreshed and unpinged for good.
   auto ex = co_await asio::this_coro::executor;
   {
-    auto table_guard = co_await state_->table->mutex.lock();
+    auto guard = co_await state_->mutex.lock();
     state_->executor = ex;
-    state_->running = true;
-    for (auto& [name, cell] : state_->table->value) start_reader(*state_, name, cell);
+    for (auto& [name, cell] : state_->channels) start_reader(state_, name, cell);
   }
-  state_->tasks.start(ex, "channel keep-alive",
-                      handle_keep_alives(state_->table, state_->timings));
-  // The refresh task works on a copy of this manager behind a lock of its own, so that
-  // refreshing never waits for the senders' lock on this one.
-  auto copy = std::make_shared<Locked<ChannelManager>>(*this);
+  state_->tasks.start(ex, "channel keep-alive", handle_keep_alives(state_));
   state_->tasks.start(ex, "channel refresh",
-                      handle_channels(std::move(copy), program_logs_current, state_->timings));
-  co_return ChannelResult<void>();
+                      handle_channels(state_, program_logs_current, bool(result)));
+  co_return result;
 }
 
 awaitable<ChannelResult<void>> ChannelManager::update_managed_channels(
     ProgramLogsCurrentCell program_logs_current) {
-  auto fetch = state_->api->get_channel_grants();
-  auto grants = co_await std::move(fetch);
-  if (!grants) {
-    co_return make_error(ChannelProviderErr::Kind::NoGrants, "No channel grants found.");
-  }
-  for (auto& grant : *grants) {
-    auto held = has_channel(grant.channel_name);
-    if (co_await std::move(held)) continue;
-    log::info(kChannelManagerTarget, "New channel with name {} discovered. Adding to managed list.",
-              grant.channel_name);
-    auto add = add_managed_channel(std::move(grant), program_logs_current);
-    auto added = co_await std::move(add);
-    if (!added) co_return added.error();
-  }
-  co_return ChannelResult<void>();
+  auto update = update_channels(state_, std::move(program_logs_current));
+  co_return co_await std::move(update);
 }
 
 awaitable<bool> ChannelManager::has_channel(std::string name) {
-  auto guard = co_await state_->table->mutex.lock();
-  co_return state_->table->value.contains(name);
+  auto guard = co_await state_->mutex.lock();
+  co_return state_->channels.contains(name);
+}
+
+awaitable<std::size_t> ChannelManager::channel_count() {
+  auto guard = co_await state_->mutex.lock();
+  co_return state_->channels.size();
 }
 
 awaitable<ChannelResult<void>> ChannelManager::send_program_batch_logs(
     std::string program_id, std::vector<std::string> messages, std::string timestamp) {
-  auto& table = state_->table;
-  std::vector<std::string> names;
-  {
-    auto guard = co_await table->mutex.lock();
-    for (auto& [name, cell] : table->value) names.push_back(name);
-  }
-  bool matched = false;
+  auto find = channel_of(state_, program_id);
+  SocketCell cell = co_await std::move(find);
+  if (!cell) co_return make_error(ChannelProviderErr::Kind::NoChannelFound, program_id);
+  const std::size_t count = messages.size();
   error_code failure;
-  for (auto& name : names) {
-    SocketCell cell;
-    {
-      auto guard = co_await table->mutex.lock();
-      auto it = table->value.find(name);
-      if (it == table->value.end()) continue;
-      cell = it->second;
-    }
-    auto socket_guard = co_await cell->mutex.lock();
-    if (cell->value.program_id != program_id) continue;
-    matched = true;
-    for (std::size_t start = 0; start < messages.size() && !failure; start += kChunkSize) {
-      std::size_t end = std::min(messages.size(), start + kChunkSize);
-      std::vector<std::string> chunk(std::make_move_iterator(messages.begin() + start),
-                                     std::make_move_iterator(messages.begin() + end));
-      auto send = cell->value.stream->send_texts(std::move(chunk));
-      failure = co_await std::move(send);
-      if (!failure) co_await sleep_for(state_->timings.chunk_pause);
-    }
-    log::debug(kChannelManagerTarget, "Sent {} logs for batching.", messages.size());
-    break;
+  for (std::size_t start = 0; start < count && !failure; start += kChunkSize) {
+    std::size_t end = std::min(count, start + kChunkSize);
+    std::vector<std::string> chunk(std::make_move_iterator(messages.begin() + start),
+                                   std::make_move_iterator(messages.begin() + end));
+    auto send = cell->stream->send_texts(std::move(chunk));
+    failure = co_await std::move(send);
+    if (!failure) co_await sleep_for(state_->timings.chunk_pause);
   }
+  log::debug(kChannelManagerTarget, "Sent {} logs for batching.", count);
   if (failure) {
-    auto move_back = positions::update_log_position(program_id, timestamp);
-    co_await std::move(move_back);
-    co_return make_error(ChannelProviderErr::Kind::CannotSendMsgErr, failure.message());
-  }
-  if (!matched) {
-    auto move_back = positions::update_log_position(program_id, timestamp);
-    co_await std::move(move_back);
-    co_return make_error(ChannelProviderErr::Kind::NoChannelFound, program_id);
+    auto back = rewind(program_id, std::move(timestamp),
+                       make_error(ChannelProviderErr::Kind::CannotSendMsgErr, failure.message()));
+    co_return co_await std::move(back);
   }
   co_return ChannelResult<void>();
 }
@@ -342,40 +385,36 @@ awaitable<ChannelResult<void>> ChannelManager::send_program_batch_logs(
 awaitable<ChannelResult<void>> ChannelManager::send_program_log(std::string program_id,
                                                                 std::string message,
                                                                 std::string timestamp) {
-  auto& table = state_->table;
-  auto table_guard = co_await table->mutex.lock();
-  auto entries = table->value;
-  bool matched = false;
-  error_code failure;
-  for (auto& [name, cell] : entries) {
-    auto socket_guard = co_await cell->mutex.lock();
-    if (cell->value.program_id != program_id) continue;
-    matched = true;
-    auto send = cell->value.stream->send_text(create_payload_text(message, timestamp));
-    failure = co_await std::move(send);
-    log::debug(kChannelManagerTarget, "sent PROGRAM_LOG: {} with the timestamp: {}", message,
-               timestamp);
-    break;
+  auto find = channel_of(state_, program_id);
+  SocketCell cell = co_await std::move(find);
+  if (!cell) {
+    auto back = rewind(program_id, std::move(timestamp),
+                       make_error(ChannelProviderErr::Kind::NoChannelFound, program_id));
+    co_return co_await std::move(back);
   }
-  if (!matched) {
-    auto move_back = positions::update_log_position(program_id, timestamp);
-    co_await std::move(move_back);
-    co_return make_error(ChannelProviderErr::Kind::NoChannelFound, program_id);
-  }
+  auto send = cell->stream->send_text(create_payload_text(message, timestamp));
+  error_code failure = co_await std::move(send);
+  log::debug(kChannelManagerTarget, "sent PROGRAM_LOG: {} with the timestamp: {}", message,
+             timestamp);
   if (failure) {
-    auto move_back = positions::update_log_position(program_id, timestamp);
-    co_await std::move(move_back);
-    co_return make_error(ChannelProviderErr::Kind::CannotSendMsgErr, failure.message());
+    auto back = rewind(program_id, std::move(timestamp),
+                       make_error(ChannelProviderErr::Kind::CannotSendMsgErr, failure.message()));
+    co_return co_await std::move(back);
   }
   co_return ChannelResult<void>();
 }
 
-awaitable<void> ChannelManager::shutdown() {
+awaitable<void> ChannelManager::stop() {
   state_->tasks.cancel_all();
   co_await state_->tasks.wait();
-  auto guard = co_await state_->table->mutex.lock();
-  for (auto& [name, cell] : state_->table->value) cell->value.stream->close();
-  state_->table->value.clear();
+  std::map<std::string, SocketCell> channels;
+  {
+    auto guard = co_await state_->mutex.lock();
+    state_->executor.reset();
+    channels = std::move(state_->channels);
+    state_->channels.clear();
+  }
+  for (auto& [name, cell] : channels) cell->stream->close();
 }
 
 std::string channel_table_text(const std::vector<std::pair<std::string, std::uint16_t>>& rows) {

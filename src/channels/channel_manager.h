@@ -44,16 +44,15 @@ struct ChannelProviderErr {
 template <typename T>
 using ChannelResult = boost::system::result<T, ChannelProviderErr>;
 
-// One managed channel.
+// One managed channel. Only `pings_in_flight` changes once the channel is recorded, and
+// only under the manager's lock; the stream serialises its own sends.
 struct Socket {
   std::shared_ptr<net::WebSocket> stream;
   std::string program_id;
   std::uint16_t pings_in_flight = 0;
 };
 
-using SocketCell = std::shared_ptr<Locked<Socket>>;
-// Channel name -> channel, behind the table's lock; each channel behind its own.
-using ChannelTable = Locked<std::map<std::string, SocketCell>>;
+using SocketCell = std::shared_ptr<Socket>;
 
 // The manager's rhythms. Only tests move them.
 struct ChannelTimings {
@@ -68,16 +67,21 @@ inline constexpr std::uint16_t kMaxPingsInFlight = 3;
 
 // Holds one client WebSocket per granted channel: opens them from the grants, refreshes
 // them every 5 s, pings them every 3 s and drops those that stop answering, reads what the
-// cloud sends back and writes the programs' log payloads. Copies share the provider, the
-// table and the background tasks. Lock order: the holder's lock on this manager, then the
-// table, then a channel's socket.
+// cloud sends back and writes the programs' log payloads. One lock guards the table; it is
+// never held across I/O or a pause: a channel is copied out of the table, then used.
+// Every method may be called from any task at any time. The background tasks belong to
+// the manager: stop() ends them, and so (without waiting) does the destructor.
 class ChannelManager {
  public:
   ChannelManager();
   explicit ChannelManager(std::shared_ptr<ChannelApiProvider> api, ChannelTimings timings = {});
+  ChannelManager(ChannelManager&&) noexcept = default;
+  ChannelManager& operator=(ChannelManager&&) noexcept = default;
+  ~ChannelManager();
 
   // Opens the granted channels and starts the refresh, keep-alive and message tasks.
-  // Fails with the first failing grant (later ones are not opened, no task starts).
+  // Fails with the first failing grant (later ones are not opened); the tasks start
+  // anyway, and the refresh task keeps asking at its period until every grant is held.
   awaitable<ChannelResult<void>> initialize(ProgramLogsCurrentCell program_logs_current);
   // Opens the channels of grants not yet held, in order; stops at the first failure.
   awaitable<ChannelResult<void>> update_managed_channels(
@@ -87,8 +91,9 @@ class ChannelManager {
   awaitable<ChannelResult<void>> add_managed_channel(ChannelGrant grant,
                                                      ProgramLogsCurrentCell program_logs_current);
 
-  // Writes prepared text messages to the program's channel in chunks of 100. On failure
-  // the program's position is moved to `timestamp` minus 60 s.
+  // Writes prepared text messages to the program's channel in chunks of 100. A failed
+  // write moves the program's position to `timestamp` minus 60 s; with no channel the
+  // position stays, so that the lines go out once there is one.
   awaitable<ChannelResult<void>> send_program_batch_logs(std::string program_id,
                                                          std::vector<std::string> messages,
                                                          std::string timestamp);
@@ -96,13 +101,12 @@ class ChannelManager {
   awaitable<ChannelResult<void>> send_program_log(std::string program_id, std::string message,
                                                   std::string timestamp);
 
-  // Whether the table holds a channel of this name (the table locked briefly).
+  // Whether the table holds a channel of this name.
   awaitable<bool> has_channel(std::string name);
+  awaitable<std::size_t> channel_count();
 
-  const std::shared_ptr<ChannelTable>& table() const;
-
-  // Ends the background tasks and drops every channel (tests; the agent never stops).
-  awaitable<void> shutdown();
+  // Ends the background tasks, waits for them and drops every channel.
+  awaitable<void> stop();
 
   struct State;
 
@@ -110,7 +114,8 @@ class ChannelManager {
   std::shared_ptr<State> state_;
 };
 
-// The command-and-control side's manager, behind the lock that senders hold.
+// The command-and-control side's manager, behind the lock the link holds while it starts
+// it. The manager needs no outer lock of its own: the log senders call it directly.
 using ChannelManagerHandle = std::shared_ptr<Locked<ChannelManager>>;
 
 // Opens a channel's WebSocket; the failure is a WebSocketConnErr.

@@ -2,11 +2,15 @@
 
 #include <boost/json/parse.hpp>
 
+#include <set>
+#include <utility>
+
 #include "channels/log_payload.h"
 #include "cloud/agent_api.h"
 #include "core/utf8.h"
 #include "core/agent_status.h"
 #include "core/bounded_queue.h"
+#include "core/cancel_wait.h"
 #include "core/interval.h"
 #include "core/json_read.h"
 #include "core/log_targets.h"
@@ -116,6 +120,9 @@ class Follower {
     batch_.clear();
     first_timestamp_.clear();
     taken_position_.clear();
+    // A new stream starts from the stored position: what did not go out comes again.
+    held_ = false;
+    newest_sent_.clear();
     last_send_ = Clock::now();
     bool ended = false;
     MultiplexedDecoder decoder;
@@ -144,7 +151,7 @@ class Follower {
         for (; piece; piece = queue->try_pop()) {
           if (piece->error) {
             log::debug(kProgramLogsTarget, "Error fetching logs: {}", *piece->error);
-            co_await store_position(true);
+            co_await settle();
             co_return StreamEnd::Error;  // the batch is dropped; its lines are read again
           }
           // Raw output of a container with a terminal is not forwarded.
@@ -175,7 +182,7 @@ class Follower {
         auto look = inspect(client_, program_id_);
         auto seen = co_await std::move(look);
         if (seen.outcome == Inspected::Facts && seen.facts.running) {
-          co_await store_position(true);
+          co_await settle();
           co_return StreamEnd::Reopen;
         }
       }
@@ -196,13 +203,12 @@ class Follower {
     taken_position_ = line->timestamp;
   }
 
-  // The position of the newest line of the batches that left, written before the batch
-  // goes and at most once per interval while the program prints: the stored position
-  // trails it by the replay minute, so a line taken but not yet sent when the agent dies is
-  // read again. Every write replaces the file, and a replaced file goes to the disk at
-  // once; a busy program would otherwise cost two disk writes a second for a position
-  // that only has to stay inside that minute. The last one is written once the program
-  // falls quiet, or before the stream is reopened.
+  // The position of the newest line of the batches that went out, written at most once
+  // per interval while the program prints: the stored position trails it by the replay
+  // minute, so a line sent just before the agent dies is read again. Every write replaces
+  // the file, and a replaced file goes to the disk at once; a busy program would otherwise
+  // cost two disk writes a second for a position that only has to stay inside that
+  // minute. The last one is written once the program falls quiet.
   awaitable<void> store_position(bool now) {
     if (sent_position_.empty()) co_return;
     if (!now && Clock::now() - last_store_ < timings_.position_interval) co_return;
@@ -212,19 +218,43 @@ class Follower {
     co_await std::move(advance);
   }
 
+  // Once a batch has not gone out (no channel, or a failed write) this follower moves the
+  // position no more: the next one reads those lines again from the stored position.
   awaitable<void> send_batch() {
-    sent_position_ = std::move(taken_position_);
+    std::string newest = std::move(taken_position_);
     taken_position_.clear();
-    co_await store_position(false);
     auto batch = std::move(batch_);
     batch_.clear();
     auto send = send_batch_logs(program_id_, std::move(batch), manager_,
-                                std::move(first_timestamp_), timings_);
+                                std::move(first_timestamp_));
     first_timestamp_.clear();
-    co_await std::move(send);
+    const bool delivered = co_await std::move(send);
+    if (!delivered) {
+      held_ = true;
+      sent_position_.clear();
+    } else if (!held_) {
+      // Recorded before the pause, so that a follower stopped during it counts the batch.
+      newest_sent_ = newest;
+      sent_position_ = std::move(newest);
+    }
+    co_await sleep_for(timings_.send_pause);
     last_send_ = Clock::now();
+    co_await store_position(false);
   }
 
+ public:
+  // The follower's stream ends (an error, a restart of the container, or the follower is
+  // stopped): the position becomes the newest line sent, with no replay margin, so that
+  // the next follower sends no line twice.
+  awaitable<void> settle() {
+    sent_position_.clear();
+    if (held_ || newest_sent_.empty()) co_return;
+    auto write = positions::settle_log_position(program_id_, newest_sent_);
+    newest_sent_.clear();
+    co_await std::move(write);
+  }
+
+ private:
   std::string program_id_;
   channels::ChannelManagerHandle manager_;
   LogsTimings timings_;
@@ -234,6 +264,8 @@ class Follower {
   std::string first_timestamp_;
   std::string taken_position_;  // the newest line in the batch
   std::string sent_position_;   // the newest line of the sent batches, not yet stored
+  std::string newest_sent_;     // the newest line sent since the stream opened
+  bool held_ = false;           // a batch did not go out: the position stays
   Clock::time_point last_send_;
   Clock::time_point last_store_{};
 };
@@ -318,38 +350,37 @@ awaitable<void> tail_logs(std::string program_id, channels::ChannelManagerHandle
       // However the follower leaves, the stream and its reader end before it does.
       queue->close();
       stream->close();
-      reader.cancel_all();
       if (stopped) co_await asio::this_coro::reset_cancellation_state();
-      co_await reader.wait();
-      if (stopped) std::rethrow_exception(stopped);
+      co_await cancel_and_wait(reader);
+      if (stopped) {
+        co_await follower.settle();
+        std::rethrow_exception(stopped);
+      }
     }
     // A failing engine is asked again at the follower's pace, not in a tight loop.
     if (end == StreamEnd::Error) co_await sleep_for(timings.tick);
   }
 }
 
-awaitable<void> send_batch_logs(std::string program_id, std::vector<std::string> batch,
+awaitable<bool> send_batch_logs(std::string program_id, std::vector<std::string> batch,
                                 channels::ChannelManagerHandle manager,
-                                std::string first_timestamp, LogsTimings timings) {
-  {
-    auto guard = co_await manager->mutex.lock();
-    auto look = manager->value.has_channel(channels::log_channel_name(program_id));
-    if (!co_await std::move(look)) co_return;
-    auto send = manager->value.send_program_batch_logs(program_id, std::move(batch),
-                                                       std::move(first_timestamp));
-    auto sent = co_await std::move(send);
-    if (!sent) {
-      log::debug(kProgramLogsTarget, "Failed to send batch logs for program_id: {}, Error: {}",
-                 program_id, sent.error().debug());
-    }
+                                std::string first_timestamp) {
+  auto look = manager->value.has_channel(channels::log_channel_name(program_id));
+  if (!co_await std::move(look)) co_return false;
+  auto send = manager->value.send_program_batch_logs(program_id, std::move(batch),
+                                                     std::move(first_timestamp));
+  auto sent = co_await std::move(send);
+  if (!sent) {
+    log::debug(kProgramLogsTarget, "Failed to send batch logs for program_id: {}, Error: {}",
+               program_id, sent.error().debug());
+    co_return false;
   }
-  co_await sleep_for(timings.send_pause);
+  co_return true;
 }
 
 awaitable<channels::ChannelResult<void>> send_log(std::string program_id, std::string log_line,
                                                   channels::ChannelManagerHandle manager,
                                                   LogsTimings timings) {
-  auto guard = co_await manager->mutex.lock();
   auto look = manager->value.has_channel(channels::log_channel_name(program_id));
   if (!co_await std::move(look)) co_return channels::ChannelResult<void>();
   auto line = split_line(log_line);
@@ -387,18 +418,22 @@ awaitable<void> start_program_logs(WatchReceiver<bool> stop,
 
   auto ex = co_await asio::this_coro::executor;
   TaskGroup followers;
+  // A program listed twice (the last entry decides its settings) still has one follower.
+  std::set<std::string> followed;
   for (const auto& program : *programs) {
-    if (!containers.contains(program.id)) continue;
+    if (!containers.contains(program.id) || !followed.insert(program.id).second) continue;
     followers.start(ex, "log follower " + program.id, follow(program.id, manager, stop, timings));
   }
 
   std::exception_ptr failure;
+  bool ending = false;
   try {
     for (;;) {
       auto change = stop.changed();
       bool changed = co_await std::move(change);
-      // Any write, and the writer's end, ends the followers.
-      followers.cancel_all();
+      // Any write, and the writer's end, ends the followers; once, so that a later write
+      // does not cut their last position write short.
+      if (!std::exchange(ending, true)) followers.cancel_all();
       if (!changed) break;
       if (stop.get()) {
         log::debug(kProgramLogsTarget, "Shutdown signal received for program logs, exiting.");
@@ -408,10 +443,12 @@ awaitable<void> start_program_logs(WatchReceiver<bool> stop,
   } catch (...) {
     failure = std::current_exception();
   }
-  followers.cancel_all();
-  if (failure) co_await asio::this_coro::reset_cancellation_state();
+  if (failure) {
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await cancel_and_wait(followers);
+    std::rethrow_exception(failure);
+  }
   co_await followers.wait();
-  if (failure) std::rethrow_exception(failure);
   log::info(kProgramLogsTarget, "Stopped fetching and sending program logs.");
 }
 

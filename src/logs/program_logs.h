@@ -40,11 +40,12 @@ awaitable<void> start_program_logs(WatchReceiver<bool> stop,
 awaitable<void> tail_logs(std::string program_id, channels::ChannelManagerHandle manager,
                           LogsTimings timings = {});
 
-// Hands one batch to the program's channel under the manager's lock, then pauses. A failed
-// send moves the program's position back to before `first_timestamp`.
-awaitable<void> send_batch_logs(std::string program_id, std::vector<std::string> batch,
+// Hands one batch to the program's channel; whether it went out. A failed write moves the
+// program's position back to before `first_timestamp`; a program without a channel keeps
+// its position.
+awaitable<bool> send_batch_logs(std::string program_id, std::vector<std::string> batch,
                                 channels::ChannelManagerHandle manager,
-                                std::string first_timestamp, LogsTimings timings = {});
+                                std::string first_timestamp);
 
 // Sends one "<RFC 3339 timestamp> <message>" line into the program's channel. Succeeds
 // without sending when the program has no channel or the line has no space.

@@ -269,6 +269,22 @@ awaitable<void> advance_log_position(std::string program_id, std::string timesta
   co_await modify_positions(program_id, kProgramLogsTarget, std::move(change));
 }
 
+awaitable<void> settle_log_position(std::string program_id, std::string timestamp) {
+  auto change = [&program_id, &timestamp](LogPositions& positions) {
+    if (positions.refresh_tailing) return false;
+    auto instant = parse_rfc3339(timestamp);
+    if (!instant) {
+      log::debug(kProgramLogsTarget, "Failed to parse log timestamp: {}", timestamp);
+      return false;
+    }
+    // Rounded up to the microsecond, so that the line itself is not after the position.
+    std::int64_t micros = instant->seconds * 1'000'000 + (instant->nanos + 999) / 1000;
+    positions.last_position[program_id] = LogPositionData{std::to_string(micros)};
+    return true;
+  };
+  co_await modify_positions(program_id, kProgramLogsTarget, std::move(change));
+}
+
 awaitable<void> reset_log_position(std::string program_id) {
   co_await reset_log_position(std::move(program_id), std::chrono::system_clock::now());
 }

@@ -77,6 +77,10 @@ awaitable<void> update_log_position(std::string program_id, std::string timestam
 // re-position flag is down, checked and written as one step under the program's lock.
 awaitable<void> advance_log_position(std::string program_id, std::string timestamp);
 
+// A follower that stops: the position becomes `timestamp`, the newest line it sent, with no
+// replay margin (so the next follower sends none of its lines again; the margin is for an
+// agent that is killed), and only while the flag is down.
+awaitable<void> settle_log_position(std::string program_id, std::string timestamp);
 // On program start: position = `at` (µs, no margin; now when not given), flag cleared. A save
 // failure is logged at Debug under the deploy target.
 awaitable<void> reset_log_position(std::string program_id);

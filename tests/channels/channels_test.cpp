@@ -6,6 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "channels/channel_api.h"
 #include "channels/channel_manager.h"
@@ -18,6 +22,7 @@
 #include "support/fake_channels.h"
 #include "support/fake_cloud.h"
 #include "support/runtime.h"
+#include "support/silent_listener.h"
 
 namespace zorvane::channels {
 namespace {
@@ -151,6 +156,34 @@ TEST_F(GrantsCall, FailuresAreLoggedOnceAndGiveNothing) {
   }
 }
 
+// A refusal whose body is cut short is still a refusal, logged with what could be read.
+TEST_F(GrantsCall, RefusalWithAnUnreadableBody) {
+  std::uint16_t port = 0;
+  int listener = test::bind_loopback(/*listen=*/true, port);
+  ASSERT_GE(listener, 0);
+  std::thread peer([listener] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, std::size_t(n));
+    }
+    const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nshort";
+    (void)!::write(fd, reply.data(), reply.size());
+    ::close(fd);
+  });
+  ::setenv("ZORVANE_API_URL", fmt::format("http://127.0.0.1:{}", port).c_str(), 1);
+  log::Capture capture;
+  EXPECT_FALSE(grants());
+  peer.join();
+  ::close(listener);
+  ASSERT_EQ(capture.messages().size(), 1u);
+  EXPECT_EQ(capture.messages()[0],
+            "Get channel grants API call failed with status 503 Service Unavailable: Response body: ");
+}
+
 TEST_F(GrantsCall, UnreachableCloud) {
   ::setenv("ZORVANE_API_URL", "https://127.0.0.1:1", 1);
   log::Capture capture;
@@ -188,7 +221,7 @@ class Manager : public ::testing::Test {
     ::setenv("ZORVANE_PROGRAMS_DIR", dir_.path().c_str(), 1);
   }
   ~Manager() override {
-    rt_.run(manager_.shutdown());
+    rt_.run(manager_.stop());
     ::unsetenv("ZORVANE_PROGRAMS_DIR");
   }
 
@@ -197,13 +230,7 @@ class Manager : public ::testing::Test {
   positions::LogPositions positions(const std::string& id) {
     return *rt_.run(positions::LogPositions::load(id));
   }
-  std::size_t table_size() {
-    auto table = manager_.table();
-    return rt_.run([table]() -> awaitable<std::size_t> {
-      auto g = co_await table->mutex.lock();
-      co_return table->value.size();
-    }());
-  }
+  std::size_t table_size() { return rt_.run(manager_.channel_count()); }
 
   test::TempDir dir_;
   test::Runtime rt_;
@@ -246,27 +273,64 @@ TEST_F(Manager, BatchesGoOutInChunksAndFailuresMoveThePositionBack) {
   for (int i = 0; i < 250; ++i) EXPECT_EQ(frames[i].text, fmt::format("m{}", i));
   EXPECT_EQ(capture_.count("Sent 250 logs for batching."), 1u);
 
-  // No channel: the position moves to the timestamp minus 60 s.
+  // A batch with no channel leaves the position where it is (its lines go out once a
+  // channel exists); a single line moves it to the timestamp minus 60 s.
+  rt_.run(positions::update_log_position("z", "2024-05-01T11:00:00Z"));
   auto none = rt_.run(manager_.send_program_batch_logs("z", {"x"}, "2024-05-01T12:01:00Z"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().debug(), "NoChannelFound(\"z\")");
-  EXPECT_EQ(positions("z").get_timestamp("z"), "1714564800000000");
+  EXPECT_EQ(positions("z").get_timestamp("z"), "1714561140000000");
   auto single = rt_.run(manager_.send_program_log("y", "x", "2024-05-01T12:01:00Z"));
   ASSERT_FALSE(single);
   EXPECT_EQ(single.error().kind, ChannelProviderErr::Kind::NoChannelFound);
   EXPECT_EQ(positions("y").get_timestamp("y"), "1714564800000000");
 }
 
-TEST_F(Manager, UnknownKindBlocksLaterGrantsAndNoTaskStarts) {
+TEST_F(Manager, UnknownKindBlocksLaterGrantsButTheTasksRun) {
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), grant(ws_, "b", "metrics"), grant(ws_, "c")});
   auto result = initialize();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().debug(), "UnknownWebSocketTypeReturned(\"metrics\")");
   EXPECT_EQ(table_size(), 1u);
+  // The refresh keeps stopping at the unknown kind, but the channel it opened is kept alive.
+  EXPECT_TRUE(zorvane::test::eventually([&] { return ws_.pings("program-log-channel-a") >= 1; }, 5s));
+  EXPECT_TRUE(capture_.wait_for(
+      "Failed to update managed channels: Unknown type of web socket returned: metrics", 5s));
   EXPECT_EQ(ws_.connections("program-log-channel-c"), 0u);
-  // No keep-alive runs: the open channel is never pinged.
-  std::this_thread::sleep_for(timings_.keep_alive_period * 3);
-  EXPECT_EQ(ws_.pings("program-log-channel-a"), 0u);
+}
+
+// A cloud that cannot be reached at start-up: the manager keeps asking at its refresh
+// period and, once the grants come, opens, pings and reads the channels as usual.
+TEST_F(Manager, FailedStartIsRetriedUntilTheGrantsCome) {
+  provider_->set(std::nullopt);
+  auto result = initialize();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ChannelProviderErr::Kind::NoGrants);
+  ASSERT_TRUE(capture_.wait_for("Failed to update managed channels: No channel grants: No channel grants found.", 5s));
+  provider_->set(std::vector<ChannelGrant>{grant(ws_, "a")});
+  ASSERT_TRUE(zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
+  EXPECT_FALSE(current());
+  EXPECT_TRUE(zorvane::test::eventually([&] { return ws_.pings("program-log-channel-a") >= 1; }, 5s));
+  rt_.run(positions::set_refresh_tailing("a", true, "test"));
+  ws_.send_text("program-log-channel-a", "ok");
+  EXPECT_TRUE(zorvane::test::eventually([&] { return !positions("a").refresh_tailing; }, 5s));
+}
+
+// A channel in its re-position pause holds up no other program's sender.
+TEST_F(Manager, SilentChannelsPauseDoesNotHoldOtherSenders) {
+  timings_.reposition_pause = 5s;
+  ChannelManager manager{provider_, timings_};
+  provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), grant(ws_, "b")});
+  ws_.set_silent("program-log-channel-a", true);
+  ASSERT_TRUE(rt_.run(manager.initialize(current_)));
+  ASSERT_TRUE(capture_.wait_for("Instructed to re-position the logs for program_id a", 10s));
+  const auto passes = capture_.count("Pinging program channels.");
+  ASSERT_TRUE(rt_.run(manager.send_program_batch_logs("b", {"x"}, "2024-05-01T12:00:00Z")));
+  ASSERT_TRUE(rt_.run(manager.send_program_log("b", "y", "2024-05-01T12:00:00Z")));
+  // Both went out while the keep-alive pass was still in its pause.
+  EXPECT_EQ(capture_.count("Pinging program channels."), passes);
+  EXPECT_TRUE(zorvane::test::eventually([&] { return ws_.frames("program-log-channel-b").size() == 2; }, 5s));
+  rt_.run(manager.stop());
 }
 
 TEST_F(Manager, RefusedChannelFailsInitializeButLaterUpdatesAdd) {

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <unistd.h>
 
@@ -62,7 +63,7 @@ class Tailing : public ::testing::Test {
   ~Tailing() override {
     followers_.cancel_all();
     rt_.run(followers_.wait());
-    if (manager_) rt_.run(manager_->value.shutdown());
+    if (manager_) rt_.run(manager_->value.stop());
     ::unsetenv("ZORVANE_API_URL");
     ::unsetenv("ZORVANE_PROGRAMS_DIR");
   }
@@ -113,6 +114,10 @@ class ScriptedEngine : public Tailing {
  protected:
   void engine(std::vector<std::string> records, bool tty = false) {
     engine_ = std::make_unique<FakeEngine>([records, tty](const FakeEngine::Request& r) {
+      if (r.target.find("/containers/json") != std::string::npos) {
+        return FakeEngine::Reply::json(
+            R"([{"Id":"1","Names":["/p"],"Created":1,"State":"running","Labels":{}}])");
+      }
       if (r.target.find("/json") != std::string::npos) {
         return FakeEngine::Reply::json(
             fmt::format(R"({{"State":{{"Running":true}},"Config":{{"Tty":{}}}}})", tty));
@@ -218,13 +223,47 @@ TEST_F(ScriptedEngine, ReFlaggedPositionStaysWhileLinesStillGo) {
   EXPECT_EQ(stored("p"), "1714561140000000");  // 11:00:00 minus 60 s, unchanged
 }
 
-TEST_F(ScriptedEngine, NoChannelDropsTheBatchQuietly) {
-  engine({frame(1, "2024-05-01T12:00:00Z a\n")});
+// A batch with no channel to go to leaves the position alone, so that its lines go out
+// once the program has a channel and its follower starts again.
+TEST_F(ScriptedEngine, NoChannelLeavesThePositionForTheNextFollower) {
+  engine({frame(1, "2024-05-01T12:00:00Z a\n"), frame(1, "2024-05-01T12:02:00Z b\n")});
   grant({"other"});
   follow("p");
-  ASSERT_TRUE(capture_.wait_for("Sent for batching: 2024-05-01T12:00:00Z a\n", 10s));
-  EXPECT_TRUE(zorvane::test::eventually([&] { return stored("p") == "1714564740000000"; }, 5s));
+  ASSERT_TRUE(capture_.wait_for("Sent for batching: 2024-05-01T12:02:00Z b\n", 10s));
+  // Deadline for a write that must not come (it came at once before the mend).
+  EXPECT_FALSE(zorvane::test::eventually([&] { return stored("p").has_value(); }, 2s));
   for (auto& m : capture_.messages()) EXPECT_EQ(m.find("Failed to send batch logs"), std::string::npos);
+
+  cloud_.set_reply("GET", FakeCloud::kChannels,
+                   test::TestReply::json(test::grants_body({{channels_.url(channel("p")), channel("p"), "p"}})));
+  ASSERT_TRUE(rt_.run(manager_->value.update_managed_channels(current_)));
+  followers_.cancel_all();
+  rt_.run(followers_.wait());
+  TaskGroup again;
+  again.start(rt_.ioc.get_executor(), "follower p", tail_logs("p", manager_, timings_));
+  EXPECT_TRUE(zorvane::test::eventually([&] { return bodies("p").size() == 2; }, 10s))
+      << fmt::format("{}", fmt::join(bodies("p"), ""));
+  again.cancel_all();
+  rt_.run(again.wait());
+}
+
+// The cloud may name a program twice (the last entry decides its settings): it still has
+// one follower, and each line goes out once.
+TEST_F(ScriptedEngine, ProgramNamedTwiceHasOneFollower) {
+  engine({frame(1, "2024-05-01T12:00:00Z a\n")});
+  grant({"p"});
+  cloud_.set_reply("GET", FakeCloud::kPrograms, test::TestReply::json(
+      R"({"programs":[{"id":"p","name":"old","hardRealtime":false},{"id":"p","name":"new","hardRealtime":true}]})"));
+  auto [stop, stop_rx] = make_watch(false);
+  auto done = asio::co_spawn(rt_.ioc, start_program_logs(stop_rx, manager_, timings_),
+                             asio::use_future);
+  ASSERT_TRUE(zorvane::test::eventually([&] { return bodies("p").size() == 1; }, 10s));
+  // Both followers would have asked for the log before the first line went out.
+  EXPECT_EQ(log_requests().size(), 1u);
+  stop.send(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  done.get();
+  EXPECT_EQ(bodies("p"), std::vector<std::string>{"a\n"});
 }
 
 TEST_F(Tailing, SendLogWritesOneLine) {
@@ -335,6 +374,80 @@ TEST_F(RealEngine, BusyProgramPositionIsWrittenOncePerIntervalAndTheLastWhenQuie
   EXPECT_LT(std::stoll(*early), std::stoll(newest));
   EXPECT_TRUE(zorvane::test::eventually([&] { return stored(name) == newest; }, 15s))
       << stored(name).value_or("none") << " != " << newest;
+}
+
+// A follower that is stopped writes the newest position it sent, so the next one (the
+// program-logs task restarts often) sends no line again.
+TEST_F(RealEngine, StoppedFollowerStoresItsNewestPositionAndTheNextSendsNoLineTwice) {
+  timings_.position_interval = std::chrono::hours(1);
+  auto name = start("restart", kNumbered);
+  grant({name});
+  follow(name);
+  ASSERT_TRUE(zorvane::test::eventually([&] { return numbers(name, "out").size() >= 20; }, 20s));
+  followers_.cancel_all();
+  rt_.run(followers_.wait());
+  // The newest line sent, to the microsecond rounded up, with no replay margin.
+  std::string newest;
+  EXPECT_TRUE(zorvane::test::eventually([&] {
+    auto payloads = channels_.payloads(channel(name));
+    if (payloads.empty() || !payloads.back().created_at) return false;
+    newest = std::to_string((*payloads.back().created_at + 999) / 1000);
+    return stored(name) == newest;
+  }, 5s)) << stored(name).value_or("none") << " != " << newest;
+
+  const auto before = numbers(name, "out");
+  TaskGroup again;
+  again.start(rt_.ioc.get_executor(), "follower again", tail_logs(name, manager_, timings_));
+  const bool more = zorvane::test::eventually(
+      [&] { return numbers(name, "out").size() >= before.size() + 10; }, 30s);
+  again.cancel_all();
+  rt_.run(again.wait());
+  ASSERT_TRUE(more);
+  std::map<std::string, int> seen;
+  for (auto& b : bodies(name)) ++seen[b];
+  for (auto& [body, count] : seen) EXPECT_EQ(count, 1) << body;
+  // Nothing was skipped either.
+  auto all = numbers(name, "out");
+  EXPECT_EQ(*all.rbegin() - *all.begin() + 1, int(all.size()));
+}
+
+// A channel whose server stops answering pings (it still takes frames) is removed and
+// opened again, and the program-logs task starts over, as the link does on a new channel:
+// every line printed meanwhile arrives.
+TEST_F(RealEngine, SilentChannelReopenedLosesNoLine) {
+  auto name = start("silent", kNumbered);
+  cloud_.set_reply("GET", FakeCloud::kChannels,
+                   test::TestReply::json(test::grants_body({{channels_.url(channel(name)), channel(name), name}})));
+  auto api = std::make_shared<channels::ChannelApiClient>(AgentConfig::create());
+  manager_ = std::make_shared<Locked<channels::ChannelManager>>(channels::ChannelManager(
+      api, channels::ChannelTimings{.refresh_period = 500ms,
+                                    .keep_alive_period = 1000ms,
+                                    .reposition_pause = 500ms,
+                                    .chunk_pause = 10ms}));
+  ASSERT_TRUE(rt_.run(manager_->value.initialize(current_)));
+  rt_.run(current_->set(true));
+  follow(name);
+  ASSERT_TRUE(zorvane::test::eventually([&] { return numbers(name, "out").size() >= 10; }, 20s));
+  channels_.set_silent(channel(name), true);
+  ASSERT_TRUE(capture_.wait_for("Channel '" + channel(name) + "' failed to respond after 3 pings. Removing it.", 30s));
+  channels_.set_silent(channel(name), false);
+  // The new channel asks for the program-logs task to start over.
+  ASSERT_TRUE(zorvane::test::eventually([&] { return !rt_.run(current_->get()); }, 20s));
+  followers_.cancel_all();
+  rt_.run(followers_.wait());
+  const int removed_at = *numbers(name, "out").rbegin();
+  TaskGroup again;
+  again.start(rt_.ioc.get_executor(), "follower again", tail_logs(name, manager_, timings_));
+  const bool more = zorvane::test::eventually(
+      [&] { return *numbers(name, "out").rbegin() >= removed_at + 30; }, 40s);
+  again.cancel_all();
+  rt_.run(again.wait());
+  ASSERT_TRUE(more);
+  auto got = numbers(name, "out");
+  std::vector<int> missing;
+  for (int i = 1; i <= *got.rbegin(); ++i)
+    if (!got.contains(i)) missing.push_back(i);
+  EXPECT_TRUE(missing.empty()) << fmt::format("missing: {}", fmt::join(missing, " "));
 }
 
 TEST_F(RealEngine, TerminalOutputIsNotForwarded) {
