@@ -351,7 +351,8 @@ awaitable<void> tail_logs(std::string program_id, channels::ChannelManagerHandle
       queue->close();
       stream->close();
       if (stopped) co_await asio::this_coro::reset_cancellation_state();
-      co_await cancel_and_wait(reader);
+      auto cancel = cancel_and_wait(reader);
+      co_await std::move(cancel);
       if (stopped) {
         co_await follower.settle();
         std::rethrow_exception(stopped);
@@ -445,7 +446,8 @@ awaitable<void> start_program_logs(WatchReceiver<bool> stop,
   }
   if (failure) {
     co_await asio::this_coro::reset_cancellation_state();
-    co_await cancel_and_wait(followers);
+    auto cancel = cancel_and_wait(followers);
+    co_await std::move(cancel);
     std::rethrow_exception(failure);
   }
   co_await followers.wait();
