@@ -168,8 +168,8 @@ awaitable<void> CommandControl::stop() {
   auto cancel = cancel_and_wait(*tasks_);
   co_await std::move(cancel);
   if (manager_) {
-    auto shutdown = manager_->value.shutdown();
-    co_await std::move(shutdown);
+    auto stop = manager_->value.stop();
+    co_await std::move(stop);
   }
 }
 

@@ -326,6 +326,11 @@ awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
                                       ForwardSink& sink, Watchdog& dog,
                                       std::chrono::milliseconds idle_timeout);
 
+bool may_resend(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
+         method == "DELETE";
+}
+
 // Runs one exchange under the head and idle deadlines.
 awaitable<ExchangeResult> run_exchange(std::shared_ptr<ForwardClient::Pool> pool,
                                        std::shared_ptr<Conn> conn, Target target,
@@ -484,8 +489,9 @@ awaitable<SendResult> ForwardClient::send(std::string method, std::string url,
       } else {
         conn->close();
       }
-      // A kept connection that the peer had closed meanwhile: once more on a new one.
-      if (reused && r.error && r.nothing_received) continue;
+      // A kept connection that the peer had closed meanwhile: once more on a new one, for a
+      // method that may be carried out twice (the service may have done a POST and died).
+      if (reused && r.error && r.nothing_received && may_resend(method)) continue;
       break;
     }
     if (r.error) {

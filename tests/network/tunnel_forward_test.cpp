@@ -7,8 +7,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -391,6 +393,74 @@ TEST_F(TunnelForwardTest, ABodyCutShortIs502) {
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
     return m.starts_with("Vistrel tunnel: failed to read response body for r1: ");
   }));
+}
+
+// Answers each connection's first request with a kept-alive reply; a second request on the
+// same connection is carried out (recorded) and the connection then closes with no reply, as
+// a service that dies mid-request does.
+class DiesOnSecondRequestService {
+ public:
+  DiesOnSecondRequestService() {
+    fd_ = test::bind_loopback(/*listen=*/true, port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        for (int n = 0; n < 2; ++n) {
+          char buf[4096];
+          auto got = ::read(c, buf, sizeof buf);
+          if (got <= 0) break;
+          std::string text(buf, static_cast<std::size_t>(got));
+          {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(text.substr(0, text.find(' ')));
+          }
+          if (n == 1) break;
+          std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~DiesOnSecondRequestService() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::size_t count(const std::string& method) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(requests_.begin(), requests_.end(), method));
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// A request lost on a kept connection goes out again only when doing it twice is harmless:
+// the service may already have carried out a POST whose reply never came.
+TEST_F(TunnelForwardTest, OnlyIdempotentRequestsGoOutAgainAfterAKeptConnectionDied) {
+  struct Case {
+    std::string method;
+    int status;
+    std::size_t carried_out;
+  };
+  for (const Case& c : {Case{"GET", 200, 3}, Case{"DELETE", 200, 2}, Case{"POST", 502, 1}}) {
+    DiesOnSecondRequestService service;
+    auto client = std::make_shared<ForwardClient>();
+    auto run = [&](std::string method) {
+      auto frame = rt_.run(forward_once(client, request("/", std::move(method), service.url())));
+      return decode_reply(frame.value_or("{}")).response.status;
+    };
+    EXPECT_EQ(run("GET"), 200);  // the connection is kept for the next request
+    EXPECT_EQ(run(c.method), c.status) << c.method;
+    EXPECT_EQ(service.count(c.method), c.carried_out) << c.method;
+  }
 }
 
 std::size_t open_fds() {
