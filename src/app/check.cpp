@@ -46,15 +46,6 @@ namespace {
 
 constexpr const char* kUnitName = "zorvane-agent";
 
-CheckResult ok(std::string name, std::string detail) {
-  return {std::move(name), CheckLevel::Ok, std::move(detail), {}};
-}
-CheckResult warn(std::string name, std::string detail, std::string hint) {
-  return {std::move(name), CheckLevel::Warn, std::move(detail), std::move(hint)};
-}
-CheckResult fail(std::string name, std::string detail, std::string hint) {
-  return {std::move(name), CheckLevel::Fail, std::move(detail), std::move(hint)};
-}
 
 std::optional<std::string> on_path(const std::string& program) {
   const char* env = std::getenv("PATH");

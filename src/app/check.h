@@ -22,6 +22,16 @@ struct CheckResult {
   bool operator==(const CheckResult&) const = default;
 };
 
+inline CheckResult ok(std::string name, std::string detail) {
+  return {std::move(name), CheckLevel::Ok, std::move(detail), {}};
+}
+inline CheckResult warn(std::string name, std::string detail, std::string hint) {
+  return {std::move(name), CheckLevel::Warn, std::move(detail), std::move(hint)};
+}
+inline CheckResult fail(std::string name, std::string detail, std::string hint) {
+  return {std::move(name), CheckLevel::Fail, std::move(detail), std::move(hint)};
+}
+
 struct CheckLimits {
   // Each check gives up after this long, so that `check` itself never hangs.
   std::chrono::milliseconds per_check{5000};

@@ -19,15 +19,6 @@ namespace {
 
 constexpr const char* kPackagedFolder = "/etc/zorvane-agent";
 
-CheckResult ok(std::string name, std::string detail) {
-  return {std::move(name), CheckLevel::Ok, std::move(detail), {}};
-}
-CheckResult warn(std::string name, std::string detail, std::string hint) {
-  return {std::move(name), CheckLevel::Warn, std::move(detail), std::move(hint)};
-}
-CheckResult fail(std::string name, std::string detail, std::string hint) {
-  return {std::move(name), CheckLevel::Fail, std::move(detail), std::move(hint)};
-}
 
 std::string yaml_line(const YAML::Node& node) { return std::to_string(node.Mark().line + 1); }
 
