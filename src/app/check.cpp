@@ -317,9 +317,7 @@ awaitable<Results> check_registries(std::shared_ptr<Context>) {
     const std::string text =
         !answer ? answer.error().message
                 : (answer->status == 200 ? std::string() : docker::engine_message(answer->body));
-    const bool reached = answer && (answer->status == 200 || text.find("unauthorized") != std::string::npos ||
-                                    text.find("authentication required") != std::string::npos ||
-                                    text.find("denied") != std::string::npos);
+    const bool reached = answer && (answer->status == 200 || registry_refused_credentials(text));
     if (reached) {
       out.push_back(ok("engine.registry", "the engine reaches " + registry));
     } else {

@@ -57,6 +57,10 @@ std::optional<std::string> default_route_device(std::string_view ip_route_json);
 CheckResult judge_kernel_config_link(const std::optional<std::string>& default_device,
                                      bool config_file_exists, bool send_kernel_config);
 
+// Whether the engine's answer for a registry means it was reached and asked for credentials
+// (the cloud hands them over at deployment): that registry is reachable.
+bool registry_refused_credentials(std::string_view engine_message);
+
 std::string_view level_name(CheckLevel level);
 // Aligned lines, the hint below each warn or fail.
 std::string format_checks_text(const std::vector<CheckResult>& results);

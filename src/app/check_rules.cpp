@@ -195,4 +195,12 @@ std::optional<std::string> find_agent_folder() {
   return std::nullopt;
 }
 
+bool registry_refused_credentials(std::string_view engine_message) {
+  for (std::string_view sign : {"unauthorized", "authentication required", "denied",
+                                "no basic auth credentials"}) {
+    if (engine_message.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace zorvane::app

@@ -102,6 +102,25 @@ TEST(CheckKernelConfig, WarnsOnlyWhenItGoesOutOverACellularDefaultRoute) {
             std::string::npos);
 }
 
+TEST(CheckRegistry, ACredentialsRefusalMeansTheRegistryWasReached) {
+  struct Case {
+    std::string message;
+    bool reached;
+  };
+  for (const Case& c : {
+           Case{"Head \"http://127.0.0.1:5055/v2/a/b/manifests/latest\": no basic auth credentials",
+                true},
+           Case{"unauthorized: authentication required", true},
+           Case{"denied: requested access to the resource is denied", true},
+           Case{"Get \"https://r.example/v2/\": dial tcp: lookup r.example: no such host", false},
+           Case{"Get \"http://10.0.0.9:5000/v2/\": net/http: request canceled while waiting for "
+                "connection",
+                false},
+       }) {
+    EXPECT_EQ(app::registry_refused_credentials(c.message), c.reached) << c.message;
+  }
+}
+
 TEST(CheckOutput, TextAlignsAndJsonCarriesTheSameAndTheVerdict) {
   const std::vector<CheckResult> results{
       {"config", CheckLevel::Ok, "fine", ""},
