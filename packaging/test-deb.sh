@@ -53,7 +53,9 @@ check "manual page renders without warnings" manual_renders
 # each with why:
 #   dir-or-file-in-opt: /opt/zorvane/programs is where the cloud's programs live on every
 #   device; the path is part of the agent's contract, not a packaging choice.
-not_ours='dir-or-file-in-opt'
+#   non-standard-dir-perm (on the programs root only): 0700, since bundles ship secrets that
+#   no other local user may read.
+not_ours='dir-or-file-in-opt|non-standard-dir-perm 0700 != 0755 \[opt/zorvane/programs/\]'
 lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
 [ -n "$lintian_out" ] && echo "$lintian_out"
 ours=$(grep -E '^[EW]: ' <<<"$lintian_out" | grep -vwE "$not_ours" || true)
