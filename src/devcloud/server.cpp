@@ -18,6 +18,7 @@
 
 #include "core/asio.h"
 #include "core/base64.h"
+#include "core/ascii.h"
 
 namespace zorvane::devcloud {
 
@@ -28,13 +29,6 @@ using Socket = asio::generic::stream_protocol::socket;
 using TlsStream = ssl::stream<Socket>;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

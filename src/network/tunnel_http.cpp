@@ -13,6 +13,7 @@
 #include <set>
 
 #include "net/transport.h"
+#include "core/ascii.h"
 
 namespace zorvane::network {
 
@@ -30,13 +31,6 @@ constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxIdlePerOrigin = 64;
 constexpr auto kIdleLifetime = std::chrono::seconds(90);
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool is_tchar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;

@@ -1,4 +1,5 @@
 #include "support/fake_engine.h"
+#include "core/ascii.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -16,17 +17,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using local = asio::local::stream_protocol;
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 std::optional<std::string> FakeEngine::Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
