@@ -225,8 +225,10 @@ class Follower {
     taken_position_.clear();
     auto batch = std::move(batch_);
     batch_.clear();
-    auto send = send_batch_logs(program_id_, std::move(batch), manager_,
-                                std::move(first_timestamp_));
+    // A stop waits for the send: once frames may be on the wire, only its outcome tells
+    // which position the next follower starts from.
+    auto send = run_to_end(send_batch_logs(program_id_, std::move(batch), manager_,
+                                           std::move(first_timestamp_)));
     first_timestamp_.clear();
     const bool delivered = co_await std::move(send);
     if (!delivered) {

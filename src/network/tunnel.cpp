@@ -6,6 +6,7 @@
 
 #include "cloud/agent_api.h"
 #include "core/agent_status.h"
+#include "core/cancel_wait.h"
 #include "core/config.h"
 #include "core/interval.h"
 #include "core/log_targets.h"
@@ -144,19 +145,6 @@ awaitable<void> run_with_feeders(awaitable<void> loop, net::WebSocket& socket, I
   if (failure) std::rethrow_exception(failure);
 }
 
-// Runs `op` to its end whatever happens to the caller. Asio 1.26 may emit a cancellation
-// into a co_spawn on another strand after that operation has completed (a dangling
-// signal), so operations that hop to a socket's strand are never cancelled; the tunnel's
-// teardown closes the sockets instead, which ends them.
-template <typename T>
-awaitable<T> uncancellable(awaitable<T> op) {
-  auto ex = co_await asio::this_coro::executor;
-  auto run = asio::co_spawn(
-      ex, std::move(op),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  T value = co_await std::move(run);
-  co_return value;
-}
 
 // The tunnel's open connections, so that its teardown can close them.
 class OpenSockets {
@@ -180,14 +168,17 @@ class OpenSockets {
   bool closed_ = false;
 };
 
+// Operations that hop to a socket's strand are never cancelled: Asio 1.26 may emit a
+// cancellation into a co_spawn on another strand after it has completed (a dangling signal).
+// The tunnel's teardown closes the sockets instead, which ends them.
 awaitable<error_code> send_texts(net::WebSocket& socket, std::vector<std::string> texts) {
-  auto op = uncancellable(socket.send_texts(std::move(texts)));
+  auto op = run_to_end(socket.send_texts(std::move(texts)));
   error_code ec = co_await std::move(op);
   co_return ec;
 }
 
 awaitable<error_code> send_ping(net::WebSocket& socket) {
-  auto op = uncancellable(socket.send_ping());
+  auto op = run_to_end(socket.send_ping());
   error_code ec = co_await std::move(op);
   co_return ec;
 }
@@ -197,7 +188,7 @@ using ConnectResult = boost::system::result<std::shared_ptr<net::WebSocket>, std
 awaitable<ConnectResult> open_socket(std::string url, OpenSockets& sockets) {
   net::WsConnectOptions options;
   options.max_message_size = kTunnelMaxMessage;
-  auto op = uncancellable(net::ws_connect(std::move(url), options));
+  auto op = run_to_end(net::ws_connect(std::move(url), options));
   auto result = co_await std::move(op);
   if (result) sockets.add(*result);
   co_return result;
@@ -410,7 +401,7 @@ awaitable<void> tunnel_loop(TunnelContext t) {
       continue;
     }
     auto api = cloud::AgentApi::create();
-    auto authorize = uncancellable(api.authorize());
+    auto authorize = run_to_end(api.authorize());
     auto auth = co_await std::move(authorize);
     if (!auth) {
       log::error(kTunnelTarget, "Vistrel tunnel: auth failed, retrying...");

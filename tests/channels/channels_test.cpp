@@ -302,9 +302,6 @@ TEST_F(Manager, UnknownKindBlocksLaterGrantsButTheTasksRun) {
 // A cloud that cannot be reached at start-up: the manager keeps asking at its refresh
 // period and, once the grants come, opens, pings and reads the channels as usual.
 TEST_F(Manager, FailedStartIsRetriedUntilTheGrantsCome) {
-  // Fails about two runs in five at "EXPECT_FALSE(current())": the retried start's first pass
-  // races the check. Open, being looked into.
-  GTEST_SKIP() << "open: races in about two runs of five";
   provider_->set(std::nullopt);
   auto result = initialize();
   ASSERT_FALSE(result);
@@ -312,7 +309,9 @@ TEST_F(Manager, FailedStartIsRetriedUntilTheGrantsCome) {
   ASSERT_TRUE(capture_.wait_for("Failed to update managed channels: No channel grants: No channel grants found.", 5s));
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a")});
   ASSERT_TRUE(zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
-  EXPECT_FALSE(current());
+  // The new channel asks the program-logs task to start over (once the table holds it,
+  // a moment after the server sees the connection).
+  EXPECT_TRUE(zorvane::test::eventually([&] { return !current(); }, 5s));
   EXPECT_TRUE(zorvane::test::eventually([&] { return ws_.pings("program-log-channel-a") >= 1; }, 5s));
   rt_.run(positions::set_refresh_tailing("a", true, "test"));
   ws_.send_text("program-log-channel-a", "ok");

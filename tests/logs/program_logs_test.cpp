@@ -379,9 +379,6 @@ TEST_F(RealEngine, BusyProgramPositionIsWrittenOncePerIntervalAndTheLastWhenQuie
 // A follower that is stopped writes the newest position it sent, so the next one (the
 // program-logs task restarts often) sends no line again.
 TEST_F(RealEngine, StoppedFollowerStoresItsNewestPositionAndTheNextSendsNoLineTwice) {
-  // Fails about half the time: a stop that lands during a send or outside the stream read
-  // leaves the newest position unwritten, and lines go out twice. Open fault, being mended.
-  GTEST_SKIP() << "open fault: a stopped follower does not always store its newest position";
   timings_.position_interval = std::chrono::hours(1);
   auto name = start("restart", kNumbered);
   grant({name});
