@@ -68,6 +68,33 @@ ExtractBudget budget_for(const BundleLimits& limits, const std::string& root) {
   return budget;
 }
 
+// The staging file a bundle download writes to.
+struct StagedFile {
+  int fd;
+  ~StagedFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One piece of the body, written on the blocking pool; a failure's text goes to `error`.
+awaitable<bool> write_piece(std::shared_ptr<StagedFile> file, std::shared_ptr<std::string> error,
+                            std::string_view piece) {
+  auto write = [fd = file->fd, piece, error]() -> bool {
+    for (std::size_t done = 0; done < piece.size();) {
+      ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *error = std::error_code(errno, std::generic_category()).message();
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  auto op = run_blocking(std::move(write));
+  co_return co_await std::move(op);
+}
+
 }  // namespace
 
 std::optional<std::string> plain_http_refusal(std::string_view url, bool allow_http) {
@@ -191,32 +218,13 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
 
   // The body goes to the staging file as it arrives; each piece is written on the blocking
   // pool. The file is opened once and shared by the pieces.
-  struct StagedFile {
-    int fd;
-    ~StagedFile() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
   auto file = std::make_shared<StagedFile>(::open(archive_path.c_str(), O_WRONLY | O_CLOEXEC));
   auto write_error = std::make_shared<std::string>();
   net::HttpRequest request;
   request.url = bundle_url;
   request.body_limit = budget.max_bytes;
-  request.body_sink = [file, write_error](std::string_view piece) -> awaitable<bool> {
-    auto write = [fd = file->fd, piece, write_error]() -> bool {
-      for (std::size_t done = 0; done < piece.size();) {
-        ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          *write_error = std::error_code(errno, std::generic_category()).message();
-          return false;
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      return true;
-    };
-    auto op = run_blocking(std::move(write));
-    co_return co_await std::move(op);
+  request.body_sink = [file, write_error](std::string_view piece) {
+    return write_piece(file, write_error, piece);
   };
   auto download = net::http_request(std::move(request));
   auto result = co_await std::move(download);
