@@ -8,8 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 WORK=${1:-/tmp/zorvane-deploy-bench}
 bash scripts/install-deps.sh libarchive-tools time >/dev/null
-build=build/deployment-bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORVANE_BUILD_BENCH=ON >/dev/null
+build=build/release  # the release preset, shared by the bench scripts
+cmake --preset release >/dev/null
 cmake --build "$build" -j2 --target zorvane-agent deployment_bench bundle_unpack >/dev/null
 mkdir -p "$WORK"
 for mb in 50 300; do

@@ -9,7 +9,7 @@
 #   bash bench/idle_traffic.sh [seconds-per-run]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build/idle-bench  # shared with online_idle.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORVANE_BUILD_BENCH=ON >/dev/null
+build=build/release  # the release preset, shared by the bench scripts
+cmake --preset release >/dev/null
 cmake --build "$build" -j2 --target zorvane-agent idle_traffic
 "$build/bench/idle_traffic" "${1:-120}"

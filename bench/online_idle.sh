@@ -5,8 +5,8 @@
 #   bash bench/online_idle.sh [seconds] [online|autonomous|both]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build/idle-bench  # shared with idle_traffic.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORVANE_BUILD_BENCH=ON >/dev/null
+build=build/release  # the release preset, shared by the bench scripts
+cmake --preset release >/dev/null
 cmake --build "$build" -j2 --target zorvane-agent online_idle
 seconds=${1:-60}
 modes=${2:-online}

@@ -3,16 +3,30 @@
 //  1. 64 concurrent small GETs through queue -> agent -> service -> agent -> queue, and
 //     the same GETs sent straight to the service by 64 keep-alive clients: throughput of
 //     each and their ratio, the agent's CPU time per tunnelled request.
-//  2. One large reply (25 MiB by default, and the largest that fits a frame): the agent's
+//  2. The same GETs through a reverse proxy users already trust (nginx, when installed:
+//     proxy_pass to the same service with kept upstream connections): its CPU per request
+//     from /proc over its own window, and the agent's CPU per request divided by it.
+//  3. 1,000 requests to a local service that accepts and never answers, with ordinary GETs
+//     to the first service meanwhile: how each of the 1,000 was answered, the ordinary
+//     requests' rate, the agent's peak RSS, and its open descriptors before and after.
+//  4. One large reply (25 MiB by default, and the largest that fits a frame): the agent's
 //     peak RSS above its resident size before the request, relative to the body.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +34,9 @@
 #include "support/agent_process.h"
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
+#include "core/base64.h"
 #include "support/raw_http.h"
+#include "support/silent_listener.h"
 #include "support/test_ca.h"
 #include "support/test_server.h"
 
@@ -64,6 +80,134 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+long open_fds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// utime + stime of one process, in clock ticks.
+long process_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// A process and every process whose parent it is (nginx's master and workers).
+long tree_ticks(pid_t root) {
+  long total = process_ticks(root);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == root) total += process_ticks(std::stoi(name));
+  }
+  return total;
+}
+
+// 64 keep-alive clients share `total` small GETs to `port`; returns the seconds taken.
+double keep_alive_gets(std::uint16_t port, int total, int concurrency, std::atomic<int>& ok) {
+  auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < concurrency; ++c) {
+    clients.emplace_back([&, c] {
+      t::RawHttpClient client(port);
+      for (int i = c; i < total; i += concurrency) {
+        if (!client.send(t::raw_request("GET", "/small", {}, false))) return;
+        if (client.read(10s)) ++ok;
+      }
+    });
+  }
+  for (auto& th : clients) th.join();
+  return seconds_since(start);
+}
+
+// nginx in the foreground with one worker, forwarding to the service over kept connections.
+struct Nginx {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+
+  Nginx(const std::string& binary, const t::TempDir& dir, std::uint16_t service_port) {
+    {
+      t::RefusingPort free_port;  // a port nobody listens on now
+      port = free_port.port();
+    }
+    const auto conf = dir.path() / "nginx.conf";
+    std::ofstream(conf) << "daemon off;\nworker_processes 1;\nerror_log stderr error;\n"
+                        << "pid " << (dir.path() / "nginx.pid").string() << ";\n"
+                        << "events { worker_connections 1024; }\n"
+                        << "http {\n  access_log off;\n"
+                        << "  client_body_temp_path " << dir.path().string() << ";\n"
+                        << "  proxy_temp_path " << dir.path().string() << ";\n"
+                        << "  upstream service { server 127.0.0.1:" << service_port
+                        << "; keepalive 64; }\n"
+                        << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+                        << "    location / { proxy_pass http://service; proxy_http_version 1.1;"
+                        << " proxy_set_header Connection \"\"; }\n  }\n}\n";
+    const std::string conf_path = conf.string();
+    const std::string prefix = dir.path().string() + "/";
+    std::vector<std::string> args{binary, "-p", prefix, "-c", conf_path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+  }
+  ~Nginx() {
+    if (pid > 0) {
+      ::kill(pid, SIGQUIT);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool ready() const {
+    for (int i = 0; i < 100 && pid > 0; ++i) {
+      t::RawHttpClient probe(port);
+      if (probe.send(t::raw_request("GET", "/small", {}, false)) && probe.read(2s)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+// The reply frames published since `from`: their request ids and statuses.
+std::map<std::string, int> reply_statuses(const t::FakeQueue& queue, std::size_t from) {
+  static const std::regex status_re(R"re("status":(\d+))re");
+  std::map<std::string, int> out;
+  auto all = queue.published();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    auto frame = boost::json::parse(all[i].frame).as_object();
+    auto payload = zorvane::base64::decode(std::string(frame.at("payload").as_string()));
+    std::smatch m;
+    std::string json = payload ? *payload : std::string();
+    out[std::string(frame.at("context").as_string())] =
+        std::regex_search(json, m, status_re) ? std::stoi(m[1]) : -1;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,21 +243,7 @@ int main(int argc, char** argv) {
 
   // Direct: 64 keep-alive clients, the same number of requests in all.
   std::atomic<int> direct_ok{0};
-  auto direct_start = Clock::now();
-  {
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kConcurrency; ++c) {
-      clients.emplace_back([&, c] {
-        t::RawHttpClient client(service.port());
-        for (int i = c; i < total; i += kConcurrency) {
-          if (!client.send(t::raw_request("GET", "/small", {}, false))) return;
-          if (client.read(10s)) ++direct_ok;
-        }
-      });
-    }
-    for (auto& th : clients) th.join();
-  }
-  const double direct_s = seconds_since(direct_start);
+  const double direct_s = keep_alive_gets(service.port(), total, kConcurrency, direct_ok);
 
   // Through the tunnel: 64 requests in flight at all times.
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
@@ -152,6 +282,102 @@ int main(int argc, char** argv) {
               service.connection_count() - connections_before);
   std::printf("  bench process CPU (fake queue, service, driver): %.2f s, %.0f us per request\n",
               own_s, 1e6 * own_s / total);
+
+  // The same GETs through nginx, when it is installed.
+  const char* nginx_env = std::getenv("NGINX");
+  const std::string nginx_bin = nginx_env ? nginx_env : "/usr/sbin/nginx";
+  if (::access(nginx_bin.c_str(), X_OK) == 0) {
+    Nginx nginx(nginx_bin, dir, service.port());
+    if (!nginx.ready()) {
+      std::fprintf(stderr, "nginx did not answer on port %u\n", nginx.port);
+      return 1;
+    }
+    std::atomic<int> proxied_ok{0};
+    const long nginx_before = tree_ticks(nginx.pid);
+    const double proxied_s = keep_alive_gets(nginx.port, total, kConcurrency, proxied_ok);
+    const double nginx_s = static_cast<double>(tree_ticks(nginx.pid) - nginx_before) /
+                           static_cast<double>(ticks_per_second);
+    std::printf("  nginx: %.2f s, %.0f req/s (%d ok), CPU %.2f s, %.0f us per request\n",
+                proxied_s, total / proxied_s, proxied_ok.load(), nginx_s, 1e6 * nginx_s / total);
+    std::printf("  agent CPU per request / nginx CPU per request: %.2fx\n",
+                nginx_s > 0 ? cpu_s / nginx_s : 0.0);
+  } else {
+    std::printf("  nginx: not installed at %s (set NGINX=path), no ratio\n", nginx_bin.c_str());
+  }
+
+  // A local service that accepts and never answers: 1,000 requests to it, ordinary GETs to
+  // the first service meanwhile.
+  {
+    constexpr int kHanging = 1000;
+    constexpr int kOrdinary = 2000;
+    t::SilentListener hanging;
+    std::this_thread::sleep_for(1s);
+    const long idle_fds = open_fds(agent.pid());
+    const long rss_idle = status_kib(agent.pid(), "VmRSS");
+    long rss_peak = rss_idle;
+    const std::size_t from = queue.published_count();
+    for (int i = 0; i < kHanging; ++i)
+      queue.publish(kTopic, request_json("h" + std::to_string(i), "http://" + hanging.host_port(), "/hang"));
+    const long fds_loaded = open_fds(agent.pid());
+    auto ordinary_start = Clock::now();
+    int ordinary_sent = 0;
+    std::size_t seen = from;
+    int ordinary_done = 0;
+    std::map<std::string, int> statuses;
+    while (ordinary_done < kOrdinary) {
+      while (ordinary_sent < kOrdinary && ordinary_sent < ordinary_done + kConcurrency) {
+        queue.publish(kTopic, request_json("o" + std::to_string(ordinary_sent), service.base_url(), "/small"));
+        ++ordinary_sent;
+      }
+      if (!queue.wait_for_published(seen + 1, 30s)) {
+        std::fprintf(stderr, "ordinary replies stopped at %d:\n%s\n", ordinary_done,
+                     agent.stderr_text().c_str());
+        return 1;
+      }
+      auto fresh = reply_statuses(queue, seen);
+      seen += fresh.size();
+      for (auto& [id, status] : fresh) {
+        if (id[0] == 'o') ++ordinary_done;
+        statuses[id] = status;
+      }
+      rss_peak = std::max(rss_peak, status_kib(agent.pid(), "VmRSS"));
+    }
+    const double ordinary_s = seconds_since(ordinary_start);
+    const long fds_during = open_fds(agent.pid());
+    // Every hanging request gets a status (the deadlines end the admitted ones).
+    auto wait_start = Clock::now();
+    auto hanging_answered = [&] {
+      return std::count_if(statuses.begin(), statuses.end(),
+                           [](auto& e) { return e.first[0] == 'h'; });
+    };
+    while (hanging_answered() < kHanging && seconds_since(wait_start) < 120) {
+      if (queue.wait_for_published(seen + 1, 1s)) {
+        auto fresh = reply_statuses(queue, seen);
+        seen += fresh.size();
+        statuses.insert(fresh.begin(), fresh.end());
+      }
+      rss_peak = std::max(rss_peak, status_kib(agent.pid(), "VmRSS"));
+    }
+    const double all_answered_s = seconds_since(wait_start) + ordinary_s;
+    std::map<int, int> by_status;
+    for (auto& [id, status] : statuses)
+      if (id[0] == 'h') ++by_status[status];
+    long fds_after = open_fds(agent.pid());
+    for (int i = 0; i < 100 && fds_after != idle_fds; ++i) {
+      std::this_thread::sleep_for(100ms);
+      fds_after = open_fds(agent.pid());
+    }
+    std::printf("%d requests to a service that never answers, %d ordinary GETs meanwhile:\n",
+                kHanging, kOrdinary);
+    std::printf("  ordinary: %.2f s, %.0f req/s\n", ordinary_s, kOrdinary / ordinary_s);
+    std::printf("  hanging answered: %ld of %d within %.1f s:", hanging_answered(), kHanging,
+                all_answered_s);
+    for (auto& [status, n] : by_status) std::printf(" %d x %d", n, status);
+    std::printf("\n  agent RSS: idle %ld KiB, peak %ld KiB (%.1f MiB)\n", rss_idle, rss_peak,
+                rss_peak / 1024.0);
+    std::printf("  agent fds: idle %ld, after the publish %ld, after the ordinary GETs %ld, at the end %ld\n",
+                idle_fds, fds_loaded, fds_during, fds_after);
+  }
 
   // Large replies, one at a time: peak resident size above the size before.
   for (auto [path, bytes] : {std::pair<std::string, std::size_t>{"/fits", kFitting},
