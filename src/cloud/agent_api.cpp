@@ -93,12 +93,18 @@ awaitable<AuthorizeRequest> AgentApi::build_authorize_request() {
   } else {
     request.device_info = uname->first;
     std::string release(trim(uname->second));
-    // Named first (README: Conventions).
-    auto read_config = [release, send = get_send_kernel_config()] {
-      return kernel_config_to_send(send, release);
-    };
-    auto op = run_blocking(std::move(read_config));
-    auto kernel_config = co_await std::move(op);
+    const bool send = get_send_kernel_config();
+    auto read_config = [release, send] { return kernel_config_to_send(send, release); };
+    // The file is read on the blocking pool; without one (or with sending off) a stat gives
+    // the answer, and the hand-off would cost two wake-ups every authorization.
+    boost::system::result<std::string, std::string> kernel_config;
+    if (kernel_config_needs_read(send, release)) {
+      // Named first (README: Conventions).
+      auto op = run_blocking(std::move(read_config));
+      kernel_config = co_await std::move(op);
+    } else {
+      kernel_config = read_config();
+    }
     if (kernel_config) {
       request.kernel_config = std::move(*kernel_config);
     } else {

@@ -146,10 +146,17 @@ get_uname_info() {
   co_return outputs;
 }
 
+namespace {
+std::filesystem::path kernel_config_path(std::string_view release,
+                                         const std::filesystem::path& boot_dir) {
+  return boot_dir / fmt::format("config-{}", trim(release));
+}
+}  // namespace
+
 boost::system::result<std::string, std::string> get_kernel_config(
     std::string_view release, const std::filesystem::path& boot_dir) {
   using Result = boost::system::result<std::string, std::string>;
-  auto path = boot_dir / fmt::format("config-{}", trim(release));
+  auto path = kernel_config_path(release, boot_dir);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     return Result(boost::system::in_place_error, "Kernel config not found");
@@ -175,6 +182,12 @@ boost::system::result<std::string, std::string> kernel_config_to_send(
         boost::system::in_place_error, "Kernel config not sent (send_kernel_config: false)");
   }
   return get_kernel_config(release, boot_dir);
+}
+
+bool kernel_config_needs_read(bool send_kernel_config, std::string_view release,
+                              const std::filesystem::path& boot_dir) {
+  std::error_code ec;
+  return send_kernel_config && std::filesystem::exists(kernel_config_path(release, boot_dir), ec);
 }
 
 }  // namespace zorvane::cloud

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
@@ -119,8 +120,12 @@ class BoundedQueue {
   // cancels the other; both complete before we go on, and an item that arrived is still
   // in the queue for the caller to take.
   awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto wait = list_->async_wait([this] { return closed_ || !items_.empty(); }, asio::deferred);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, deadline);
+    // The group's handler has no executor of its own: without this binding the wake-up
+    // would go through a thread of Asio's system pool and back (two extra wake-ups).
+    auto wait = list_->async_wait([this] { return closed_ || !items_.empty(); },
+                                  asio::bind_executor(ex, asio::deferred));
     auto sleep = timer.async_wait(asio::deferred);
     auto group = asio::experimental::make_parallel_group(std::move(wait), std::move(sleep));
     co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

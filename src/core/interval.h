@@ -18,7 +18,7 @@ class Interval {
   awaitable<void> tick() {
     if (!started_) {
       started_ = true;
-      next_ = clock::now() + period_;
+      next_ = on_grid(clock::now()) + period_;
       co_return;
     }
     timer_.expires_at(next_);
@@ -27,6 +27,15 @@ class Interval {
   }
 
  private:
+  // A period of whole seconds runs on whole seconds of the steady clock, so that the
+  // periodic tasks (4 s, 5 s) fall due together and share a wake-up; only the phase moves,
+  // by less than a second.
+  clock::time_point on_grid(clock::time_point t) const {
+    constexpr auto kGrid = std::chrono::seconds(1);
+    if (period_ < kGrid || period_ % kGrid != clock::duration::zero()) return t;
+    return clock::time_point(std::chrono::ceil<std::chrono::seconds>(t.time_since_epoch()));
+  }
+
   asio::steady_timer timer_;
   clock::duration period_;
   clock::time_point next_{};

@@ -153,6 +153,35 @@ TEST(IntervalTest, FirstTickIsImmediateAndMissedTicksBurst) {
   EXPECT_LT(times[4], 300ms);
 }
 
+// Tickers of whole seconds started apart fall due together (one wake-up for both), on a
+// whole second of the steady clock; the first tick stays immediate.
+TEST(IntervalTest, WholeSecondPeriodsShareTheirTicks) {
+  using Clock = std::chrono::steady_clock;
+  Runtime rt(1);
+  auto times = rt.run([&]() -> awaitable<std::vector<Clock::time_point>> {
+    auto ex = co_await asio::this_coro::executor;
+    Interval a(ex, 1s), b(ex, 2s);
+    std::vector<Clock::time_point> t;
+    const auto start = Clock::now();
+    co_await a.tick();
+    EXPECT_LT(Clock::now() - start, 20ms);
+    co_await sleep_for(300ms);
+    co_await b.tick();
+    co_await a.tick();
+    t.push_back(Clock::now());
+    co_await a.tick();
+    co_await b.tick();  // due with a's third tick, not 300 ms after it
+    t.push_back(Clock::now());
+    co_return t;
+  }());
+  const auto off_grid = [](Clock::time_point t) {
+    return t.time_since_epoch() - std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
+  };
+  EXPECT_LT(off_grid(times[0]), 150ms);
+  EXPECT_LT(off_grid(times[1]), 150ms);
+  EXPECT_GE(times[1] - times[0], 950ms);
+}
+
 TEST(BlockingTest, RunsOffTheLoopAndPropagatesResultsAndErrors) {
   Runtime rt(1);
   auto loop_thread = rt.workers[0].get_id();
