@@ -1,0 +1,26 @@
+"""Draws the soak's samples (soak.csv) as three curves over time: RSS, descriptors, threads."""
+import csv
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+rows = list(csv.DictReader(open(sys.argv[1])))
+minutes = [int(r["seconds"]) / 60 for r in rows]
+fig, axes = plt.subplots(3, 1, sharex=True, figsize=(8, 7))
+for ax, key, label in zip(axes, ["rss_kib", "fds", "threads"],
+                          ["RSS (MiB)", "open descriptors", "threads"]):
+    values = [int(r[key]) / (1024 if key == "rss_kib" else 1) for r in rows]
+    ax.plot(minutes, values)
+    ax.set_ylabel(label)
+    ax.grid(True, alpha=0.3)
+    if key == "rss_kib":
+        ax.set_ylim(0, max(values) * 1.2)
+    else:
+        ax.set_ylim(0, max(values) + 5)
+axes[0].set_title("zorvane-agent under churn (release build), sampled every 10 s")
+axes[-1].set_xlabel("minutes")
+fig.tight_layout()
+fig.savefig(sys.argv[2], dpi=100)
