@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/agent_process.h"
+#include "support/eventually.h"
 #include "support/raw_http.h"
 
 namespace zorvane {
@@ -107,11 +108,8 @@ TEST(AgentProcessTest, WebServerListensOnTheConfiguredPortOrElse8523) {
     AgentProcess p(dir.path(), {"start"}, {{"ZORVANE_API_URL", "https://127.0.0.1:1"}});
     const std::uint16_t expected = value == std::to_string(port) ? port : 8523;
     std::optional<test::RawResponse> r;
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!(r = test::http_exchange(expected, "GET", "/state", {}, 2s)) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
+    test::eventually([&] { return (r = test::http_exchange(expected, "GET", "/state", {}, 2s)).has_value(); },
+                     15s, 50ms);
     ASSERT_TRUE(r) << p.stderr_text();
     EXPECT_EQ(r->status, 200u);
     EXPECT_EQ(r->body, R"({"state":"offline"})");

@@ -20,6 +20,7 @@ TEST(TaskGroup, CancelAllEndsTasksAtTheirAwaitPointsAndWaitReturnsAfterThem) {
   test::Runtime rt;
   TaskGroup group;
   std::atomic<int> unwound{0};
+  std::atomic<int> waiting{0};  // tasks that reached their await
   auto queue = std::make_shared<BoundedQueue<int>>(1);
   auto mutex = std::make_shared<AsyncMutex>();
   auto held = mutex->try_lock();
@@ -29,21 +30,24 @@ TEST(TaskGroup, CancelAllEndsTasksAtTheirAwaitPointsAndWaitReturnsAfterThem) {
   };
   auto sleeper = [&]() -> awaitable<void> {
     Sentinel s{&unwound};
+    ++waiting;
     co_await sleep_for(1h);
   };
   auto popper = [&]() -> awaitable<void> {
     Sentinel s{&unwound};
+    ++waiting;
     for (;;) co_await queue->pop_for(1h);
   };
   auto locker = [&]() -> awaitable<void> {
     Sentinel s{&unwound};
+    ++waiting;
     auto g = co_await mutex->lock();
   };
   auto ex = rt.ioc.get_executor();
   group.start(ex, "sleeper", sleeper());
   group.start(ex, "popper", popper());
   group.start(ex, "locker", locker());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::eventually([&] { return waiting == 3 && mutex->waiters() == 1; }, 5s));
   EXPECT_EQ(group.size(), 3u);
   group.cancel_all();
   rt.run(group.wait());

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/runtime.h"
 #include "net/websocket.h"
 #include "support/silent_listener.h"
@@ -138,8 +139,7 @@ TEST(WebSocketTest, PingsAndPongsAreReportedAndAnswered) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->kind, Kind::Ping);
   EXPECT_EQ(f->data, "srv");
-  auto deadline = Clock::now() + 5s;
-  while (session->pongs_received().empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(zorvane::test::eventually([&] { return !session->pongs_received().empty(); }, 5s));
   EXPECT_EQ(session->pongs_received(), std::vector<std::string>{"srv"});
 
   // The client pings (empty payload, like the keep-alive): the server's pong is a frame.
@@ -166,12 +166,8 @@ TEST(WebSocketTest, PongsAreCountedAheadOfTheFramesQueuedBeforeThem) {
   for (int i = 0; i < 5; ++i) session->send_text("m" + std::to_string(i));
   EXPECT_EQ(ws->take_pongs(), 0u);
   EXPECT_FALSE(rt.run(ws->send_ping()));
-  auto deadline = Clock::now() + 5s;
   std::uint64_t pongs = 0;
-  while (pongs == 0 && Clock::now() < deadline) {
-    pongs = ws->take_pongs();
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(zorvane::test::eventually([&] { return (pongs = ws->take_pongs()) != 0; }, 5s));
   EXPECT_EQ(pongs, 1u);
   EXPECT_EQ(ws->take_pongs(), 0u);  // taken once
   // The frames stay in arrival order, the pong after them.
@@ -194,9 +190,8 @@ TEST(WebSocketTest, APingFloodIsAnsweredButHeldInBoundedMemory) {
   constexpr int kFlood = 3000;
   for (int i = 0; i < kFlood; ++i) session->send_ping("p");
   session->send_text("after the flood");
-  auto deadline = Clock::now() + 20s;
-  while (session->pongs_received().size() < kFlood && Clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(zorvane::test::eventually(
+      [&] { return session->pongs_received().size() >= kFlood; }, 20s));
   EXPECT_EQ(session->pongs_received().size(), static_cast<std::size_t>(kFlood));
   std::size_t pings = 0;
   std::optional<WsFrame> text;
@@ -393,14 +388,12 @@ TEST(WebSocketTest, TextListArrivesFrameByFrameWhileThePeerPings) {
     sent.insert(sent.end(), texts.begin(), texts.end());
     EXPECT_FALSE(rt.run(ws->send_texts(std::move(texts))));
   }
-  auto deadline = Clock::now() + 10s;
-  for (;;) {
-    {
-      std::lock_guard l(mutex);
-      if (received.size() >= sent.size() || Clock::now() > deadline) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  zorvane::test::eventually(
+      [&] {
+        std::lock_guard l(mutex);
+        return received.size() >= sent.size();
+      },
+      10s);
   std::lock_guard l(mutex);
   ASSERT_EQ(received.size(), sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {

@@ -191,8 +191,7 @@ TEST_F(TunnelTaskTest, SkipsUnreadableFramesWithoutAckAndKeepsTheConnection) {
         return true;
     return false;
   };
-  for (int i = 0; i < 200 && !warned(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(warned());
+  ASSERT_TRUE(test::eventually(warned, 10s));
   // A "response" is acknowledged and dropped; the request after it is served.
   auto response_id = queue_.publish(
       kConsumerTopic, R"({"type":"response","request_id":"x","status":200,"headers":{}})");
@@ -248,8 +247,8 @@ TEST_F(TunnelTaskTest, AProducerRefusingTheTokenClosesTheNewConsumerAndBacksOff)
 TEST_F(TunnelTaskTest, WaitsWhileAutonomousAndKeepsAConnectionWhenTurningAutonomous) {
   set_mode(ConnectionMode::Autonomous);
   start();
-  for (int i = 0; i < 200 && logs_.count("Vistrel tunnel: autonomous mode, waiting...") < 3; ++i)
-    std::this_thread::sleep_for(20ms);
+  test::eventually([&] { return logs_.count("Vistrel tunnel: autonomous mode, waiting...") >= 3; },
+                   4s);
   EXPECT_GE(logs_.count("Vistrel tunnel: autonomous mode, waiting..."), 3u);
   EXPECT_EQ(cloud_.count(FakeCloud::kAuthenticate), 0u);
 

@@ -309,9 +309,8 @@ TEST_F(Deployment, NewProgramThenRedeploymentReplacesContainerAndFiles) {
   // the deployment has ended.
   Advice third{"b-third-" + id, id, cloud_.host_bundle("v3.zip", make_zip({{"init.py", "v3"}}))};
   queue_.publish(kTopic, third.text());
-  for (int i = 0; i < 6000 && agent_->count_lines("exists, starting removal.") < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  zorvane::test::eventually([&] { return agent_->count_lines("exists, starting removal.") >= 2; },
+                            60s);
   ASSERT_EQ(agent_->count_lines("exists, starting removal."), 2u);
   cloud_.set_reply("POST", FakeCloud::kAuthenticate, TestReply::status_only(500));
   ASSERT_TRUE(agent_->wait_for_line("Transitioning from online mode to autonomous mode.", 60s))

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "support/agent_process.h"
+#include "support/eventually.h"
 #include "support/fake_cloud.h"
 #include "support/fake_engine.h"
 #include "support/fake_queue.h"
@@ -53,11 +54,7 @@ TEST(CommandBurstSystemTest, ThirtyFramesAtOnceAreAllHandledInOrderOnOneConnecti
   EXPECT_EQ(queue.consumers().size(), 1u);
   EXPECT_EQ(p.count_lines("Maximum pings of 3 lost"), 0u);
   // The queue may see the last acknowledgement before the agent's line about it is written.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (p.count_lines("INFO: Sent ACK for message") < ids.size() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  test::eventually([&] { return p.count_lines("INFO: Sent ACK for message") >= ids.size(); }, 5s);
   EXPECT_EQ(p.count_lines("INFO: Sent ACK for message"), ids.size());
   EXPECT_EQ(p.count_lines("ERROR: A malformed message arrived."), 1u);
   EXPECT_TRUE(p.running());

@@ -11,6 +11,7 @@
 
 #include "docker/docker_test_util.h"
 #include "support/agent_process.h"
+#include "support/eventually.h"
 #include "support/fake_engine.h"
 #include "support/raw_http.h"
 #include "support/runtime.h"
@@ -53,11 +54,7 @@ TEST(StatusRouteTest, LoopbackPeersGetTheNotedStateOthersGetNotFound) {
   auto server = std::make_shared<WebServer>(
       asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), mode);
   auto done = asio::co_spawn(rt.ioc, server->start(), asio::use_future);
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       !server->port() && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(server->port());
+  ASSERT_TRUE(test::eventually([&] { return server->port().has_value(); }, 10s));
   auto r = test::http_exchange(*server->port(), "GET", "/status?x=1");
   server->stop();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);

@@ -12,6 +12,7 @@
 #include "docker/docker_test_util.h"
 #include "docker/engine_client.h"
 #include "support/agent_process.h"
+#include "support/eventually.h"
 #include "support/fake_engine.h"
 #include "support/raw_http.h"
 #include "support/runtime.h"
@@ -40,11 +41,7 @@ struct Served {
         server(std::make_shared<WebServer>(
             asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), mode)) {
     done = asio::co_spawn(rt.ioc, server->start(), asio::use_future);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!server->port() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(server->port());
+    EXPECT_TRUE(test::eventually([&] { return server->port().has_value(); }, 10s));
     port = server->port().value_or(0);
   }
   ~Served() {
