@@ -15,6 +15,7 @@
 #include "docker/docker_test_util.h"
 #include "positions/log_positions.h"
 #include "support/agent_process.h"
+#include "support/real_engine.h"
 
 namespace zorvane::docker {
 namespace {
@@ -44,39 +45,11 @@ std::int64_t now_micros() {
       .count();
 }
 
-class RealEngine : public ::testing::Test {
+class RealEngine : public zorvane::test::RealEngineTest {
  protected:
   void SetUp() override {
     detail::forget_learned_api_version();
-    auto ping = run(raw(http::verb::get, "/_ping"));
-    if (!ping || ping->status != 200) {
-      GTEST_SKIP() << "no container engine answers on " << engine_socket_path()
-                   << " (scripts/docker-test-env.sh starts one)";
-    }
-  }
-
-  void TearDown() override {
-    for (const auto& name : containers_) {
-      run(raw(http::verb::delete_, "/containers/" + name + "?force=true"));
-    }
-  }
-
-  // A request straight to the engine (unversioned: its own API version), for checks and
-  // cleanup.
-  awaitable<net::HttpResult> raw(http::verb method, std::string path) {
-    net::HttpRequest req;
-    req.method = method;
-    req.url = path;
-    req.timeout = 60s;
-    auto op = net::http_request_unix(engine_socket_path(), std::move(req));
-    co_return co_await std::move(op);
-  }
-
-  json::object inspect(const std::string& name) {
-    auto res = run(raw(http::verb::get, "/containers/" + name + "/json"));
-    EXPECT_TRUE(res);
-    if (!res || res->status != 200) return {};
-    return json::parse(res->body).as_object();
+    RealEngineTest::SetUp();
   }
 
   bool exists(const std::string& name) {
@@ -96,20 +69,6 @@ class RealEngine : public ::testing::Test {
     EXPECT_TRUE(id) << (id ? "" : id.error().text());
     return id ? *id : std::string();
   }
-
-  bool registry_up() {
-    net::HttpRequest request;
-    request.url = "http://127.0.0.1:5055/v2/";
-    request.timeout = 5000ms;
-    request.max_redirects = 0;
-    auto res = run(zorvane::net::http_request(std::move(request)));
-    return res && res->status == 401;
-  }
-
-  zorvane::test::TempDir programs_;
-  ScopedEnv programs_env_{"ZORVANE_PROGRAMS_DIR", programs_.path().string()};
-  ScopedEnv api_env_{"DOCKER_API_VERSION", std::nullopt};
-  std::vector<std::string> containers_;
 };
 
 TEST_F(RealEngine, StartStopRemoveOfALabelledContainer) {

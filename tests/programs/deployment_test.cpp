@@ -26,6 +26,7 @@
 #include "support/fake_channels.h"
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
+#include "support/real_engine.h"
 #include "support/test_ca.h"
 
 namespace zorvane::programs {
@@ -50,44 +51,7 @@ const std::string kTopic = FakeCloud::kDefaultChannel;
 constexpr const char* kRegistryUser = "zvn-test";
 constexpr const char* kRegistryPassword = "zvn-test-secret";
 
-// The real engine and local registry (scripts/docker-test-env.sh), with removal of every
-// container a test names.
-class RealEngine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto ping = run(raw(http::verb::get, "/_ping"));
-    if (!ping || ping->status != 200) GTEST_SKIP() << "no container engine";
-  }
-  void TearDown() override {
-    for (const auto& name : containers_) {
-      run(raw(http::verb::delete_, "/containers/" + name + "?force=true"));
-    }
-  }
-  awaitable<net::HttpResult> raw(http::verb method, std::string path) {
-    net::HttpRequest req;
-    req.method = method;
-    req.url = path;
-    req.timeout = 60s;
-    auto op = net::http_request_unix(docker::engine_socket_path(), std::move(req));
-    co_return co_await std::move(op);
-  }
-  json::object inspect(const std::string& name) {
-    auto res = run(raw(http::verb::get, "/containers/" + name + "/json"));
-    if (!res || res->status != 200) return {};
-    return json::parse(res->body).as_object();
-  }
-  bool registry_up() {
-    net::HttpRequest req;
-    req.url = "http://127.0.0.1:5055/v2/";
-    req.timeout = 5000ms;
-    auto res = run(net::http_request(std::move(req)));
-    return res && res->status == 401;
-  }
-
-  zorvane::test::TempDir programs_;
-  ScopedEnv programs_env_{"ZORVANE_PROGRAMS_DIR", programs_.path().string()};
-  std::vector<std::string> containers_;
-};
+using RealEngine = zorvane::test::RealEngineTest;
 constexpr const char* kImage = "zorvane-test/busybox:latest";
 
 std::string read_file(const fs::path& p) {

@@ -1,0 +1,71 @@
+#pragma once
+
+// The real container engine and the local registry (scripts/docker-test-env.sh) as a test
+// fixture: a test skips when no engine answers, every container it names is removed after
+// it, and the programs root is a folder of its own.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "docker/docker_test_util.h"
+#include "docker/engine_client.h"
+#include "net/http_client.h"
+#include "support/agent_process.h"
+#include "support/runtime.h"
+
+namespace zorvane::test {
+
+class RealEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ping = run(raw(boost::beast::http::verb::get, "/_ping"));
+    if (!ping || ping->status != 200) {
+      GTEST_SKIP() << "no container engine answers on " << docker::engine_socket_path()
+                   << " (scripts/docker-test-env.sh starts one)";
+    }
+  }
+
+  void TearDown() override {
+    for (const auto& name : containers_) {
+      run(raw(boost::beast::http::verb::delete_, "/containers/" + name + "?force=true"));
+    }
+  }
+
+  // A request straight to the engine (unversioned: its own API version), for checks and
+  // cleanup.
+  static awaitable<net::HttpResult> raw(boost::beast::http::verb method, std::string path) {
+    net::HttpRequest req;
+    req.method = method;
+    req.url = std::move(path);
+    req.timeout = std::chrono::seconds(60);
+    auto op = net::http_request_unix(docker::engine_socket_path(), std::move(req));
+    co_return co_await std::move(op);
+  }
+
+  // The engine's view of a container; empty when it has none.
+  static boost::json::object inspect(const std::string& name) {
+    auto res = run(raw(boost::beast::http::verb::get, "/containers/" + name + "/json"));
+    if (!res || res->status != 200) return {};
+    return boost::json::parse(res->body).as_object();
+  }
+
+  // The local registry answers (and asks for credentials).
+  static bool registry_up() {
+    net::HttpRequest req;
+    req.url = "http://127.0.0.1:5055/v2/";
+    req.timeout = std::chrono::milliseconds(5000);
+    req.max_redirects = 0;
+    auto res = run(net::http_request(std::move(req)));
+    return res && res->status == 401;
+  }
+
+  TempDir programs_;
+  docker::test::ScopedEnv programs_env_{"ZORVANE_PROGRAMS_DIR", programs_.path().string()};
+  std::vector<std::string> containers_;  // removed after the test
+};
+
+}  // namespace zorvane::test
