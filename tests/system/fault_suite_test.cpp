@@ -1,0 +1,291 @@
+// The whole agent under faults that devices meet in the field: power cut mid-write (kill -9).
+// Needs the container engine of scripts/docker-test-env.sh; skipped without it.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/file_util.h"
+#include "net/http_client.h"
+#include "support/agent_process.h"
+#include "support/eventually.h"
+#include "support/fake_channels.h"
+#include "support/fake_cloud.h"
+#include "support/fake_queue.h"
+#include "support/raw_http.h"
+#include "support/runtime.h"
+#include "support/test_ca.h"
+
+namespace zorvane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using test::AgentProcess;
+using test::eventually;
+using test::FakeChannels;
+using test::FakeCloud;
+using test::FakeQueue;
+using test::TempDir;
+using test::TestReply;
+
+net::HttpResult engine(http::verb method, std::string path, std::string body = {}) {
+  net::HttpRequest req;
+  req.method = method;
+  req.url = std::move(path);
+  req.body = std::move(body);
+  if (!req.body.empty()) req.headers = {{"Content-Type", "application/json"}};
+  req.timeout = std::chrono::seconds(60);
+  return test::run(net::http_request_unix("/var/run/docker.sock", std::move(req)));
+}
+
+bool engine_answers() {
+  auto ping = engine(http::verb::get, "/_ping");
+  return ping && ping->status == 200;
+}
+
+// A busybox container that prints "line N" every `period_us`; removed with the object.
+class LoggingContainer {
+ public:
+  LoggingContainer(std::string name, int period_us) : name_(std::move(name)) {
+    engine(http::verb::delete_, "/containers/" + name_ + "?force=true");
+    json::object body;
+    body["Image"] = "zorvane-test/busybox:latest";
+    body["Cmd"] = json::array{
+        "sh", "-c",
+        fmt::format("i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep {}; done", period_us)};
+    body["HostConfig"] = json::object{{"NetworkMode", "none"}};
+    auto created =
+        engine(http::verb::post, "/containers/create?name=" + name_, json::serialize(body));
+    auto started = engine(http::verb::post, "/containers/" + name_ + "/start");
+    ok_ = created && created->status == 201 && started && started->status == 204;
+  }
+  ~LoggingContainer() { engine(http::verb::delete_, "/containers/" + name_ + "?force=true"); }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+// Stand-ins for the privileged tools: the interface restart succeeds without touching the
+// machine, so the agent goes on to write the WireGuard file.
+void write_tool_stubs(const TempDir& dir) {
+  dir.write("stubs/sudo", "#!/bin/sh\nexec \"$@\"\n");
+  dir.write("stubs/wg-quick", "#!/bin/sh\nexit 0\n");
+  dir.write("stubs/wg", "#!/bin/sh\nexit 1\n");
+  dir.write("stubs/sysctl", "#!/bin/sh\nexit 0\n");
+  for (const auto& f : fs::directory_iterator(dir.path() / "stubs")) {
+    fs::permissions(f.path(), fs::perms::owner_all, fs::perm_options::add);
+  }
+}
+
+// The n-th WireGuard file the cloud serves: large enough that a write takes a while, and
+// closed by a line naming n so that a torn file cannot pass for a whole one.
+std::string wireguard_file(int n) {
+  std::string s = fmt::format("[Interface]\nPrivateKey = key-{}\nAddress = 10.9.{}.{}/24\n", n,
+                              n / 250, n % 250 + 1);
+  for (int i = 0; i < 2000; ++i) s += fmt::format("# padding line {} of file {}\n", i, n);
+  return s + fmt::format("# end of file {}\n", n);
+}
+
+std::string deploy_message(int n, const std::string& bundle_url) {
+  return fmt::format(
+      R"({{"type":"deploy:advise","data":{{"deviceName":"device-{}","buildId":"b-{}",)"
+      R"("registry":{{"host":"127.0.0.1:5055","username":"u","password":"p"}},)"
+      R"("program":{{"id":"kill-target-{}","name":"K","bundleUrl":"{}",)"
+      R"("imageName":"zorvane-test/busybox:latest"}},)"
+      R"("accessibility":{{"isVisibleOnDeviceAppScreen":false}}}}}})",
+      n, n, n, bundle_url);
+}
+
+// What one kill left behind, checked file by file; empty when every file is whole.
+struct FileCheck {
+  std::string failures;
+  std::string device_name;   // from the configuration
+  std::string wireguard;     // first line naming the key, "" without a file
+  std::size_t positions = 0;  // position files read
+  std::size_t leftovers = 0;  // temporary files of writes the kill cut short
+};
+
+FileCheck check_files(const fs::path& root) {
+  FileCheck out;
+  auto text = read_file(root / "config/default.yml");
+  try {
+    YAML::Node node = YAML::Load(text.value_or(""));
+    if (!node.IsMap() || node["agent_id"].as<std::string>("") != "agent-1" ||
+        node["agent_secret"].as<std::string>("") != "system-secret-value") {
+      out.failures += "configuration lost its keys:\n" + text.value_or("(none)") + "\n";
+    }
+    if (node["device_name"]) out.device_name = node["device_name"].as<std::string>();
+  } catch (const std::exception& e) {
+    out.failures += fmt::format("configuration does not parse: {}\n", e.what());
+  }
+
+  const fs::path wg = root / "wireguard/zorvane0.conf";
+  if (fs::exists(wg)) {
+    auto content = read_file(wg).value_or("");
+    int n = -1;
+    if (std::sscanf(content.c_str(), "[Interface]\nPrivateKey = key-%d", &n) != 1 ||
+        content != wireguard_file(n)) {
+      out.failures += fmt::format("WireGuard file torn ({} bytes)\n", content.size());
+    }
+    out.wireguard = std::to_string(n);
+  }
+
+  const fs::path positions = root / "programs/log_positions";
+  if (fs::exists(positions)) {
+    for (const auto& f : fs::directory_iterator(positions)) {
+      if (f.path().filename().string().starts_with(".")) continue;  // counted below
+      boost::system::error_code ec;
+      auto v = json::parse(read_file(f.path()).value_or(""), ec);
+      if (ec || !v.is_object()) {
+        out.failures += fmt::format("positions file {} does not parse\n", f.path().string());
+      }
+      ++out.positions;
+    }
+  }
+  for (const char* folder : {"config", "wireguard", "programs/log_positions"}) {
+    if (!fs::exists(root / folder)) continue;
+    for (const auto& f : fs::directory_iterator(root / folder)) {
+      if (f.path().filename().string().starts_with(".")) ++out.leftovers;
+    }
+  }
+  return out;
+}
+
+// kill -9 at random instants while the agent writes its configuration (deployments set the
+// device name), its log positions (a busy program) and its WireGuard file (a new one on
+// every online transition): after each kill every file is whole, and the next start reads
+// them. Several agents run side by side, each with its own folder, cloud and queue, so that
+// a hundred rounds fit in about a minute.
+TEST(FaultSuite, KillNineMidWriteLeavesEveryFileWhole) {
+  if (!engine_answers()) GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
+  LoggingContainer program(fmt::format("zvn-fault-kill-{}", ::getpid()), 2000);
+  ASSERT_TRUE(program.ok());
+  FakeChannels channels;
+  const std::string channel = "program-log-channel-" + program.name();
+
+  constexpr int kSlots = 5;
+  constexpr int kRoundsPerSlot = 20;
+  struct Tally {
+    std::mutex mutex;
+    std::string failures;
+    std::set<std::string> device_names, wireguard_files;
+    int rounds = 0, rounds_with_positions = 0;
+    std::size_t leftovers = 0;
+  } tally;
+
+  auto slot = [&](int index) {
+    FakeCloud cloud;
+    FakeQueue queue;
+    TempDir dir;
+    std::mt19937 random(static_cast<unsigned>(::getpid() * 31 + index));
+    write_tool_stubs(dir);
+    dir.write("config/default.yml", fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
+                                                "http_port: {}\n",
+                                                test::free_tcp_port()));
+    fs::create_directories(dir.path() / "wireguard");
+    cloud.set_reply("GET", FakeCloud::kChannels,
+                    TestReply::json(test::grants_body({{channels.url(channel), channel, program.name()}})));
+    cloud.set_reply("GET", FakeCloud::kPrograms,
+                    TestReply::json(fmt::format(
+                        R"({{"programs":[{{"id":"{}","name":"P","hardRealtime":false}}]}})",
+                        program.name())));
+    std::atomic<int> served{index * 1000};
+    cloud.set_handler("GET", FakeCloud::kCloudLinkConfig, [&](const auto&) {
+      return TestReply::json(
+          fmt::format(R"({{"wireguardConfigFile":"{}"}})", base64::encode(wireguard_file(++served))));
+    });
+    const std::string bundle_url = cloud.base_url() + "/bundles/missing.zip";
+    const std::map<std::string, std::string> env = {
+        {"ZORVANE_API_URL", cloud.base_url()},
+        {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
+        {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
+        {"ZORVANE_WIREGUARD_DIR", (dir.path() / "wireguard").string()},
+        {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()},
+        {"PATH", (dir.path() / "stubs").string() + ":" + std::getenv("PATH")}};
+    int deploys = index * 1000;
+    for (int round = 0; round < kRoundsPerSlot; ++round) {
+      // Configuration and positions are written from the first second on; the WireGuard
+      // file only after the interface's settle time (5 s after "Bringing down"), so every
+      // fifth round waits for that line and kills around the write.
+      const bool wireguard_round = round % 5 == 4;
+      auto kill_after = std::chrono::milliseconds(
+          wireguard_round ? std::uniform_int_distribution(4600, 5600)(random)
+                          : std::uniform_int_distribution(200, 2500)(random));
+      {
+        AgentProcess agent(dir.path(), {"start"}, env);
+        auto publish_while = [&](const std::function<bool()>& go_on) {
+          while (go_on()) {
+            if (queue.queued(FakeCloud::kDefaultChannel) == 0) {
+              queue.publish(FakeCloud::kDefaultChannel, deploy_message(++deploys, bundle_url));
+            }
+            std::this_thread::sleep_for(50ms);
+          }
+        };
+        if (wireguard_round) {
+          const auto give_up = std::chrono::steady_clock::now() + 20s;
+          publish_while([&] {
+            return agent.count_lines("Bringing down interface") == 0 &&
+                   std::chrono::steady_clock::now() < give_up;
+          });
+        }
+        const auto kill_at = std::chrono::steady_clock::now() + kill_after;
+        publish_while([&] { return std::chrono::steady_clock::now() < kill_at; });
+        agent.kill();
+        if (agent.term_signal() != SIGKILL) {
+          std::lock_guard lock(tally.mutex);
+          tally.failures += fmt::format("slot {} round {}: the agent ended before the kill:\n{}\n",
+                                        index, round, agent.stderr_text());
+        }
+      }
+      auto check = check_files(dir.path());
+      std::lock_guard lock(tally.mutex);
+      ++tally.rounds;
+      if (!check.failures.empty()) {
+        tally.failures += fmt::format("slot {} round {}: {}", index, round, check.failures);
+      }
+      if (!check.device_name.empty()) tally.device_names.insert(check.device_name);
+      if (!check.wireguard.empty()) tally.wireguard_files.insert(fmt::format("{}/{}", index, check.wireguard));
+      if (check.positions > 0) ++tally.rounds_with_positions;
+      if (round + 1 == kRoundsPerSlot) tally.leftovers += check.leftovers;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSlots; ++i) threads.emplace_back(slot, i);
+  for (auto& t : threads) t.join();
+
+  // Orphaned temporary files are harmless to readers; the figure shows how often a kill
+  // landed inside a write.
+  RecordProperty("leftover_temporary_files", std::to_string(tally.leftovers));
+  EXPECT_EQ(tally.rounds, kSlots * kRoundsPerSlot);
+  EXPECT_EQ(tally.failures, "");
+  // The kills fell among real writes of each kind, or the rounds proved nothing.
+  EXPECT_GT(tally.device_names.size(), 5u);
+  EXPECT_GT(tally.wireguard_files.size(), 5u);
+  EXPECT_GT(tally.rounds_with_positions, kSlots * kRoundsPerSlot / 2);
+}
+
+}  // namespace
+}  // namespace zorvane
