@@ -1,4 +1,5 @@
-// The whole agent under faults that devices meet in the field: power cut mid-write (kill -9).
+// The whole agent under faults that devices meet in the field: power cut mid-write (kill -9),
+// a full disk.
 // Needs the container engine of scripts/docker-test-env.sh; skipped without it.
 #include <gtest/gtest.h>
 
@@ -6,11 +7,14 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "programs/zip_fixture.h"
 #include "core/file_util.h"
 #include "net/http_client.h"
 #include "support/agent_process.h"
@@ -285,6 +290,154 @@ TEST(FaultSuite, KillNineMidWriteLeavesEveryFileWhole) {
   EXPECT_GT(tally.device_names.size(), 5u);
   EXPECT_GT(tally.wireguard_files.size(), 5u);
   EXPECT_GT(tally.rounds_with_positions, kSlots * kRoundsPerSlot / 2);
+}
+
+
+// A size-limited tmpfs, mounted for the test and unmounted even when it fails.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(fs::path at, const std::string& size) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+std::string program_deploy_message(const std::string& program, const std::string& build,
+                                   const std::string& bundle_url) {
+  return fmt::format(
+      R"({{"type":"deploy:advise","data":{{"deviceName":"full-disk","buildId":"{}",)"
+      R"("registry":{{"host":"127.0.0.1:5055","username":"zvn-test","password":"zvn-test-secret"}},)"
+      R"("program":{{"id":"{}","name":"Full","bundleUrl":"{}",)"
+      R"("imageName":"zorvane-test/busybox:latest"}},)"
+      R"("accessibility":{{"isVisibleOnDeviceAppScreen":false}}}}}})",
+      build, program, bundle_url);
+}
+
+// "type|message" of each build log of `build`, in order.
+std::vector<std::string> build_logs(const FakeCloud& cloud, const std::string& build) {
+  std::vector<std::string> out;
+  for (const auto& r : cloud.requests(FakeCloud::kAddLog)) {
+    auto body = json::parse(r.body).as_object();
+    if (body.at("buildId") != json::string_view(build)) continue;
+    out.push_back(std::string(body.at("buildLogType").as_string()) + "|" +
+                  std::string(body.at("message").as_string()));
+  }
+  return out;
+}
+
+bool build_failed(const FakeCloud& cloud, const std::string& build) {
+  for (const auto& r : cloud.requests(FakeCloud::kSetFailed)) {
+    if (r.body.find('"' + build + '"') != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool build_completed(const FakeCloud& cloud, const std::string& build) {
+  for (const auto& r : cloud.requests(FakeCloud::kSetCompleted)) {
+    if (r.body.find('"' + build + '"') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The programs root on a file system with about 6 MiB free beyond the room the agent keeps
+// for logs, positions and the engine (256 MiB): a deployment whose bundle does not fit (too
+// large to download, or small but unpacking past the free room) fails with a build log that
+// says why; the program deployed before keeps its files and its running container, and its
+// log positions file stays whole.
+TEST(FaultSuite, FullProgramsFileSystemFailsTheDeploymentAndSparesTheRunningProgram) {
+  if (::getuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!engine_answers()) GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
+  TempDir dir;
+  SmallFileSystem small(dir.path() / "programs", "262m");
+  ASSERT_TRUE(small.mounted()) << std::strerror(errno);
+  const std::string program = fmt::format("zvn-fault-full-{}", ::getpid());
+  struct RemoveContainer {
+    std::string name;
+    ~RemoveContainer() { engine(http::verb::delete_, "/containers/" + name + "?force=true"); }
+  } remove_container{program};
+
+  FakeCloud cloud;
+  FakeQueue queue;
+  FakeChannels channels;
+  const std::string channel = "program-log-channel-" + program;
+  cloud.set_reply("GET", FakeCloud::kChannels,
+                  TestReply::json(test::grants_body({{channels.url(channel), channel, program}})));
+  cloud.set_reply("GET", FakeCloud::kPrograms,
+                  TestReply::json(fmt::format(
+                      R"({{"programs":[{{"id":"{}","name":"Full","hardRealtime":false}}]}})", program)));
+  dir.write("config/default.yml", fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
+                                              "http_port: {}\n", test::free_tcp_port()));
+  AgentProcess agent(dir.path(), {"start"},
+                     {{"ZORVANE_API_URL", cloud.base_url()},
+                      {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
+                      {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
+                      {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()}});
+  ASSERT_TRUE(queue.wait_for_consumer(0, 30s)) << agent.stderr_text();
+
+  const std::string first_file = "the first deployment's file\n";
+  queue.publish(FakeCloud::kDefaultChannel,
+                program_deploy_message(program, "b-fits",
+                                       cloud.host_bundle("fits.zip", test::make_zip({{"run.txt", first_file}}))));
+  ASSERT_TRUE(eventually([&] { return build_completed(cloud, "b-fits") || build_failed(cloud, "b-fits"); },
+                         120s))
+      << agent.stderr_text();
+  ASSERT_TRUE(build_completed(cloud, "b-fits")) << agent.stderr_text();
+  auto inspect = [&] {
+    auto r = engine(http::verb::get, "/containers/" + program + "/json");
+    return r && r->status == 200 ? json::parse(r->body) : json::value();
+  };
+  const json::value before = inspect();
+  ASSERT_TRUE(before.is_object());
+  ASSERT_TRUE(before.at("State").at("Running").as_bool());
+  const fs::path positions = dir.path() / "programs/log_positions" / (program + ".json");
+  ASSERT_TRUE(eventually([&] { return fs::exists(positions); }, 30s)) << agent.stderr_text();
+
+  std::string noise(8 << 20, '\0');
+  std::mt19937 random(7);
+  for (auto& c : noise) c = static_cast<char>(random());
+  struct Case {
+    const char* build;
+    std::string bundle;
+  };
+  const Case cases[] = {
+      {"b-download-too-large", test::make_zip({{"noise.bin", noise, test::ZipMethod::Stored}})},
+      {"b-unpacks-too-large", test::make_zip({{"zeros.bin", std::string(12 << 20, '\0')}})},
+  };
+  for (const auto& c : cases) {
+    queue.publish(FakeCloud::kDefaultChannel,
+                  program_deploy_message(program, c.build,
+                                         cloud.host_bundle(std::string(c.build) + ".zip", c.bundle)));
+    ASSERT_TRUE(eventually([&] { return build_failed(cloud, c.build); }, 120s))
+        << c.build << "\n" << agent.stderr_text();
+    auto logs = build_logs(cloud, c.build);
+    ASSERT_FALSE(logs.empty());
+    // The last line names the cause, not just the step.
+    EXPECT_TRUE(logs.back().starts_with(
+        "error|[Agent] Deployment failed. Could not perform un-bundle step successfully. Bundle refused: "))
+        << c.build << ": " << logs.back();
+
+    const json::value after = inspect();
+    ASSERT_TRUE(after.is_object()) << c.build;
+    EXPECT_EQ(after.at("Id"), before.at("Id")) << c.build;
+    EXPECT_TRUE(after.at("State").at("Running").as_bool()) << c.build;
+    EXPECT_EQ(after.at("State").at("StartedAt"), before.at("State").at("StartedAt")) << c.build;
+    EXPECT_EQ(read_file(dir.path() / "programs" / program / "run.txt"), first_file) << c.build;
+    boost::system::error_code ec;
+    auto value = json::parse(read_file(positions).value_or(""), ec);
+    EXPECT_TRUE(!ec && value.is_object()) << c.build << ": " << read_file(positions).value_or("(none)");
+  }
+  // Nothing of the failed bundles stays behind to fill the disk for the next deployment.
+  const auto space = fs::space(dir.path() / "programs");
+  EXPECT_GT(space.available, (256u + 4u) << 20);
+  EXPECT_TRUE(agent.running());
 }
 
 }  // namespace
