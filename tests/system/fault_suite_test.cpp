@@ -1,5 +1,5 @@
 // The whole agent under faults that devices meet in the field: power cut mid-write (kill -9),
-// a full disk.
+// a full disk, sockets cut mid-frame.
 // Needs the container engine of scripts/docker-test-env.sh; skipped without it.
 #include <gtest/gtest.h>
 
@@ -437,6 +437,87 @@ TEST(FaultSuite, FullProgramsFileSystemFailsTheDeploymentAndSparesTheRunningProg
   // Nothing of the failed bundles stays behind to fill the disk for the next deployment.
   const auto space = fs::space(dir.path() / "programs");
   EXPECT_GT(space.available, (256u + 4u) << 20);
+  EXPECT_TRUE(agent.running());
+}
+
+// The queue and a program channel cut while a large frame is on its way (the cut follows
+// the send at once, so the agent holds part of the frame), and frames past the 16 MiB read
+// limit: each time the link comes back (a new consumer that acknowledges, a reopened
+// channel), and the agent's memory does not keep what it was sent.
+TEST(FaultSuite, SocketsCutMidFrameAndOversizeFramesRecoverWithBoundedMemory) {
+  if (!engine_answers()) GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
+  LoggingContainer program(fmt::format("zvn-fault-cut-{}", ::getpid()), 20000);
+  ASSERT_TRUE(program.ok());
+  FakeCloud cloud;
+  FakeQueue queue;
+  FakeChannels channels;
+  TempDir dir;
+  const std::string channel = "program-log-channel-" + program.name();
+  const std::string topic = FakeCloud::kDefaultChannel;
+  cloud.set_reply("GET", FakeCloud::kChannels,
+                  TestReply::json(test::grants_body({{channels.url(channel), channel, program.name()}})));
+  cloud.set_reply("GET", FakeCloud::kPrograms,
+                  TestReply::json(fmt::format(
+                      R"({{"programs":[{{"id":"{}","name":"P","hardRealtime":false}}]}})", program.name())));
+  dir.write("config/default.yml", fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
+                                              "http_port: {}\n", test::free_tcp_port()));
+  AgentProcess agent(dir.path(), {"start"},
+                     {{"ZORVANE_API_URL", cloud.base_url()},
+                      {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
+                      {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
+                      {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()},
+                      // Freed blocks otherwise wait in the sanitizer's quarantine (256 MiB) and
+                      // count as resident: the figure would show the quarantine, not the agent.
+                      {"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+  ASSERT_TRUE(queue.wait_for_consumer(0, 30s)) << agent.stderr_text();
+  ASSERT_TRUE(eventually([&] { return channels.open_connections(channel) > 0; }, 30s))
+      << agent.stderr_text();
+
+  const std::string large(4 << 20, 'x');          // within the limit
+  const std::string oversize((16 << 20) + 1, 'y');  // one byte past it
+  std::size_t acks = 0;
+  // Each fault, then proof that both links work again.
+  auto recover = [&](const std::string& what, std::size_t consumers_before,
+                     std::size_t channel_connections_before) {
+    ASSERT_TRUE(eventually([&] { return queue.consumers().size() > consumers_before; }, 30s))
+        << what << "\n" << agent.stderr_text();
+    ASSERT_TRUE(eventually([&] {
+      return channels.connections(channel) > channel_connections_before &&
+             channels.open_connections(channel) > 0;
+    }, 30s)) << what << "\n" << agent.stderr_text();
+    queue.publish(topic, R"({"type":"request:program-overview"})");
+    ASSERT_TRUE(queue.wait_for_acks(++acks, 30s)) << what << "\n" << agent.stderr_text();
+  };
+  auto round = [&](int i) {
+    const auto consumers = queue.consumers().size();
+    const auto connections = channels.connections(channel);
+    if (i % 2 == 0) {
+      queue.send_raw(topic, large);
+      queue.cut_consumers();
+      channels.send_text(channel, large);
+      channels.drop(channel);
+    } else {
+      queue.send_raw(topic, oversize);
+      channels.send_text(channel, oversize);
+    }
+    recover(i % 2 == 0 ? "cut mid-frame" : "oversize frame", consumers, connections);
+  };
+  round(0);
+  if (HasFatalFailure()) return;
+  round(1);
+  if (HasFatalFailure()) return;
+  const long rss_before = agent.rss_kib();
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) {
+    round(i);
+    if (HasFatalFailure()) return;
+  }
+  const long rss_after = agent.rss_kib();
+  RecordProperty("rss_before_kib", std::to_string(rss_before));
+  RecordProperty("rss_after_kib", std::to_string(rss_after));
+  // 5 oversize and 5 large frames per link went by (about 200 MiB): what stays is far less
+  // than even one link's share.
+  EXPECT_LT(rss_after - rss_before, 32 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
   EXPECT_TRUE(agent.running());
 }
 
