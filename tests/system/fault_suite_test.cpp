@@ -1,0 +1,525 @@
+// The whole agent under faults that devices meet in the field: power cut mid-write (kill -9),
+// a full disk, sockets cut mid-frame.
+// Needs the container engine of scripts/docker-test-env.sh; skipped without it.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/base64.h"
+#include "programs/zip_fixture.h"
+#include "core/file_util.h"
+#include "net/http_client.h"
+#include "support/agent_process.h"
+#include "support/eventually.h"
+#include "support/fake_channels.h"
+#include "support/fake_cloud.h"
+#include "support/fake_queue.h"
+#include "support/raw_http.h"
+#include "support/runtime.h"
+#include "support/test_ca.h"
+
+namespace zorvane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using test::AgentProcess;
+using test::eventually;
+using test::FakeChannels;
+using test::FakeCloud;
+using test::FakeQueue;
+using test::TempDir;
+using test::TestReply;
+
+net::HttpResult engine(http::verb method, std::string path, std::string body = {}) {
+  net::HttpRequest req;
+  req.method = method;
+  req.url = std::move(path);
+  req.body = std::move(body);
+  if (!req.body.empty()) req.headers = {{"Content-Type", "application/json"}};
+  req.timeout = std::chrono::seconds(60);
+  return test::run(net::http_request_unix("/var/run/docker.sock", std::move(req)));
+}
+
+bool engine_answers() {
+  auto ping = engine(http::verb::get, "/_ping");
+  return ping && ping->status == 200;
+}
+
+// A busybox container that prints "line N" every `period_us`; removed with the object.
+class LoggingContainer {
+ public:
+  LoggingContainer(std::string name, int period_us) : name_(std::move(name)) {
+    engine(http::verb::delete_, "/containers/" + name_ + "?force=true");
+    json::object body;
+    body["Image"] = "zorvane-test/busybox:latest";
+    body["Cmd"] = json::array{
+        "sh", "-c",
+        fmt::format("i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep {}; done", period_us)};
+    body["HostConfig"] = json::object{{"NetworkMode", "none"}};
+    auto created =
+        engine(http::verb::post, "/containers/create?name=" + name_, json::serialize(body));
+    auto started = engine(http::verb::post, "/containers/" + name_ + "/start");
+    ok_ = created && created->status == 201 && started && started->status == 204;
+  }
+  ~LoggingContainer() { engine(http::verb::delete_, "/containers/" + name_ + "?force=true"); }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+// Stand-ins for the privileged tools: the interface restart succeeds without touching the
+// machine, so the agent goes on to write the WireGuard file.
+void write_tool_stubs(const TempDir& dir) {
+  dir.write("stubs/sudo", "#!/bin/sh\nexec \"$@\"\n");
+  dir.write("stubs/wg-quick", "#!/bin/sh\nexit 0\n");
+  dir.write("stubs/wg", "#!/bin/sh\nexit 1\n");
+  dir.write("stubs/sysctl", "#!/bin/sh\nexit 0\n");
+  for (const auto& f : fs::directory_iterator(dir.path() / "stubs")) {
+    fs::permissions(f.path(), fs::perms::owner_all, fs::perm_options::add);
+  }
+}
+
+// The n-th WireGuard file the cloud serves: large enough that a write takes a while, and
+// closed by a line naming n so that a torn file cannot pass for a whole one.
+std::string wireguard_file(int n) {
+  std::string s = fmt::format("[Interface]\nPrivateKey = key-{}\nAddress = 10.9.{}.{}/24\n", n,
+                              n / 250, n % 250 + 1);
+  for (int i = 0; i < 2000; ++i) s += fmt::format("# padding line {} of file {}\n", i, n);
+  return s + fmt::format("# end of file {}\n", n);
+}
+
+std::string deploy_message(int n, const std::string& bundle_url) {
+  return fmt::format(
+      R"({{"type":"deploy:advise","data":{{"deviceName":"device-{}","buildId":"b-{}",)"
+      R"("registry":{{"host":"127.0.0.1:5055","username":"u","password":"p"}},)"
+      R"("program":{{"id":"kill-target-{}","name":"K","bundleUrl":"{}",)"
+      R"("imageName":"zorvane-test/busybox:latest"}},)"
+      R"("accessibility":{{"isVisibleOnDeviceAppScreen":false}}}}}})",
+      n, n, n, bundle_url);
+}
+
+// What one kill left behind, checked file by file; empty when every file is whole.
+struct FileCheck {
+  std::string failures;
+  std::string device_name;   // from the configuration
+  std::string wireguard;     // first line naming the key, "" without a file
+  std::size_t positions = 0;  // position files read
+  std::size_t leftovers = 0;  // temporary files of writes the kill cut short
+};
+
+FileCheck check_files(const fs::path& root) {
+  FileCheck out;
+  auto text = read_file(root / "config/default.yml");
+  try {
+    YAML::Node node = YAML::Load(text.value_or(""));
+    if (!node.IsMap() || node["agent_id"].as<std::string>("") != "agent-1" ||
+        node["agent_secret"].as<std::string>("") != "system-secret-value") {
+      out.failures += "configuration lost its keys:\n" + text.value_or("(none)") + "\n";
+    }
+    if (node["device_name"]) out.device_name = node["device_name"].as<std::string>();
+  } catch (const std::exception& e) {
+    out.failures += fmt::format("configuration does not parse: {}\n", e.what());
+  }
+
+  const fs::path wg = root / "wireguard/zorvane0.conf";
+  if (fs::exists(wg)) {
+    auto content = read_file(wg).value_or("");
+    int n = -1;
+    if (std::sscanf(content.c_str(), "[Interface]\nPrivateKey = key-%d", &n) != 1 ||
+        content != wireguard_file(n)) {
+      out.failures += fmt::format("WireGuard file torn ({} bytes)\n", content.size());
+    }
+    out.wireguard = std::to_string(n);
+  }
+
+  const fs::path positions = root / "programs/log_positions";
+  if (fs::exists(positions)) {
+    for (const auto& f : fs::directory_iterator(positions)) {
+      if (f.path().filename().string().starts_with(".")) continue;  // counted below
+      boost::system::error_code ec;
+      auto v = json::parse(read_file(f.path()).value_or(""), ec);
+      if (ec || !v.is_object()) {
+        out.failures += fmt::format("positions file {} does not parse\n", f.path().string());
+      }
+      ++out.positions;
+    }
+  }
+  for (const char* folder : {"config", "wireguard", "programs/log_positions"}) {
+    if (!fs::exists(root / folder)) continue;
+    for (const auto& f : fs::directory_iterator(root / folder)) {
+      if (f.path().filename().string().starts_with(".")) ++out.leftovers;
+    }
+  }
+  return out;
+}
+
+// kill -9 at random instants while the agent writes its configuration (deployments set the
+// device name), its log positions (a busy program) and its WireGuard file (a new one on
+// every online transition): after each kill every file is whole, and the next start reads
+// them. Several agents run side by side, each with its own folder, cloud and queue, so that
+// a hundred rounds fit in about a minute.
+TEST(FaultSuite, KillNineMidWriteLeavesEveryFileWhole) {
+  if (!engine_answers()) GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
+  LoggingContainer program(fmt::format("zvn-fault-kill-{}", ::getpid()), 2000);
+  ASSERT_TRUE(program.ok());
+  FakeChannels channels;
+  const std::string channel = "program-log-channel-" + program.name();
+
+  constexpr int kSlots = 5;
+  constexpr int kRoundsPerSlot = 20;
+  struct Tally {
+    std::mutex mutex;
+    std::string failures;
+    std::set<std::string> device_names, wireguard_files;
+    int rounds = 0, rounds_with_positions = 0;
+    std::size_t leftovers = 0;
+  } tally;
+
+  auto slot = [&](int index) {
+    FakeCloud cloud;
+    FakeQueue queue;
+    TempDir dir;
+    std::mt19937 random(static_cast<unsigned>(::getpid() * 31 + index));
+    write_tool_stubs(dir);
+    dir.write("config/default.yml", fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
+                                                "http_port: {}\n",
+                                                test::free_tcp_port()));
+    fs::create_directories(dir.path() / "wireguard");
+    cloud.set_reply("GET", FakeCloud::kChannels,
+                    TestReply::json(test::grants_body({{channels.url(channel), channel, program.name()}})));
+    cloud.set_reply("GET", FakeCloud::kPrograms,
+                    TestReply::json(fmt::format(
+                        R"({{"programs":[{{"id":"{}","name":"P","hardRealtime":false}}]}})",
+                        program.name())));
+    std::atomic<int> served{index * 1000};
+    cloud.set_handler("GET", FakeCloud::kCloudLinkConfig, [&](const auto&) {
+      return TestReply::json(
+          fmt::format(R"({{"wireguardConfigFile":"{}"}})", base64::encode(wireguard_file(++served))));
+    });
+    const std::string bundle_url = cloud.base_url() + "/bundles/missing.zip";
+    const std::map<std::string, std::string> env = {
+        {"ZORVANE_API_URL", cloud.base_url()},
+        {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
+        {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
+        {"ZORVANE_WIREGUARD_DIR", (dir.path() / "wireguard").string()},
+        {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()},
+        {"PATH", (dir.path() / "stubs").string() + ":" + std::getenv("PATH")}};
+    int deploys = index * 1000;
+    for (int round = 0; round < kRoundsPerSlot; ++round) {
+      // Configuration and positions are written from the first second on; the WireGuard
+      // file only after the interface's settle time (5 s after "Bringing down"), so every
+      // fifth round waits for that line and kills around the write.
+      const bool wireguard_round = round % 5 == 4;
+      auto kill_after = std::chrono::milliseconds(
+          wireguard_round ? std::uniform_int_distribution(4600, 5600)(random)
+                          : std::uniform_int_distribution(200, 2500)(random));
+      {
+        AgentProcess agent(dir.path(), {"start"}, env);
+        auto publish_while = [&](const std::function<bool()>& go_on) {
+          while (go_on()) {
+            if (queue.queued(FakeCloud::kDefaultChannel) == 0) {
+              queue.publish(FakeCloud::kDefaultChannel, deploy_message(++deploys, bundle_url));
+            }
+            std::this_thread::sleep_for(50ms);
+          }
+        };
+        if (wireguard_round) {
+          const auto give_up = std::chrono::steady_clock::now() + 20s;
+          publish_while([&] {
+            return agent.count_lines("Bringing down interface") == 0 &&
+                   std::chrono::steady_clock::now() < give_up;
+          });
+        }
+        const auto kill_at = std::chrono::steady_clock::now() + kill_after;
+        publish_while([&] { return std::chrono::steady_clock::now() < kill_at; });
+        agent.kill();
+        if (agent.term_signal() != SIGKILL) {
+          std::lock_guard lock(tally.mutex);
+          tally.failures += fmt::format("slot {} round {}: the agent ended before the kill:\n{}\n",
+                                        index, round, agent.stderr_text());
+        }
+      }
+      auto check = check_files(dir.path());
+      std::lock_guard lock(tally.mutex);
+      ++tally.rounds;
+      if (!check.failures.empty()) {
+        tally.failures += fmt::format("slot {} round {}: {}", index, round, check.failures);
+      }
+      if (!check.device_name.empty()) tally.device_names.insert(check.device_name);
+      if (!check.wireguard.empty()) tally.wireguard_files.insert(fmt::format("{}/{}", index, check.wireguard));
+      if (check.positions > 0) ++tally.rounds_with_positions;
+      if (round + 1 == kRoundsPerSlot) tally.leftovers += check.leftovers;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSlots; ++i) threads.emplace_back(slot, i);
+  for (auto& t : threads) t.join();
+
+  // Orphaned temporary files are harmless to readers; the figure shows how often a kill
+  // landed inside a write.
+  RecordProperty("leftover_temporary_files", std::to_string(tally.leftovers));
+  EXPECT_EQ(tally.rounds, kSlots * kRoundsPerSlot);
+  EXPECT_EQ(tally.failures, "");
+  // The kills fell among real writes of each kind, or the rounds proved nothing.
+  EXPECT_GT(tally.device_names.size(), 5u);
+  EXPECT_GT(tally.wireguard_files.size(), 5u);
+  EXPECT_GT(tally.rounds_with_positions, kSlots * kRoundsPerSlot / 2);
+}
+
+
+// A size-limited tmpfs, mounted for the test and unmounted even when it fails.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(fs::path at, const std::string& size) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+std::string program_deploy_message(const std::string& program, const std::string& build,
+                                   const std::string& bundle_url) {
+  return fmt::format(
+      R"({{"type":"deploy:advise","data":{{"deviceName":"full-disk","buildId":"{}",)"
+      R"("registry":{{"host":"127.0.0.1:5055","username":"zvn-test","password":"zvn-test-secret"}},)"
+      R"("program":{{"id":"{}","name":"Full","bundleUrl":"{}",)"
+      R"("imageName":"zorvane-test/busybox:latest"}},)"
+      R"("accessibility":{{"isVisibleOnDeviceAppScreen":false}}}}}})",
+      build, program, bundle_url);
+}
+
+// "type|message" of each build log of `build`, in order.
+std::vector<std::string> build_logs(const FakeCloud& cloud, const std::string& build) {
+  std::vector<std::string> out;
+  for (const auto& r : cloud.requests(FakeCloud::kAddLog)) {
+    auto body = json::parse(r.body).as_object();
+    if (body.at("buildId") != json::string_view(build)) continue;
+    out.push_back(std::string(body.at("buildLogType").as_string()) + "|" +
+                  std::string(body.at("message").as_string()));
+  }
+  return out;
+}
+
+bool build_failed(const FakeCloud& cloud, const std::string& build) {
+  for (const auto& r : cloud.requests(FakeCloud::kSetFailed)) {
+    if (r.body.find('"' + build + '"') != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool build_completed(const FakeCloud& cloud, const std::string& build) {
+  for (const auto& r : cloud.requests(FakeCloud::kSetCompleted)) {
+    if (r.body.find('"' + build + '"') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The programs root on a file system with about 6 MiB free beyond the room the agent keeps
+// for logs, positions and the engine (256 MiB): a deployment whose bundle does not fit (too
+// large to download, or small but unpacking past the free room) fails with a build log that
+// says why; the program deployed before keeps its files and its running container, and its
+// log positions file stays whole.
+TEST(FaultSuite, FullProgramsFileSystemFailsTheDeploymentAndSparesTheRunningProgram) {
+  if (::getuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!engine_answers()) GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
+  TempDir dir;
+  SmallFileSystem small(dir.path() / "programs", "262m");
+  ASSERT_TRUE(small.mounted()) << std::strerror(errno);
+  const std::string program = fmt::format("zvn-fault-full-{}", ::getpid());
+  struct RemoveContainer {
+    std::string name;
+    ~RemoveContainer() { engine(http::verb::delete_, "/containers/" + name + "?force=true"); }
+  } remove_container{program};
+
+  FakeCloud cloud;
+  FakeQueue queue;
+  FakeChannels channels;
+  const std::string channel = "program-log-channel-" + program;
+  cloud.set_reply("GET", FakeCloud::kChannels,
+                  TestReply::json(test::grants_body({{channels.url(channel), channel, program}})));
+  cloud.set_reply("GET", FakeCloud::kPrograms,
+                  TestReply::json(fmt::format(
+                      R"({{"programs":[{{"id":"{}","name":"Full","hardRealtime":false}}]}})", program)));
+  dir.write("config/default.yml", fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
+                                              "http_port: {}\n", test::free_tcp_port()));
+  AgentProcess agent(dir.path(), {"start"},
+                     {{"ZORVANE_API_URL", cloud.base_url()},
+                      {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
+                      {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
+                      {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()}});
+  ASSERT_TRUE(queue.wait_for_consumer(0, 30s)) << agent.stderr_text();
+
+  const std::string first_file = "the first deployment's file\n";
+  queue.publish(FakeCloud::kDefaultChannel,
+                program_deploy_message(program, "b-fits",
+                                       cloud.host_bundle("fits.zip", test::make_zip({{"run.txt", first_file}}))));
+  ASSERT_TRUE(eventually([&] { return build_completed(cloud, "b-fits") || build_failed(cloud, "b-fits"); },
+                         120s))
+      << agent.stderr_text();
+  ASSERT_TRUE(build_completed(cloud, "b-fits")) << agent.stderr_text();
+  auto inspect = [&] {
+    auto r = engine(http::verb::get, "/containers/" + program + "/json");
+    return r && r->status == 200 ? json::parse(r->body) : json::value();
+  };
+  const json::value before = inspect();
+  ASSERT_TRUE(before.is_object());
+  ASSERT_TRUE(before.at("State").at("Running").as_bool());
+  const fs::path positions = dir.path() / "programs/log_positions" / (program + ".json");
+  ASSERT_TRUE(eventually([&] { return fs::exists(positions); }, 30s)) << agent.stderr_text();
+
+  std::string noise(8 << 20, '\0');
+  std::mt19937 random(7);
+  for (auto& c : noise) c = static_cast<char>(random());
+  struct Case {
+    const char* build;
+    std::string bundle;
+  };
+  const Case cases[] = {
+      {"b-download-too-large", test::make_zip({{"noise.bin", noise, test::ZipMethod::Stored}})},
+      {"b-unpacks-too-large", test::make_zip({{"zeros.bin", std::string(12 << 20, '\0')}})},
+  };
+  for (const auto& c : cases) {
+    queue.publish(FakeCloud::kDefaultChannel,
+                  program_deploy_message(program, c.build,
+                                         cloud.host_bundle(std::string(c.build) + ".zip", c.bundle)));
+    ASSERT_TRUE(eventually([&] { return build_failed(cloud, c.build); }, 120s))
+        << c.build << "\n" << agent.stderr_text();
+    auto logs = build_logs(cloud, c.build);
+    ASSERT_FALSE(logs.empty());
+    // The last line names the cause, not just the step.
+    EXPECT_TRUE(logs.back().starts_with(
+        "error|[Agent] Deployment failed. Could not perform un-bundle step successfully. Bundle refused: "))
+        << c.build << ": " << logs.back();
+
+    const json::value after = inspect();
+    ASSERT_TRUE(after.is_object()) << c.build;
+    EXPECT_EQ(after.at("Id"), before.at("Id")) << c.build;
+    EXPECT_TRUE(after.at("State").at("Running").as_bool()) << c.build;
+    EXPECT_EQ(after.at("State").at("StartedAt"), before.at("State").at("StartedAt")) << c.build;
+    EXPECT_EQ(read_file(dir.path() / "programs" / program / "run.txt"), first_file) << c.build;
+    boost::system::error_code ec;
+    auto value = json::parse(read_file(positions).value_or(""), ec);
+    EXPECT_TRUE(!ec && value.is_object()) << c.build << ": " << read_file(positions).value_or("(none)");
+  }
+  // Nothing of the failed bundles stays behind to fill the disk for the next deployment.
+  const auto space = fs::space(dir.path() / "programs");
+  EXPECT_GT(space.available, (256u + 4u) << 20);
+  EXPECT_TRUE(agent.running());
+}
+
+// The queue and a program channel cut while a large frame is on its way (the cut follows
+// the send at once, so the agent holds part of the frame), and frames past the 16 MiB read
+// limit: each time the link comes back (a new consumer that acknowledges, a reopened
+// channel), and the agent's memory does not keep what it was sent.
+TEST(FaultSuite, SocketsCutMidFrameAndOversizeFramesRecoverWithBoundedMemory) {
+  if (!engine_answers()) GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
+  LoggingContainer program(fmt::format("zvn-fault-cut-{}", ::getpid()), 20000);
+  ASSERT_TRUE(program.ok());
+  FakeCloud cloud;
+  FakeQueue queue;
+  FakeChannels channels;
+  TempDir dir;
+  const std::string channel = "program-log-channel-" + program.name();
+  const std::string topic = FakeCloud::kDefaultChannel;
+  cloud.set_reply("GET", FakeCloud::kChannels,
+                  TestReply::json(test::grants_body({{channels.url(channel), channel, program.name()}})));
+  cloud.set_reply("GET", FakeCloud::kPrograms,
+                  TestReply::json(fmt::format(
+                      R"({{"programs":[{{"id":"{}","name":"P","hardRealtime":false}}]}})", program.name())));
+  dir.write("config/default.yml", fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
+                                              "http_port: {}\n", test::free_tcp_port()));
+  AgentProcess agent(dir.path(), {"start"},
+                     {{"ZORVANE_API_URL", cloud.base_url()},
+                      {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
+                      {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
+                      {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()},
+                      // Freed blocks otherwise wait in the sanitizer's quarantine (256 MiB) and
+                      // count as resident: the figure would show the quarantine, not the agent.
+                      {"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+  ASSERT_TRUE(queue.wait_for_consumer(0, 30s)) << agent.stderr_text();
+  ASSERT_TRUE(eventually([&] { return channels.open_connections(channel) > 0; }, 30s))
+      << agent.stderr_text();
+
+  const std::string large(4 << 20, 'x');          // within the limit
+  const std::string oversize((16 << 20) + 1, 'y');  // one byte past it
+  std::size_t acks = 0;
+  // Each fault, then proof that both links work again.
+  auto recover = [&](const std::string& what, std::size_t consumers_before,
+                     std::size_t channel_connections_before) {
+    ASSERT_TRUE(eventually([&] { return queue.consumers().size() > consumers_before; }, 30s))
+        << what << "\n" << agent.stderr_text();
+    ASSERT_TRUE(eventually([&] {
+      return channels.connections(channel) > channel_connections_before &&
+             channels.open_connections(channel) > 0;
+    }, 30s)) << what << "\n" << agent.stderr_text();
+    queue.publish(topic, R"({"type":"request:program-overview"})");
+    ASSERT_TRUE(queue.wait_for_acks(++acks, 30s)) << what << "\n" << agent.stderr_text();
+  };
+  auto round = [&](int i) {
+    const auto consumers = queue.consumers().size();
+    const auto connections = channels.connections(channel);
+    if (i % 2 == 0) {
+      queue.send_raw(topic, large);
+      queue.cut_consumers();
+      channels.send_text(channel, large);
+      channels.drop(channel);
+    } else {
+      queue.send_raw(topic, oversize);
+      channels.send_text(channel, oversize);
+    }
+    recover(i % 2 == 0 ? "cut mid-frame" : "oversize frame", consumers, connections);
+  };
+  round(0);
+  if (HasFatalFailure()) return;
+  round(1);
+  if (HasFatalFailure()) return;
+  const long rss_before = agent.rss_kib();
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) {
+    round(i);
+    if (HasFatalFailure()) return;
+  }
+  const long rss_after = agent.rss_kib();
+  RecordProperty("rss_before_kib", std::to_string(rss_before));
+  RecordProperty("rss_after_kib", std::to_string(rss_after));
+  // 5 oversize and 5 large frames per link went by (about 200 MiB): what stays is far less
+  // than even one link's share.
+  EXPECT_LT(rss_after - rss_before, 32 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
+  EXPECT_TRUE(agent.running());
+}
+
+}  // namespace
+}  // namespace zorvane
