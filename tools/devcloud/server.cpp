@@ -19,6 +19,7 @@
 #include "core/asio.h"
 #include "core/base64.h"
 #include "core/ascii.h"
+#include "devcloud/ws_frame.h"
 
 namespace zorvane::devcloud {
 
@@ -58,22 +59,20 @@ std::string websocket_accept(const std::string& key) {
   return base64::encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-std::string encode_frame(int opcode, std::string_view payload) {
-  std::string f;
-  f.push_back(static_cast<char>(0x80 | opcode));
-  std::uint64_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    f.push_back(126);
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    f.push_back(127);
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  }
-  f.append(payload);
-  return f;
+// A whole, unmasked frame: what the server sends.
+std::string server_frame(ws::Opcode opcode, std::string payload) {
+  ws::Frame frame;
+  frame.opcode = opcode;
+  frame.payload = std::move(payload);
+  return ws::encode(frame);
+}
+
+std::string close_payload(std::uint16_t code, std::string_view reason) {
+  std::string payload;
+  payload.push_back(static_cast<char>(code >> 8));
+  payload.push_back(static_cast<char>(code & 0xFF));
+  payload += reason;
+  return payload;
 }
 
 std::string head_text(unsigned status, const Headers& headers) {
@@ -147,8 +146,8 @@ Reply Reply::status_only(unsigned status) {
 }
 
 // ---------------------------------------------------------------------------------------
-// WebSocket session: framing written here (not Beast's stream) so that tests control
-// every frame, automatic pongs included.
+// WebSocket session: our own framing (devcloud/ws_frame.h), not Beast's stream, so that tests
+// control every frame, automatic pongs included.
 
 class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSessionImpl> {
  public:
@@ -158,21 +157,25 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
 
   const Request& request() const override { return request_; }
 
-  void send_text(std::string text) override { enqueue(encode_frame(1, text)); }
-  void send_binary(std::string bytes) override { enqueue(encode_frame(2, bytes)); }
-  void send_ping(std::string payload) override { enqueue(encode_frame(9, payload)); }
-  void send_pong(std::string payload) override { enqueue(encode_frame(10, payload)); }
+  void send_text(std::string text) override {
+    enqueue(server_frame(ws::Opcode::text, std::move(text)));
+  }
+  void send_binary(std::string bytes) override {
+    enqueue(server_frame(ws::Opcode::binary, std::move(bytes)));
+  }
+  void send_ping(std::string payload) override {
+    enqueue(server_frame(ws::Opcode::ping, std::move(payload)));
+  }
+  void send_pong(std::string payload) override {
+    enqueue(server_frame(ws::Opcode::pong, std::move(payload)));
+  }
 
   void close(std::uint16_t code, std::string reason) override {
-    std::string payload;
-    payload.push_back(static_cast<char>(code >> 8));
-    payload.push_back(static_cast<char>(code & 0xFF));
-    payload += reason;
     {
       std::lock_guard l(mutex_);
       if (close_sent_ || !open_) return;
       close_sent_ = true;
-      outbox_.push_back(encode_frame(8, payload));
+      outbox_.push_back(server_frame(ws::Opcode::close, close_payload(code, reason)));
     }
     asio::post(ioc_, [self = shared_from_this()] {
       self->wake_.cancel();
@@ -326,91 +329,24 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
   }
 
   awaitable<void> read_loop(std::string buf) {
-    std::string message;
-    int message_opcode = 0;
     char chunk[16384];
     try {
       for (;;) {
-        // Parse every complete frame in buf.
-        for (;;) {
-          if (buf.size() < 2) break;
-          auto b0 = static_cast<unsigned char>(buf[0]);
-          auto b1 = static_cast<unsigned char>(buf[1]);
-          bool fin = (b0 & 0x80) != 0;
-          int opcode = b0 & 0x0F;
-          bool masked = (b1 & 0x80) != 0;
-          std::uint64_t len = b1 & 0x7F;
-          std::size_t pos = 2;
-          if (len == 126) {
-            if (buf.size() < 4) break;
-            len = (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
-            pos = 4;
-          } else if (len == 127) {
-            if (buf.size() < 10) break;
-            len = 0;
-            for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf[2 + i]);
-            pos = 10;
-          }
-          std::size_t mask_pos = pos;
-          if (masked) pos += 4;
-          if (buf.size() < pos + len) break;
-          std::string payload = buf.substr(pos, len);
-          if (masked)
-            for (std::size_t i = 0; i < payload.size(); ++i)
-              payload[i] = static_cast<char>(payload[i] ^ buf[mask_pos + (i % 4)]);
-          buf.erase(0, pos + len);
-          if (opcode == 0 || opcode == 1 || opcode == 2) {
-            if (opcode != 0) {
-              message_opcode = opcode;
-              message.clear();
-            }
-            message += payload;
-            if (fin) {
-              {
-                std::lock_guard l(mutex_);
-                WsMessage m{message_opcode == 2, std::move(message)};
-                all_received_.push_back(m);
-                inbox_.push_back(std::move(m));
-              }
-              cv_.notify_all();
-              message.clear();
-            }
-          } else if (opcode == 9) {
-            bool answer = false;
-            {
-              std::lock_guard l(mutex_);
-              pings_.push_back(payload);
-              answer = auto_pong_;
-            }
-            if (answer) send_pong(payload);
-          } else if (opcode == 10) {
-            std::lock_guard l(mutex_);
-            pongs_.push_back(payload);
-          } else if (opcode == 8) {
-            bool we_sent = false;
-            {
-              std::lock_guard l(mutex_);
-              close_received_ = true;
-              if (payload.size() >= 2)
-                close_code_ = static_cast<std::uint16_t>(
-                    (static_cast<unsigned char>(payload[0]) << 8) |
-                    static_cast<unsigned char>(payload[1]));
-              we_sent = close_sent_;
-            }
-            if (we_sent) {
-              co_await finish_transport();
-              cut_now();
-              co_return;
-            }
-            std::string echo = payload.substr(0, 2);
-            {
-              std::lock_guard l(mutex_);
-              close_sent_ = true;
-              outbox_.push_back(encode_frame(8, echo));
-            }
-            wake_.cancel();
+        ws::Decoded decoded = ws::decode(buf);
+        for (ws::Frame& frame : decoded.frames) {
+          if (on_frame(std::move(frame))) {
+            co_await finish_transport();
+            cut_now();
+            co_return;
           }
         }
+        if (decoded.error) {
+          fail(*decoded.error);
+          // Nothing after a bad frame can be framed: what follows is dropped until the peer
+          // hangs up or the cut comes.
+          for (;;) co_await transport_.read_some(asio::buffer(chunk));
+        }
+        buf.erase(0, decoded.used);
         std::size_t n = co_await transport_.read_some(asio::buffer(chunk));
         buf.append(chunk, n);
       }
@@ -423,6 +359,85 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
     }
     if (handshake_done) co_await finish_transport();
     cut_now();
+  }
+
+  // What one frame from the peer does to the session; true once it completes a closing
+  // handshake that we began. Server thread only.
+  bool on_frame(ws::Frame frame) {
+    switch (frame.opcode) {
+      case ws::Opcode::text:
+      case ws::Opcode::binary:
+      case ws::Opcode::continuation:
+        on_data(frame);
+        return false;
+      case ws::Opcode::ping: {
+        bool answer = false;
+        {
+          std::lock_guard l(mutex_);
+          pings_.push_back(frame.payload);
+          answer = auto_pong_;
+        }
+        if (answer) send_pong(std::move(frame.payload));
+        return false;
+      }
+      case ws::Opcode::pong: {
+        std::lock_guard l(mutex_);
+        pongs_.push_back(std::move(frame.payload));
+        return false;
+      }
+      case ws::Opcode::close:
+        return on_close(frame.payload);
+    }
+    return false;
+  }
+
+  // A continuation with no first frame before it is kept as the previous message's kind.
+  void on_data(ws::Frame& frame) {
+    if (frame.opcode != ws::Opcode::continuation) {
+      message_binary_ = frame.opcode == ws::Opcode::binary;
+      message_.clear();
+    }
+    message_ += frame.payload;
+    if (!frame.fin) return;
+    {
+      std::lock_guard l(mutex_);
+      WsMessage m{message_binary_, std::move(message_)};
+      all_received_.push_back(m);
+      inbox_.push_back(std::move(m));
+    }
+    cv_.notify_all();
+    message_.clear();
+  }
+
+  bool on_close(const std::string& payload) {
+    {
+      std::lock_guard l(mutex_);
+      close_received_ = true;
+      if (payload.size() >= 2)
+        close_code_ = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                 static_cast<unsigned char>(payload[1]));
+      if (close_sent_) return true;
+      close_sent_ = true;
+      outbox_.push_back(server_frame(ws::Opcode::close, payload.substr(0, 2)));
+    }
+    wake_.cancel();
+    return false;
+  }
+
+  // A frame that cannot be read fails the connection: a close frame says why and the
+  // connection is cut once the peer hangs up, or after 2 s.
+  void fail(ws::FrameError error) {
+    const std::uint16_t code = error == ws::FrameError::oversized ? 1009 : 1002;
+    {
+      std::lock_guard l(mutex_);
+      if (!close_sent_ && open_) {
+        close_sent_ = true;
+        outbox_.push_back(
+            server_frame(ws::Opcode::close, close_payload(code, ws::to_string(error))));
+      }
+    }
+    wake_.cancel();
+    cut_later();
   }
 
   asio::io_context& ioc_;
@@ -443,6 +458,9 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
   std::vector<std::string> pings_;
   std::vector<std::string> pongs_;
   std::optional<std::uint16_t> close_code_;
+  // The message being reassembled from its frames (server thread only).
+  std::string message_;
+  bool message_binary_ = false;
 };
 
 // ---------------------------------------------------------------------------------------
