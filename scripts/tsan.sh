@@ -12,8 +12,8 @@
 # The preset passes -Wno-tsan: g++ 12 warns (an error under -Werror) that TSan does not model
 # the atomic_thread_fence in Asio's fenced blocks; Asio hands a handler between threads
 # through its scheduler's mutex as well, which TSan does see.
-# Suppressions (scripts/tsan.supp) cover only code that is not built with -fsanitize=thread,
-# each explained there.
+# Suppressions (scripts/tsan.supp) may cover only code that is not built with
+# -fsanitize=thread, each explained there; there is none today.
 #
 # Reports go to files, not to stderr (log_path in the preset's TSAN_OPTIONS): the agent's
 # stderr is a file in a test's temporary folder that the test reads and then deletes, and a
