@@ -40,7 +40,7 @@ reports=(build/tsan/tsan-report.*)
 if [ ${#reports[@]} -eq 0 ]; then
   echo "none"
 else
-  grep -c '^WARNING: ThreadSanitizer:' "${reports[@]}" | sort -t: -k2 -rn
+  grep -Hc '^WARNING: ThreadSanitizer:' "${reports[@]}" | sort -t: -k2 -rn
   echo "== ThreadSanitizer reports per place"
   grep -h '^SUMMARY: ThreadSanitizer:' "${reports[@]}" | sort | uniq -c | sort -rn
   status=1
