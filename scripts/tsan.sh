@@ -40,9 +40,10 @@ reports=(build/tsan/tsan-report.*)
 if [ ${#reports[@]} -eq 0 ]; then
   echo "none"
 else
-  grep -Hc '^WARNING: ThreadSanitizer:' "${reports[@]}" | sort -t: -k2 -rn
+  # A file may hold only a fatal ERROR, which neither count sees: grep finding nothing is fine.
+  { grep -Hc '^WARNING: ThreadSanitizer:' "${reports[@]}" || true; } | sort -t: -k2 -rn
   echo "== ThreadSanitizer reports per place"
-  grep -h '^SUMMARY: ThreadSanitizer:' "${reports[@]}" | sort | uniq -c | sort -rn
+  { grep -h '^SUMMARY: ThreadSanitizer:' "${reports[@]}" || true; } | sort | uniq -c | sort -rn
   status=1
 fi
 echo "== build $((built - started)) s, tests $((finished - built)) s"
