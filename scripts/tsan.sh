@@ -9,21 +9,42 @@
 #   binary the system tests run, and Chromium's own threads are not ours to check;
 # - tests labelled "docker" run only when the container engine answers (as under asan);
 #   without it they skip themselves.
-# Suppressions (scripts/tsan.supp) cover only uninstrumented libraries (OpenSSL), each
-# explained there. Every report names its test in build/tsan/Testing/Temporary/LastTest.log;
-# the summary at the end counts the reports per test.
+# The preset passes -Wno-tsan: g++ 12 warns (an error under -Werror) that TSan does not model
+# the atomic_thread_fence in Asio's fenced blocks; Asio hands a handler between threads
+# through its scheduler's mutex as well, which TSan does see.
+# Suppressions (scripts/tsan.supp) may cover only code that is not built with
+# -fsanitize=thread, each explained there; there is none today.
+#
+# Reports go to files, not to stderr (log_path in the preset's TSAN_OPTIONS): the agent's
+# stderr is a file in a test's temporary folder that the test reads and then deletes, and a
+# report there would be lost or taken for the agent's own output. Each file is
+# build/tsan/tsan-report.<executable>.<pid>; a test binary with a report also exits with 66,
+# so ctest names the failing test. The summary at the end counts the reports per file and
+# per place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+started=$(date +%s)
 cmake --preset tsan >/dev/null
 # One job at low priority: this is a second full build on a shared machine.
 nice -n 15 cmake --build --preset tsan -j1
+built=$(date +%s)
+rm -f build/tsan/tsan-report.*
 status=0
 ctest --preset tsan -LE browser -j2 "$@" || status=$?
-log=build/tsan/Testing/Temporary/LastTest.log
-if [ -f "$log" ]; then
-  echo "== ThreadSanitizer reports per test"
-  awk '/^[0-9]+\/[0-9]+ Test: /{t=$3} /WARNING: ThreadSanitizer:/{n[t]++} END{for (k in n) print n[k], k}' \
-    "$log" | sort -rn
+finished=$(date +%s)
+
+echo "== ThreadSanitizer reports per process"
+shopt -s nullglob
+reports=(build/tsan/tsan-report.*)
+if [ ${#reports[@]} -eq 0 ]; then
+  echo "none"
+else
+  # A file may hold only a fatal ERROR, which neither count sees: grep finding nothing is fine.
+  { grep -Hc '^WARNING: ThreadSanitizer:' "${reports[@]}" || true; } | sort -t: -k2 -rn
+  echo "== ThreadSanitizer reports per place"
+  { grep -h '^SUMMARY: ThreadSanitizer:' "${reports[@]}" || true; } | sort | uniq -c | sort -rn
+  status=1
 fi
+echo "== build $((built - started)) s, tests $((finished - built)) s"
 exit $status
