@@ -56,7 +56,7 @@ for entry in "${suites[@]}"; do
   p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -n 1)
   p=${p:-0}
   f=$(grep -c '^\[  FAILED  \] .* ([0-9]* ms)$' "$log" || true)
-  sk=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?, listed below:$/\1/p' "$log" | tail -n 1)
+  sk=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -n 1)
   sk=${sk:-0}
   grep '^\[  FAILED  \] .* ([0-9]* ms)$' "$log" || true
   echo "$suite: $p passed, $f failed, $sk skipped (exit $rc; log $log)"
