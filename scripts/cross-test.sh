@@ -17,8 +17,12 @@ case "$arch" in
   *) echo "unknown architecture: $arch (arm64 or armhf)" >&2; exit 2 ;;
 esac
 jobs=${ZORVANE_CROSS_JOBS:-1}
-# The areas whose tests carry neither the docker nor the browser label (tests/CMakeLists.txt).
-read -r -a suites <<<"${ZORVANE_CROSS_SUITES:-core_tests positions_tests net_tests cloud_tests queue_tests channels_tests network_tests control_tests app_tests}"
+# The areas whose tests carry neither the docker nor the browser label (tests/CMakeLists.txt),
+# and the programs area without its real-engine tests (name=gtest filter): its bundle tests
+# read archive files past 4 GiB, where 32-bit sizes bite.
+read -r -a suites <<<"${ZORVANE_CROSS_SUITES:-core_tests positions_tests net_tests cloud_tests queue_tests channels_tests network_tests control_tests app_tests programs_tests=-Deployment.*:ProgramStateEngineTest.*}"
+targets=()
+for suite in "${suites[@]}"; do targets+=("${suite%%=*}"); done
 step() { echo "== +${SECONDS}s: $*"; }
 
 step "dependencies ($arch)"
@@ -29,13 +33,17 @@ step "cross build ($arch, -j$jobs)"
 preset=cross-$arch
 BIN=$ROOT/build/$preset
 cmake --preset "$preset" >/dev/null
-nice -n 19 cmake --build "$BIN" -j"$jobs" --target zorvane-agent zorvane-busy-writer "${suites[@]}"
+nice -n 19 cmake --build "$BIN" -j"$jobs" --target zorvane-agent zorvane-busy-writer "${targets[@]}"
 
 # --- unit tests under the emulator -----------------------------------------------------------
 passed=0
 failed=0
+skipped=0
 failed_suites=()
-for suite in "${suites[@]}"; do
+for entry in "${suites[@]}"; do
+  suite=${entry%%=*}
+  filter=()
+  [ "$entry" = "$suite" ] || filter=("--gtest_filter=${entry#*=}")
   exe=$(find "$BIN/tests" -maxdepth 1 -name "$suite" -type f | head -n 1)
   [ -n "$exe" ] || { echo "no test executable $suite"; failed_suites+=("$suite"); continue; }
   step "$suite under $qemu"
@@ -43,15 +51,18 @@ for suite in "${suites[@]}"; do
   mkdir -p "$(dirname "$log")"
   rc=0
   # The test binaries find their fixtures relative to the tree, as under ctest.
-  (cd "$BIN/tests" && "$qemu" "$exe" --gtest_brief=1) >"$log" 2>&1 || rc=$?
+  (cd "$BIN/tests" && "$qemu" "$exe" --gtest_brief=1 "${filter[@]}") >"$log" 2>&1 || rc=$?
   # --gtest_brief prints one "[  FAILED  ] Suite.Name (N ms)" line per failed test.
   p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -n 1)
   p=${p:-0}
   f=$(grep -c '^\[  FAILED  \] .* ([0-9]* ms)$' "$log" || true)
+  sk=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -n 1)
+  sk=${sk:-0}
   grep '^\[  FAILED  \] .* ([0-9]* ms)$' "$log" || true
-  echo "$suite: $p passed, $f failed (exit $rc; log $log)"
+  echo "$suite: $p passed, $f failed, $sk skipped (exit $rc; log $log)"
   passed=$((passed + p))
   failed=$((failed + f))
+  skipped=$((skipped + sk))
   if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then
     tail -n 20 "$log"
     failed_suites+=("$suite")
@@ -129,5 +140,5 @@ fi
 step "done"
 echo "$arch: agent online and /state answered: $agent_ok"
 [ ${#failed_suites[@]} -eq 0 ] || echo "$arch: failing suites: ${failed_suites[*]}"
-echo "cross-$arch: $passed passed, $failed failed"
+echo "cross-$arch: $passed passed, $failed failed, $skipped skipped"
 [ ${#failed_suites[@]} -eq 0 ] && [ "$failed" -eq 0 ] && [ "$agent_ok" != no ] && [ "$agent_ok" != "online" ]

@@ -472,6 +472,13 @@ BundleResult ZipManager::extract_zip_file(const std::string& archive_path,
                errno_text(errno));
     return {};
   }
+  // A 32-bit device cannot map a file past 4 GiB; its size cut to 32 bits would map only the
+  // file's first bytes and read them as the whole archive.
+  if (!std::in_range<std::size_t>(st.st_size)) {
+    log::error(kDeployTarget, "Failed to open ZIP archive for program {}: {}", program_id,
+               errno_text(EFBIG));
+    return {};
+  }
   const auto size = static_cast<std::size_t>(st.st_size);
   void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (mapped == MAP_FAILED) {

@@ -1,11 +1,15 @@
 #include "programs/zip_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -546,6 +550,132 @@ TEST(ZipManagerInstallTest, AFailedSecondMovePutsTheEarlierFilesBack) {
       EXPECT_EQ(tree(files), (std::map<std::string, std::string>{{"new.txt", "new"}}));
       EXPECT_FALSE(fs::exists(aside));
     }
+  }
+}
+
+// Writes `bytes` at `offset` of the file, whatever its size so far (the gap stays a hole).
+void write_at(int fd, std::uint64_t offset, const std::string& bytes) {
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+            static_cast<ssize_t>(bytes.size()))
+      << std::strerror(errno);
+}
+
+// An archive file past 4 GiB (zip64 offsets), sparse: a stored entry at the start and a zstd
+// entry beyond 4 GiB, whose 128 KiB size only the agent's own zstd path takes (from the
+// directory). A 64-bit device unpacks both; a 32-bit one cannot map the file and must refuse
+// it, not read its first bytes as the whole archive (its size cut to 32 bits).
+TEST(ZipManagerFileTest, AnArchiveFilePastFourGiBIsUnpackedWholeOrRefused) {
+  using test::detail::put16;
+  using test::detail::put32;
+  auto put64 = [](std::string& s, std::uint64_t v) {
+    put32(s, static_cast<std::uint32_t>(v));
+    put32(s, static_cast<std::uint32_t>(v >> 32));
+  };
+  struct Entry {
+    std::string name;
+    std::string data;
+    ZipMethod method;
+    std::uint64_t offset;
+    std::string body;
+  };
+  std::string far(128 * 1024, '\0');
+  for (std::size_t i = 0; i < far.size(); ++i) far[i] = static_cast<char>((i * 31) % 253);
+  Entry entries[] = {{"near.txt", "at the start", ZipMethod::Stored, 0, {}},
+                     {"far.bin", far, ZipMethod::Zstd, (std::uint64_t{1} << 32) + 4096, {}}};
+  test::TempDir tmp;
+  const auto path = tmp.path() / "bundle.zip";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string central;
+  std::uint64_t end = 0;
+  for (auto& e : entries) {
+    e.body = test::compress_stream(e.data, e.method);
+    const auto method = static_cast<std::uint16_t>(e.method);
+    std::string local;
+    put32(local, 0x04034b50);
+    put16(local, 63);
+    put16(local, 0x0800);
+    put16(local, method);
+    put16(local, 0);
+    put16(local, 0x21);
+    put32(local, test::crc32_of(e.data));
+    put32(local, static_cast<std::uint32_t>(e.body.size()));
+    put32(local, static_cast<std::uint32_t>(e.data.size()));
+    put16(local, static_cast<std::uint16_t>(e.name.size()));
+    put16(local, 0);
+    local += e.name + e.body;
+    write_at(fd, e.offset, local);
+    end = e.offset + local.size();
+
+    const bool wide = e.offset > 0xFFFFFFFFu;
+    put32(central, 0x02014b50);
+    put16(central, 63);
+    put16(central, 63);
+    put16(central, 0x0800);
+    put16(central, method);
+    put16(central, 0);
+    put16(central, 0x21);
+    put32(central, test::crc32_of(e.data));
+    put32(central, static_cast<std::uint32_t>(e.body.size()));
+    put32(central, static_cast<std::uint32_t>(e.data.size()));
+    put16(central, static_cast<std::uint16_t>(e.name.size()));
+    put16(central, wide ? 12 : 0);  // the zip64 extra with the offset alone
+    put32(central, 0);              // comment, disk
+    put16(central, 0);
+    put32(central, 0);
+    put32(central, wide ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.offset));
+    central += e.name;
+    if (wide) {
+      put16(central, 0x0001);
+      put16(central, 8);
+      put64(central, e.offset);
+    }
+  }
+  const std::uint64_t central_at = end;
+  const std::uint64_t record_at = central_at + central.size();
+  std::string tail = central;
+  put32(tail, 0x06064b50);  // zip64 end of central directory record
+  put64(tail, 44);
+  put16(tail, 45);
+  put16(tail, 45);
+  put32(tail, 0);
+  put32(tail, 0);
+  put64(tail, 2);
+  put64(tail, 2);
+  put64(tail, central.size());
+  put64(tail, central_at);
+  put32(tail, 0x07064b50);  // its locator
+  put32(tail, 0);
+  put64(tail, record_at);
+  put32(tail, 1);
+  put32(tail, 0x06054b50);  // end of central directory, offsets saturated
+  put32(tail, 0);
+  put16(tail, 2);
+  put16(tail, 2);
+  put32(tail, static_cast<std::uint32_t>(central.size()));
+  put32(tail, 0xFFFFFFFFu);
+  put16(tail, 0);
+  write_at(fd, central_at, tail);
+  ASSERT_EQ(::close(fd), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_GT(static_cast<std::uint64_t>(st.st_size), std::uint64_t{1} << 32);
+
+  const auto dir = tmp.path() / "files";
+  fs::create_directories(dir);
+  log::Capture capture;
+  auto result = ZipManager::extract_zip_file(path.string(), "abc", "/opt/p/abc", dir.string());
+  if (sizeof(std::size_t) >= 8) {
+    EXPECT_TRUE(result) << ::testing::PrintToString(capture.messages());
+    EXPECT_EQ(tree(dir), (std::map<std::string, std::string>{{"near.txt", "at the start"},
+                                                             {"far.bin", far}}));
+  } else {
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(fs::is_empty(dir));
+    auto messages = capture.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Failed to open ZIP archive for program abc: " +
+                                   std::error_code(EFBIG, std::generic_category()).message());
   }
 }
 
