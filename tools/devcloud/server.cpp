@@ -89,6 +89,18 @@ bool has_header(const Headers& headers, std::string_view name) {
 
 // Byte-stream operations of one connection, whatever its transport, for the WebSocket
 // framing code. Only used on the server's thread.
+// The transport's operations as free coroutines: the std::function members hold plain
+// lambdas that call them, so no coroutine keeps its captures in a lambda object.
+template <typename Stream>
+awaitable<std::size_t> read_some_from(Stream& stream, asio::mutable_buffer b) {
+  co_return co_await stream.async_read_some(b, asio::use_awaitable);
+}
+
+template <typename Stream>
+awaitable<void> write_all_to(Stream& stream, asio::const_buffer b) {
+  co_await asio::async_write(stream, b, asio::use_awaitable);
+}
+
 struct Transport {
   std::function<awaitable<std::size_t>(asio::mutable_buffer)> read_some;
   std::function<awaitable<void>(asio::const_buffer)> write;
@@ -668,14 +680,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
         Transport transport{
-            [&stream](asio::mutable_buffer b) -> awaitable<std::size_t> {
-              co_return co_await stream.async_read_some(b, asio::use_awaitable);
-            },
-            [&stream](asio::const_buffer b) -> awaitable<void> {
-              co_await asio::async_write(stream, b, asio::use_awaitable);
-            },
+            [&stream](asio::mutable_buffer b) { return read_some_from(stream, b); },
+            [&stream](asio::const_buffer b) { return write_all_to(stream, b); },
             [&stream, keep] { cut_stream(stream); },
-            [this, &stream]() -> awaitable<void> { co_await finish_stream(stream); }};
+            [this, &stream] { return finish_stream(stream); }};
         auto session = std::make_shared<WsSessionImpl>(ioc, std::move(req), std::move(transport));
         {
           std::lock_guard l(mutex);
