@@ -148,10 +148,23 @@ int main(int argc, char** argv) {
 
   // Deploy, stop, start, remove, again and again.
   std::thread churn([&] {
+    // Only the command topic's acknowledgements count: the tunnel's requests are
+    // acknowledged on the same queue.
+    auto command_acks = [&] {
+      std::size_t n = 0;
+      for (const auto& a : queue.acks())
+        if (a.topic.find(t::FakeCloud::kDefaultChannel) != std::string::npos) ++n;
+      return n;
+    };
     std::size_t acked = 0;
     auto send = [&](const std::string& text) {
       queue.publish(t::FakeCloud::kDefaultChannel, text);
-      return queue.wait_for_acks(++acked, 300s);
+      ++acked;
+      for (auto deadline = Clock::now() + 300s; Clock::now() < deadline && !done;) {
+        if (command_acks() >= acked) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
     };
     for (int round = 0; !done; ++round) {
       json::object data{
@@ -167,7 +180,7 @@ int main(int argc, char** argv) {
       ok = ok && send(command("request:start-program", churned));
       ok = ok && send(command("request:remove-program", churned));
       ++cycles;
-      if (!ok) ++failed_cycles;
+      if (!ok && !done) ++failed_cycles;
       for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(1s);
     }
   });
