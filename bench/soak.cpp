@@ -44,14 +44,6 @@ namespace t = zorvane::test;
 
 constexpr const char* kTunnelTopic = "vistrel-requests-soak-agent";
 
-long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
 long entries(const std::string& dir) {
   std::error_code ec;
   long n = 0;
@@ -218,7 +210,7 @@ int main(int argc, char** argv) {
   const std::string proc = "/proc/" + std::to_string(agent.pid());
   for (int at = 0; at <= seconds && agent.running(); at += 10) {
     std::this_thread::sleep_until(start + std::chrono::seconds(at));
-    Sample s{at, status_kib(agent.pid(), "VmRSS"), entries(proc + "/fd"), entries(proc + "/task")};
+    Sample s{at, agent.rss_kib(), entries(proc + "/fd"), entries(proc + "/task")};
     samples.push_back(s);
     csv << fmt::format("{},{},{},{},{},{},{},{},{},{}\n", s.at, s.rss, s.fds, s.threads,
                        cycles.load(), failed_cycles.load(), tunnel_sent.load(),

@@ -30,6 +30,7 @@
 #include "core/file_util.h"
 #include "net/http_client.h"
 #include "support/agent_process.h"
+#include "support/engine_request.h"
 #include "support/eventually.h"
 #include "support/fake_channels.h"
 #include "support/fake_cloud.h"
@@ -46,6 +47,7 @@ namespace http = boost::beast::http;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using test::AgentProcess;
+using test::engine_request;
 using test::eventually;
 using test::FakeChannels;
 using test::FakeCloud;
@@ -53,18 +55,8 @@ using test::FakeQueue;
 using test::TempDir;
 using test::TestReply;
 
-net::HttpResult engine(http::verb method, std::string path, std::string body = {}) {
-  net::HttpRequest req;
-  req.method = method;
-  req.url = std::move(path);
-  req.body = std::move(body);
-  if (!req.body.empty()) req.headers = {{"Content-Type", "application/json"}};
-  req.timeout = std::chrono::seconds(60);
-  return test::run(net::http_request_unix("/var/run/docker.sock", std::move(req)));
-}
-
 bool engine_answers() {
-  auto ping = engine(http::verb::get, "/_ping");
+  auto ping = engine_request(http::verb::get, "/_ping");
   return ping && ping->status == 200;
 }
 
@@ -72,7 +64,7 @@ bool engine_answers() {
 class LoggingContainer {
  public:
   LoggingContainer(std::string name, int period_us) : name_(std::move(name)) {
-    engine(http::verb::delete_, "/containers/" + name_ + "?force=true");
+    engine_request(http::verb::delete_, "/containers/" + name_ + "?force=true");
     json::object body;
     body["Image"] = "zorvane-test/busybox:latest";
     body["Cmd"] = json::array{
@@ -80,11 +72,11 @@ class LoggingContainer {
         fmt::format("i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep {}; done", period_us)};
     body["HostConfig"] = json::object{{"NetworkMode", "none"}};
     auto created =
-        engine(http::verb::post, "/containers/create?name=" + name_, json::serialize(body));
-    auto started = engine(http::verb::post, "/containers/" + name_ + "/start");
+        engine_request(http::verb::post, "/containers/create?name=" + name_, json::serialize(body));
+    auto started = engine_request(http::verb::post, "/containers/" + name_ + "/start");
     ok_ = created && created->status == 201 && started && started->status == 204;
   }
-  ~LoggingContainer() { engine(http::verb::delete_, "/containers/" + name_ + "?force=true"); }
+  ~LoggingContainer() { engine_request(http::verb::delete_, "/containers/" + name_ + "?force=true"); }
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
 
@@ -361,7 +353,7 @@ TEST(FaultSuite, FullProgramsFileSystemFailsTheDeploymentAndSparesTheRunningProg
   const std::string program = fmt::format("zvn-fault-full-{}", ::getpid());
   struct RemoveContainer {
     std::string name;
-    ~RemoveContainer() { engine(http::verb::delete_, "/containers/" + name + "?force=true"); }
+    ~RemoveContainer() { engine_request(http::verb::delete_, "/containers/" + name + "?force=true"); }
   } remove_container{program};
 
   FakeCloud cloud;
@@ -391,7 +383,7 @@ TEST(FaultSuite, FullProgramsFileSystemFailsTheDeploymentAndSparesTheRunningProg
       << agent.stderr_text();
   ASSERT_TRUE(build_completed(cloud, "b-fits")) << agent.stderr_text();
   auto inspect = [&] {
-    auto r = engine(http::verb::get, "/containers/" + program + "/json");
+    auto r = engine_request(http::verb::get, "/containers/" + program + "/json");
     return r && r->status == 200 ? json::parse(r->body) : json::value();
   };
   const json::value before = inspect();

@@ -11,6 +11,7 @@
 
 #include "net/http_client.h"
 #include "support/agent_process.h"
+#include "support/engine_request.h"
 #include "support/eventually.h"
 #include "support/fake_channels.h"
 #include "support/fake_cloud.h"
@@ -25,30 +26,21 @@ using namespace std::chrono_literals;
 namespace http = boost::beast::http;
 namespace json = boost::json;
 using test::AgentProcess;
+using test::engine_request;
 using test::FakeChannels;
 using test::FakeCloud;
 using test::FakeQueue;
 using test::TempDir;
 using test::TestReply;
 
-net::HttpResult engine(http::verb method, std::string path, std::string body = {}) {
-  net::HttpRequest req;
-  req.method = method;
-  req.url = std::move(path);
-  req.body = std::move(body);
-  if (!req.body.empty()) req.headers = {{"Content-Type", "application/json"}};
-  req.timeout = std::chrono::seconds(60);
-  return test::run(net::http_request_unix("/var/run/docker.sock", std::move(req)));
-}
-
 class LogShipping : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ping = engine(http::verb::get, "/_ping");
+    auto ping = engine_request(http::verb::get, "/_ping");
     if (!ping || ping->status != 200) GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
   }
   ~LogShipping() override {
-    if (!container_.empty()) engine(http::verb::delete_, "/containers/" + container_ + "?force=true");
+    if (!container_.empty()) engine_request(http::verb::delete_, "/containers/" + container_ + "?force=true");
   }
 
   // A busybox container printing "line N" every 0.1 s.
@@ -59,10 +51,10 @@ class LogShipping : public ::testing::Test {
     body["Cmd"] = json::array{"sh", "-c",
                               "i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep 100000; done"};
     body["HostConfig"] = json::object{{"NetworkMode", "none"}};
-    auto created = engine(http::verb::post, "/containers/create?name=" + container_,
+    auto created = engine_request(http::verb::post, "/containers/create?name=" + container_,
                           json::serialize(body));
     ASSERT_TRUE(created && created->status == 201) << (created ? created->body : "no engine");
-    auto started = engine(http::verb::post, "/containers/" + container_ + "/start");
+    auto started = engine_request(http::verb::post, "/containers/" + container_ + "/start");
     ASSERT_TRUE(started && started->status == 204);
   }
 
