@@ -52,13 +52,14 @@ int make_deflate(const std::string& out, std::size_t target_mb) {
   const std::size_t target = target_mb * 1024 * 1024 * 100 / 55;
   for (std::size_t i = 0; uncompressed < target; ++i) {
     if (i % 50 == 0) {
-      entries.push_back({.name = "dir" + std::to_string(i / 50) + "/", .data = "",
-                         .method = ZipMethod::Stored});
+      entries.push_back(
+          {.name = "dir" + std::to_string(i / 50) + "/", .data = "", .method = ZipMethod::Stored});
     }
     std::size_t size = 1024 + (seed % (160 * 1024));
-    entries.push_back({.name = "dir" + std::to_string(i / 50) + "/file" + std::to_string(i) + ".txt",
-                       .data = make_content(size, seed),
-                       .method = ZipMethod::Deflate});
+    entries.push_back(
+        {.name = "dir" + std::to_string(i / 50) + "/file" + std::to_string(i) + ".txt",
+         .data = make_content(size, seed),
+         .method = ZipMethod::Deflate});
     uncompressed += size;
   }
   std::string zip = zorvane::test::make_zip(entries);
@@ -98,12 +99,11 @@ int fetch(const std::string& url, const std::string& root, const std::string& id
                                       zorvane::asio::use_future);
   bool ok = static_cast<bool>(done.get());
   if (ok) {
-    auto install = zorvane::asio::co_spawn(ioc, zip.install_staged_bundle(id),
-                                           zorvane::asio::use_future);
+    auto install =
+        zorvane::asio::co_spawn(ioc, zip.install_staged_bundle(id), zorvane::asio::use_future);
     ok = install.get();
   }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   work.reset();  // run() returns once the blocking pool has let go of the context too
   for (auto& t : workers) t.join();
   std::printf("seconds=%.3f ok=%d\n", seconds, ok ? 1 : 0);

@@ -43,22 +43,25 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < commands; ++i) {
     std::string program = "bench-program-" + std::to_string(i);
     switch (i % 3) {
-      case 0: queue.publish(topic, R"({"type":"request:program-overview"})"); break;
+      case 0:
+        queue.publish(topic, R"({"type":"request:program-overview"})");
+        break;
       case 1:
-        queue.publish(topic, R"({"type":"request:stop-program","data":{"programId":")" +
-                                 program + R"("}})");
+        queue.publish(
+            topic, R"({"type":"request:stop-program","data":{"programId":")" + program + R"("}})");
         break;
       default:
-        queue.publish(topic, R"({"type":"request:start-program","data":{"programId":")" +
-                                 program + R"("}})");
+        queue.publish(
+            topic, R"({"type":"request:start-program","data":{"programId":")" + program + R"("}})");
         break;
     }
   }
-  bool all = queue.wait_for_acks(commands, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  bool all =
+      queue.wait_for_acks(commands, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
   const auto acks = queue.acks().size();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("commands=%zu acknowledged=%zu %s_s=%.2f consumers=%zu lost_ping_drops=%zu\n",
-              commands, acks, all ? "last_ack" : "gave_up_after", seconds,
-              queue.consumers().size(), agent.count_lines("Maximum pings of 3 lost"));
+              commands, acks, all ? "last_ack" : "gave_up_after", seconds, queue.consumers().size(),
+              agent.count_lines("Maximum pings of 3 lost"));
   return all ? 0 : 2;
 }

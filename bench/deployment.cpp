@@ -8,15 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <filesystem>
-
-#include <boost/json.hpp>
 
 #include "core/asio.h"
 #include "docker/docker_manager.h"
@@ -99,10 +98,10 @@ int main(int argc, char** argv) {
   json::object data{
       {"deviceName", "bench"},
       {"buildId", "bench-build"},
-      {"registry", json::object{{"host", host}, {"username", "zvn-test"},
-                                {"password", "zvn-test-secret"}}},
-      {"program", json::object{{"id", id}, {"name", "Bench"}, {"bundleUrl", url},
-                               {"imageName", image}}},
+      {"registry",
+       json::object{{"host", host}, {"username", "zvn-test"}, {"password", "zvn-test-secret"}}},
+      {"program",
+       json::object{{"id", id}, {"name", "Bench"}, {"bundleUrl", url}, {"imageName", image}}},
       {"accessibility", json::object{{"isVisibleOnDeviceAppScreen", false}}}};
   const std::string text =
       json::serialize(json::object{{"type", "deploy:advise"}, {"data", std::move(data)}});
@@ -116,7 +115,8 @@ int main(int argc, char** argv) {
   zorvane::net::HttpRequest remove;
   remove.method = boost::beast::http::verb::delete_;
   remove.url = "/containers/" + id + "?force=true";
-  (void)zorvane::test::run(zorvane::net::http_request_unix(zorvane::docker::engine_socket_path(), remove));
+  (void)zorvane::test::run(
+      zorvane::net::http_request_unix(zorvane::docker::engine_socket_path(), remove));
 
   // The agent's own lines, kept beside the bundle for reading.
   std::ofstream(std::string(argv[1]) + ".agent.log") << agent.stderr_text();
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   std::printf(
       "bundle_MB=%.1f total_s=%.2f pull_alone_s=%.2f download_alone_s=%.2f fixed_wait_s=%.1f "
       "agent_overhead_s=%.2f agent_peak_rss_MB_before=%.1f agent_peak_rss_MB=%.1f\n",
-      static_cast<double>(std::filesystem::file_size(argv[1])) / 1e6, total_s, pull_s,
-      download_s, fixed_wait_s, overhead_s, hwm_before / 1024.0, hwm_after / 1024.0);
+      static_cast<double>(std::filesystem::file_size(argv[1])) / 1e6, total_s, pull_s, download_s,
+      fixed_wait_s, overhead_s, hwm_before / 1024.0, hwm_after / 1024.0);
   return 0;
 }

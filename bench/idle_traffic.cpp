@@ -238,7 +238,8 @@ enum class Boot {
 
 // Kernel-configuration-like text (CONFIG_...=y lines) of `bytes` bytes.
 std::string synthetic_kernel_config(std::size_t bytes) {
-  std::string text = "#\n# Automatically generated file; DO NOT EDIT.\n# Synthetic, for a benchmark\n#\n";
+  std::string text =
+      "#\n# Automatically generated file; DO NOT EDIT.\n# Synthetic, for a benchmark\n#\n";
   for (int i = 0; text.size() < bytes; ++i) {
     char line[64];
     std::snprintf(line, sizeof line, "CONFIG_SYNTHETIC_OPTION_%05d=%s\n", i,
@@ -307,11 +308,17 @@ std::optional<Result> measure(const Run& run, int seconds, const std::filesystem
   std::string binary = ZORVANE_AGENT_BIN;
   if (run.boot != Boot::AsIs) {
     // unshare and sh exec in turn, so the process measured is the agent itself.
-    args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+    args = {"--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
             "mount -t tmpfs -o size=4m,mode=0755 bench-boot /boot && "
             "if [ -n \"$1\" ]; then cp \"$1\" \"/boot/config-$(uname -r)\"; fi && "
             "shift && exec \"$@\"",
-            "sh", run.boot == Boot::Synthetic ? synthetic.string() : "", ZORVANE_AGENT_BIN,
+            "sh",
+            run.boot == Boot::Synthetic ? synthetic.string() : "",
+            ZORVANE_AGENT_BIN,
             "start"};
     binary = "/usr/bin/unshare";
   }
@@ -327,7 +334,8 @@ std::optional<Result> measure(const Run& run, int seconds, const std::filesystem
   r.seconds = seconds;
   std::error_code ec;
   auto config_path = std::filesystem::path("/boot") / ("config-" + kernel_release());
-  if (run.boot == Boot::Synthetic) r.kernel_config_bytes = std::filesystem::file_size(synthetic, ec);
+  if (run.boot == Boot::Synthetic)
+    r.kernel_config_bytes = std::filesystem::file_size(synthetic, ec);
   if (run.boot == Boot::AsIs) r.kernel_config_bytes = std::filesystem::file_size(config_path, ec);
   if (ec) r.kernel_config_bytes = 0;
 
@@ -370,28 +378,31 @@ std::optional<Result> measure(const Run& run, int seconds, const std::filesystem
 void print(const std::vector<Result>& results) {
   const int seconds = results.front().seconds;
   const double hour = 3600.0 / seconds;
-  std::printf("\nAgent online and idle, %d s per run; figures per hour are the window x %.0f "
-              "(extrapolated).\nBytes are TCP payload (TLS records) through the relay; IP and "
-              "TCP headers come on top.\n\n",
-              seconds, hour);
+  std::printf(
+      "\nAgent online and idle, %d s per run; figures per hour are the window x %.0f "
+      "(extrapolated).\nBytes are TCP payload (TLS records) through the relay; IP and "
+      "TCP headers come on top.\n\n",
+      seconds, hour);
   std::printf("%-11s %7s | %9s %6s %8s %9s %9s | %6s %8s %8s | %8s %8s %7s\n", "per hour",
               "kcfg KB", "cloud TCP", "full", "resumed", "up MB", "down MB", "queue", "up KB",
               "down KB", "agent s", "uname s", "RSS MB");
   for (const auto& r : results) {
-    std::printf("%-11s %7.0f | %9.0f %6.0f %8.0f %9.2f %9.2f | %6.0f %8.1f %8.1f | %8.2f %8.2f %7.1f\n",
-                r.run.label.c_str(), r.kernel_config_bytes / 1024.0, r.cloud.connections * hour,
-                r.cloud_full * hour, r.cloud_resumed * hour, r.cloud.up * hour / 1e6,
-                r.cloud.down * hour / 1e6, r.queue.connections * hour, r.queue.up * hour / 1e3,
-                r.queue.down * hour / 1e3, r.cpu_self_s * hour, r.cpu_children_s * hour,
-                r.rss_kib / 1024.0);
+    std::printf(
+        "%-11s %7.0f | %9.0f %6.0f %8.0f %9.2f %9.2f | %6.0f %8.1f %8.1f | %8.2f %8.2f %7.1f\n",
+        r.run.label.c_str(), r.kernel_config_bytes / 1024.0, r.cloud.connections * hour,
+        r.cloud_full * hour, r.cloud_resumed * hour, r.cloud.up * hour / 1e6,
+        r.cloud.down * hour / 1e6, r.queue.connections * hour, r.queue.up * hour / 1e3,
+        r.queue.down * hour / 1e3, r.cpu_self_s * hour, r.cpu_children_s * hour,
+        r.rss_kib / 1024.0);
   }
   std::printf("\nTotal per idle online hour and day (cloud + queue, both directions):\n");
   for (const auto& r : results) {
     const double bytes = static_cast<double>(r.cloud.up + r.cloud.down + r.queue.up + r.queue.down);
-    std::printf("  %-11s %8.2f MB/hour  %6.2f GB/day  (%zu authorizations in the window, agent CPU "
-                "%.2f%%)\n",
-                r.run.label.c_str(), bytes * hour / 1e6, bytes * hour * 24 / 1e9, r.authorizations,
-                100.0 * r.cpu_self_s / seconds);
+    std::printf(
+        "  %-11s %8.2f MB/hour  %6.2f GB/day  (%zu authorizations in the window, agent CPU "
+        "%.2f%%)\n",
+        r.run.label.c_str(), bytes * hour / 1e6, bytes * hour * 24 / 1e9, r.authorizations,
+        100.0 * r.cpu_self_s / seconds);
   }
   std::printf("\nCloud calls in the window:\n");
   for (const auto& r : results) {
@@ -402,16 +413,17 @@ void print(const std::vector<Result>& results) {
   // One line per run for scripts.
   std::printf("\n");
   for (const auto& r : results) {
-    std::printf("run=%s window_s=%d kernel_config_bytes=%ju cloud_connections=%ju full=%zu "
-                "resumed=%zu cloud_up=%ju cloud_down=%ju queue_connections=%ju queue_tls=%zu "
-                "queue_up=%ju queue_down=%ju authorizations=%zu cpu_s=%.2f children_cpu_s=%.2f "
-                "rss_kib=%ld\n",
-                r.run.label.c_str(), r.seconds, r.kernel_config_bytes,
-                static_cast<std::uintmax_t>(r.cloud.connections), r.cloud_full, r.cloud_resumed,
-                static_cast<std::uintmax_t>(r.cloud.up), static_cast<std::uintmax_t>(r.cloud.down),
-                static_cast<std::uintmax_t>(r.queue.connections), r.queue_handshakes,
-                static_cast<std::uintmax_t>(r.queue.up), static_cast<std::uintmax_t>(r.queue.down),
-                r.authorizations, r.cpu_self_s, r.cpu_children_s, r.rss_kib);
+    std::printf(
+        "run=%s window_s=%d kernel_config_bytes=%ju cloud_connections=%ju full=%zu "
+        "resumed=%zu cloud_up=%ju cloud_down=%ju queue_connections=%ju queue_tls=%zu "
+        "queue_up=%ju queue_down=%ju authorizations=%zu cpu_s=%.2f children_cpu_s=%.2f "
+        "rss_kib=%ld\n",
+        r.run.label.c_str(), r.seconds, r.kernel_config_bytes,
+        static_cast<std::uintmax_t>(r.cloud.connections), r.cloud_full, r.cloud_resumed,
+        static_cast<std::uintmax_t>(r.cloud.up), static_cast<std::uintmax_t>(r.cloud.down),
+        static_cast<std::uintmax_t>(r.queue.connections), r.queue_handshakes,
+        static_cast<std::uintmax_t>(r.queue.up), static_cast<std::uintmax_t>(r.queue.down),
+        r.authorizations, r.cpu_self_s, r.cpu_children_s, r.rss_kib);
   }
 }
 

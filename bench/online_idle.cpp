@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
        {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
        {"ZORVANE_QUEUE_PRODUCER_URL", queue.producer_base_url()},
        {"SSL_CERT_FILE", zorvane::test::TestCa::get().ca_file().string()}});
-  if (online && (!queue.wait_for_consumer(0, 15s) ||
-                 !agent.wait_for_line("Vistrel tunnel connected", 30s))) {
+  if (online &&
+      (!queue.wait_for_consumer(0, 15s) || !agent.wait_for_line("Vistrel tunnel connected", 30s))) {
     std::fprintf(stderr, "agent never connected:\n%s\n", agent.stderr_text().c_str());
     return 1;
   }
@@ -99,9 +99,10 @@ int main(int argc, char** argv) {
   }
   const auto auths = cloud.count(zorvane::test::FakeCloud::kAuthenticate) - auth_before;
   const double cpu_seconds = static_cast<double>(used) / static_cast<double>(ticks_per_second);
-  std::printf("mode=%s window_s=%d cpu_s=%.2f cpu_percent=%.2f rss_kib=%ld authorizations=%zu "
-              "consumers=%zu wakeups_per_s=%.2f\n",
-              mode.c_str(), seconds, cpu_seconds, 100.0 * cpu_seconds / seconds, agent.rss_kib(),
-              auths, queue.consumers().size(), static_cast<double>(wakes) / seconds);
+  std::printf(
+      "mode=%s window_s=%d cpu_s=%.2f cpu_percent=%.2f rss_kib=%ld authorizations=%zu "
+      "consumers=%zu wakeups_per_s=%.2f\n",
+      mode.c_str(), seconds, cpu_seconds, 100.0 * cpu_seconds / seconds, agent.rss_kib(), auths,
+      queue.consumers().size(), static_cast<double>(wakes) / seconds);
   return agent.running() ? 0 : 1;
 }

@@ -13,14 +13,13 @@
 // cloud refuses the agent's authorization from the start while its channels stay up.
 // idle-offline: online first, then the whole cloud (API, queue, channels) goes away; the
 // window opens 25 s after the agent has turned autonomous.
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <cstdlib>
+#include <boost/json.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -28,9 +27,9 @@
 #include <thread>
 
 #include "docker/engine_client.h"
-#include "support/eventually.h"
 #include "support/agent_process.h"
 #include "support/engine_request.h"
+#include "support/eventually.h"
 #include "support/fake_channels.h"
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
@@ -87,18 +86,22 @@ int main(int argc, char** argv) {
   for (int i = 0; i < programs; ++i) {
     std::string name = fmt::format("zvn-bench-{}-{}", ::getpid(), i);
     containers.names.push_back(name);
-    grants.push_back({channels.url("program-log-channel-" + name), "program-log-channel-" + name, name});
+    grants.push_back(
+        {channels.url("program-log-channel-" + name), "program-log-channel-" + name, name});
     listed.push_back(boost::json::object{{"id", name}, {"name", name}, {"hardRealtime", false}});
   }
-  cloud.set_reply("GET", test::FakeCloud::kChannels, test::TestReply::json(test::grants_body(grants)));
-  cloud.set_reply("GET", test::FakeCloud::kPrograms,
-                  test::TestReply::json(boost::json::serialize(boost::json::object{{"programs", listed}})));
+  cloud.set_reply("GET", test::FakeCloud::kChannels,
+                  test::TestReply::json(test::grants_body(grants)));
+  cloud.set_reply(
+      "GET", test::FakeCloud::kPrograms,
+      test::TestReply::json(boost::json::serialize(boost::json::object{{"programs", listed}})));
 
   for (auto& name : containers.names) {
     boost::json::object body{{"Image", "zorvane-test/busybox:latest"},
                              {"Cmd", boost::json::array{"sh", "-c", script}},
                              {"HostConfig", boost::json::object{{"NetworkMode", "none"}}}};
-    auto created = engine_request(http::verb::post, "/containers/create?name=" + name, boost::json::serialize(body));
+    auto created = engine_request(http::verb::post, "/containers/create?name=" + name,
+                                  boost::json::serialize(body));
     if (!created || created->status != 201) {
       std::fprintf(stderr, "create failed\n");
       return 1;
@@ -108,22 +111,26 @@ int main(int argc, char** argv) {
 
   test::TempDir dir;
   dir.write("config/default.yml", "agent_id: bench-agent\nagent_secret: bench-secret\n");
-  test::AgentProcess agent(
-      dir.path(), {"start"},
-      {{"ZORVANE_API_URL", cloud.base_url()},
-       {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
-       {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
-       {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()},
-       // ZORVANE_BENCH_AGENT_LOG=debug keeps the agent's Debug lines in its log file (for
-       // finding where time goes; it costs CPU of its own).
-       {"LOG_FILTER_LEVEL", demo ? "debug" : std::getenv("ZORVANE_BENCH_AGENT_LOG") ? std::getenv("ZORVANE_BENCH_AGENT_LOG") : "info"}});
+  test::AgentProcess agent(dir.path(), {"start"},
+                           {{"ZORVANE_API_URL", cloud.base_url()},
+                            {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
+                            {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
+                            {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()},
+                            // ZORVANE_BENCH_AGENT_LOG=debug keeps the agent's Debug lines in its
+                            // log file (for finding where time goes; it costs CPU of its own).
+                            {"LOG_FILTER_LEVEL", demo ? "debug"
+                                                 : std::getenv("ZORVANE_BENCH_AGENT_LOG")
+                                                     ? std::getenv("ZORVANE_BENCH_AGENT_LOG")
+                                                     : "info"}});
   if (load) {
     // The window opens once every program's lines flow.
-    bool all = zorvane::test::eventually([&] {
-      for (auto& n : containers.names)
-        if (channels.frames("program-log-channel-" + n).empty()) return false;
-      return true;
-    }, 60s);
+    bool all = zorvane::test::eventually(
+        [&] {
+          for (auto& n : containers.names)
+            if (channels.frames("program-log-channel-" + n).empty()) return false;
+          return true;
+        },
+        60s);
     if (!all) {
       std::fprintf(stderr, "not every program's lines arrived:\n%s\n", agent.stderr_text().c_str());
       return 1;
@@ -172,11 +179,12 @@ int main(int argc, char** argv) {
 
   if (!load) {
     // Cloud calls and the new connections they took, over the window.
-    std::printf("mode=%s programs=%d window_s=%d cpu_percent=%.3f exact_cpu_percent=%.3f "
-                "children_cpu_percent=%.3f rss_kib=%ld cloud_calls=%zu cloud_connections=%zu\n",
-                mode.c_str(), programs, seconds, cpu_percent, exact_percent, children_percent,
-                peak_rss, cloud.server().request_count() - start_calls,
-                cloud.server().connection_count() - start_connections);
+    std::printf(
+        "mode=%s programs=%d window_s=%d cpu_percent=%.3f exact_cpu_percent=%.3f "
+        "children_cpu_percent=%.3f rss_kib=%ld cloud_calls=%zu cloud_connections=%zu\n",
+        mode.c_str(), programs, seconds, cpu_percent, exact_percent, children_percent, peak_rss,
+        cloud.server().request_count() - start_calls,
+        cloud.server().connection_count() - start_connections);
     return 0;
   }
 
@@ -184,7 +192,8 @@ int main(int argc, char** argv) {
     std::printf("%s", agent.stderr_text().c_str());
     return 0;
   }
-  for (auto& name : containers.names) engine_request(http::verb::post, "/containers/" + name + "/kill");
+  for (auto& name : containers.names)
+    engine_request(http::verb::post, "/containers/" + name + "/kill");
   // Drain: until nothing new arrives for 5 s.
   std::size_t last = 0;
   for (int quiet = 0; quiet < 5;) {
@@ -220,7 +229,9 @@ int main(int argc, char** argv) {
   }
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double q) {
-    return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, std::size_t(q * latencies.size()))];
+    return latencies.empty()
+               ? 0.0
+               : latencies[std::min(latencies.size() - 1, std::size_t(q * latencies.size()))];
   };
   std::printf(
       "mode=load programs=%d target_rate=%d window_s=%d printed=%ld delivered_distinct=%ld "

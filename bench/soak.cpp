@@ -10,13 +10,12 @@
 // agent's RSS (KiB), open descriptors, threads, and the loop's counters. The summary
 // compares the first minute after the warm-up (5 minutes, or a twelfth of a shorter run)
 // with the last.
-#include <unistd.h>
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -62,7 +61,8 @@ struct Containers {
 };
 
 std::string command(const std::string& type, const std::string& program) {
-  return json::serialize(json::object{{"type", type}, {"data", json::object{{"programId", program}}}});
+  return json::serialize(
+      json::object{{"type", type}, {"data", json::object{{"programId", program}}}});
 }
 
 }  // namespace
@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 10; ++i) {
     std::string name = fmt::format("zvn-soak-{}-{}", ::getpid(), i);
     containers.names.push_back(name);
-    grants.push_back({channels.url("program-log-channel-" + name), "program-log-channel-" + name, name});
+    grants.push_back(
+        {channels.url("program-log-channel-" + name), "program-log-channel-" + name, name});
     listed.push_back(json::object{{"id", name}, {"name", name}, {"hardRealtime", false}});
     json::object body{{"Image", "zorvane-test/busybox:latest"},
                       {"Cmd", json::array{"sh", "-c", printer}},
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
 
   t::TempDir dir;
   dir.write("config/default.yml", fmt::format("agent_id: soak-agent\nagent_secret: soak-secret\n"
-                                              "http_port: {}\n", web_port));
+                                              "http_port: {}\n",
+                                              web_port));
   t::AgentProcess agent(dir.path(), {"start"},
                         {{"ZORVANE_API_URL", cloud.base_url()},
                          {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
@@ -159,15 +161,18 @@ int main(int argc, char** argv) {
       return false;
     };
     for (int round = 0; !done; ++round) {
-      json::object data{
-          {"deviceName", "soak"},
-          {"buildId", fmt::format("soak-build-{}", round)},
-          {"registry", json::object{{"host", "127.0.0.1:5055/"}, {"username", "zvn-test"},
-                                    {"password", "zvn-test-secret"}}},
-          {"program", json::object{{"id", churned}, {"name", "Soak"}, {"bundleUrl", url},
-                                   {"imageName", "zorvane-test/busybox:latest"}}},
-          {"accessibility", json::object{{"isVisibleOnDeviceAppScreen", false}}}};
-      bool ok = send(json::serialize(json::object{{"type", "deploy:advise"}, {"data", std::move(data)}}));
+      json::object data{{"deviceName", "soak"},
+                        {"buildId", fmt::format("soak-build-{}", round)},
+                        {"registry", json::object{{"host", "127.0.0.1:5055/"},
+                                                  {"username", "zvn-test"},
+                                                  {"password", "zvn-test-secret"}}},
+                        {"program", json::object{{"id", churned},
+                                                 {"name", "Soak"},
+                                                 {"bundleUrl", url},
+                                                 {"imageName", "zorvane-test/busybox:latest"}}},
+                        {"accessibility", json::object{{"isVisibleOnDeviceAppScreen", false}}}};
+      bool ok =
+          send(json::serialize(json::object{{"type", "deploy:advise"}, {"data", std::move(data)}}));
       ok = ok && send(command("request:stop-program", churned));
       ok = ok && send(command("request:start-program", churned));
       ok = ok && send(command("request:remove-program", churned));
@@ -178,8 +183,11 @@ int main(int argc, char** argv) {
   });
   // A tunnelled GET every second.
   std::thread tunnel([&] {
-    json::object m{{"type", "request"}, {"forward_url", service.base_url()},
-                   {"method", "GET"}, {"path", "/soak"}, {"headers", json::object()}};
+    json::object m{{"type", "request"},
+                   {"forward_url", service.base_url()},
+                   {"method", "GET"},
+                   {"path", "/soak"},
+                   {"headers", json::object()}};
     for (long i = 0; !done; ++i) {
       m["request_id"] = m["guid"] = fmt::format("soak-{}", i);
       queue.publish(kTunnelTopic, json::serialize(m));
@@ -200,7 +208,8 @@ int main(int argc, char** argv) {
   });
 
   std::ofstream csv(argv[2]);
-  csv << "seconds,rss_kib,fds,threads,cycles,failed_cycles,tunnel_sent,tunnel_replies,pages,failed_pages\n";
+  csv << "seconds,rss_kib,fds,threads,cycles,failed_cycles,tunnel_sent,tunnel_replies,pages,failed_"
+         "pages\n";
   struct Sample {
     int at;
     long rss, fds, threads;
@@ -250,10 +259,9 @@ int main(int argc, char** argv) {
       "threads_last_minute=%.1f threads_max=%ld\n",
       seconds, warmup, alive, cycles.load(), failed_cycles.load(),
       cloud.count(t::FakeCloud::kSetCompleted), cloud.count(t::FakeCloud::kSetFailed),
-      tunnel_sent.load(),
-      queue.published_count(), pages.load(), failed_pages.load(), rss_early, rss_late,
-      rss_early > 0 ? 100.0 * (rss_late - rss_early) / rss_early : 0.0, max_after(warmup, rss),
-      minute(warmup, fds), minute(last_minute, fds), max_after(warmup, fds),
+      tunnel_sent.load(), queue.published_count(), pages.load(), failed_pages.load(), rss_early,
+      rss_late, rss_early > 0 ? 100.0 * (rss_late - rss_early) / rss_early : 0.0,
+      max_after(warmup, rss), minute(warmup, fds), minute(last_minute, fds), max_after(warmup, fds),
       minute(warmup, threads), minute(last_minute, threads), max_after(warmup, threads));
   std::ofstream(std::string(argv[2]) + ".agent.log") << agent.stderr_text();
   return alive && failed_cycles == 0 ? 0 : 1;

@@ -17,10 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,10 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "support/agent_process.h"
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
-#include "core/base64.h"
 #include "support/raw_http.h"
 #include "support/silent_listener.h"
 #include "support/test_ca.h"
@@ -274,7 +273,8 @@ int main(int argc, char** argv) {
   const double own_s = own_cpu_seconds() - own_before;
 
   std::printf("small GETs: %d, concurrency %d\n", total, kConcurrency);
-  std::printf("  direct: %.2f s, %.0f req/s (%d ok)\n", direct_s, total / direct_s, direct_ok.load());
+  std::printf("  direct: %.2f s, %.0f req/s (%d ok)\n", direct_s, total / direct_s,
+              direct_ok.load());
   std::printf("  tunnel: %.2f s, %.0f req/s\n", tunnel_s, total / tunnel_s);
   std::printf("  tunnel/direct throughput: %.1f %%\n", 100.0 * direct_s / tunnel_s);
   std::printf("  agent CPU: %.2f s, %.0f us per request\n", cpu_s, 1e6 * cpu_s / total);
@@ -297,8 +297,8 @@ int main(int argc, char** argv) {
     const double proxied_s = keep_alive_gets(nginx.port, total, kConcurrency, proxied_ok);
     const double nginx_s = static_cast<double>(tree_ticks(nginx.pid) - nginx_before) /
                            static_cast<double>(ticks_per_second);
-    std::printf("  nginx: %.2f s, %.0f req/s (%d ok), CPU %.2f s, %.0f us per request\n",
-                proxied_s, total / proxied_s, proxied_ok.load(), nginx_s, 1e6 * nginx_s / total);
+    std::printf("  nginx: %.2f s, %.0f req/s (%d ok), CPU %.2f s, %.0f us per request\n", proxied_s,
+                total / proxied_s, proxied_ok.load(), nginx_s, 1e6 * nginx_s / total);
     std::printf("  agent CPU per request / nginx CPU per request: %.2fx\n",
                 nginx_s > 0 ? cpu_s / nginx_s : 0.0);
   } else {
@@ -317,7 +317,8 @@ int main(int argc, char** argv) {
     long rss_peak = rss_idle;
     const std::size_t from = queue.published_count();
     for (int i = 0; i < kHanging; ++i)
-      queue.publish(kTopic, request_json("h" + std::to_string(i), "http://" + hanging.host_port(), "/hang"));
+      queue.publish(
+          kTopic, request_json("h" + std::to_string(i), "http://" + hanging.host_port(), "/hang"));
     const long fds_loaded = open_fds(agent.pid());
     auto ordinary_start = Clock::now();
     int ordinary_sent = 0;
@@ -326,7 +327,8 @@ int main(int argc, char** argv) {
     std::map<std::string, int> statuses;
     while (ordinary_done < kOrdinary) {
       while (ordinary_sent < kOrdinary && ordinary_sent < ordinary_done + kConcurrency) {
-        queue.publish(kTopic, request_json("o" + std::to_string(ordinary_sent), service.base_url(), "/small"));
+        queue.publish(kTopic, request_json("o" + std::to_string(ordinary_sent), service.base_url(),
+                                           "/small"));
         ++ordinary_sent;
       }
       if (!queue.wait_for_published(seen + 1, 30s)) {
@@ -375,8 +377,10 @@ int main(int argc, char** argv) {
     for (auto& [status, n] : by_status) std::printf(" %d x %d", n, status);
     std::printf("\n  agent RSS: idle %ld KiB, peak %ld KiB (%.1f MiB)\n", rss_idle, rss_peak,
                 rss_peak / 1024.0);
-    std::printf("  agent fds: idle %ld, after the publish %ld, after the ordinary GETs %ld, at the end %ld\n",
-                idle_fds, fds_loaded, fds_during, fds_after);
+    std::printf(
+        "  agent fds: idle %ld, after the publish %ld, after the ordinary GETs %ld, at the end "
+        "%ld\n",
+        idle_fds, fds_loaded, fds_during, fds_after);
   }
 
   // Large replies, one at a time: peak resident size above the size before.
@@ -398,10 +402,12 @@ int main(int argc, char** argv) {
     auto frame = queue.published().back().frame;
     const double extra_mib = (peak - rss_before) / 1024.0;
     const double body_mib = bytes / 1048576.0;
-    std::printf("reply of %.1f MiB (%s): frame %zu bytes, %s; agent RSS before %ld KiB, peak extra %.1f MiB = %.2fx the body, %.1f s\n",
-                body_mib, path.c_str(), frame.size(),
-                frame.size() < 1000 ? "a 502 substitute" : "forwarded",
-                rss_before, extra_mib, extra_mib / body_mib, seconds_since(start));
+    std::printf(
+        "reply of %.1f MiB (%s): frame %zu bytes, %s; agent RSS before %ld KiB, peak extra %.1f "
+        "MiB = %.2fx the body, %.1f s\n",
+        body_mib, path.c_str(), frame.size(),
+        frame.size() < 1000 ? "a 502 substitute" : "forwarded", rss_before, extra_mib,
+        extra_mib / body_mib, seconds_since(start));
   }
   return agent.running() ? 0 : 1;
 }

@@ -1,7 +1,6 @@
 // A decoded command as the dispatcher reads it, with every handler set to do nothing, and
 // the program messages it hands them.
 #include <boost/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

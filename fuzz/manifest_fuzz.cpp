@@ -1,6 +1,5 @@
 // The deployment command's text and the manifest in its "data".
 #include <boost/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -4,11 +4,17 @@
 
 namespace zorvane::net {
 
-std::optional<std::string> HttpResponse::header(std::string_view) const { __builtin_trap(); }
+std::optional<std::string> HttpResponse::header(std::string_view) const {
+  __builtin_trap();
+}
 
-awaitable<HttpResult> http_request(HttpRequest) { __builtin_trap(); }
+awaitable<HttpResult> http_request(HttpRequest) {
+  __builtin_trap();
+}
 
-awaitable<HttpResult> http_request_unix(std::string, HttpRequest) { __builtin_trap(); }
+awaitable<HttpResult> http_request_unix(std::string, HttpRequest) {
+  __builtin_trap();
+}
 
 awaitable<boost::system::result<std::unique_ptr<HttpStream>, HttpError>> http_stream_unix(
     std::string, HttpRequest) {

@@ -4,7 +4,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,8 +49,7 @@ class ReplyStream {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::size_t step = 1 + data[0] % 64;
-  ReplyStream stream(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1),
-                     step);
+  ReplyStream stream(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), step);
   boost::beast::flat_buffer buffer;
   boost::system::error_code ec;
   std::optional<http::response_parser<http::buffer_body>> parser;

@@ -95,7 +95,9 @@ control::CommandControlHooks make_hooks(const asio::any_io_executor& ex) {
 }
 
 // Keeps the server alive for as long as it serves.
-awaitable<void> run_web_server(std::shared_ptr<web::WebServer> server) { co_await server->start(); }
+awaitable<void> run_web_server(std::shared_ptr<web::WebServer> server) {
+  co_await server->start();
+}
 
 }  // namespace
 
@@ -109,7 +111,9 @@ struct MainTask::State {
 
 MainTask::MainTask() : state_(std::make_unique<State>()) {}
 
-MainTask::~MainTask() { assert(!state_->started || state_->stopped); }
+MainTask::~MainTask() {
+  assert(!state_->started || state_->stopped);
+}
 
 awaitable<void> MainTask::start() {
   state_->started = true;
@@ -169,6 +173,8 @@ void start_main_runtime() {
   for (;;) ::pause();
 }
 
-void get_version() { std::printf("%s\n", kAgentVersion); }
+void get_version() {
+  std::printf("%s\n", kAgentVersion);
+}
 
 }  // namespace zorvane::app

@@ -1,20 +1,20 @@
 #include "app/check.h"
 
-#include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -45,7 +45,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kUnitName = "zorvane-agent";
-
 
 std::optional<std::string> on_path(const std::string& program) {
   const char* env = std::getenv("PATH");
@@ -114,11 +113,11 @@ awaitable<std::vector<CheckResult>> limited(std::string name, CheckFn fn,
     co_await std::move(wait);
   }
   if (slot->results) co_return std::move(*slot->results);
-  co_return std::vector<CheckResult>{
-      fail(name,
-           fmt::format("no answer within {} s",
-                       std::chrono::duration_cast<std::chrono::seconds>(ctx->limits.per_check).count()),
-           "see the lines above; a network or a program that hangs")};
+  co_return std::vector<CheckResult>{fail(
+      name,
+      fmt::format("no answer within {} s",
+                  std::chrono::duration_cast<std::chrono::seconds>(ctx->limits.per_check).count()),
+      "see the lines above; a network or a program that hangs")};
 }
 
 using Results = std::vector<CheckResult>;
@@ -149,18 +148,21 @@ awaitable<Results> check_dns(std::shared_ptr<Context> ctx) {
                            "unset ZORVANE_API_URL or correct it")};
   }
   ctx->api_host = url->host();
-  ctx->api_port = url->has_port() ? std::string(url->port()) : (url->scheme() == "http" ? "80" : "443");
+  ctx->api_port =
+      url->has_port() ? std::string(url->port()) : (url->scheme() == "http" ? "80" : "443");
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto resolve = resolver.async_resolve(ctx->api_host, ctx->api_port,
-                                        asio::as_tuple(asio::use_awaitable));
+  auto resolve =
+      resolver.async_resolve(ctx->api_host, ctx->api_port, asio::as_tuple(asio::use_awaitable));
   auto [ec, endpoints] = co_await std::move(resolve);
   if (ec) {
-    co_return Results{fail("cloud.dns", fmt::format("{} does not resolve: {}", ctx->api_host, ec.message()),
+    co_return Results{fail("cloud.dns",
+                           fmt::format("{} does not resolve: {}", ctx->api_host, ec.message()),
                            "check the device's DNS (resolvectl status, /etc/resolv.conf)")};
   }
   ctx->endpoints = endpoints;
-  co_return Results{ok("cloud.dns", fmt::format("{} resolves to {}", ctx->api_host,
-                                                endpoints.begin()->endpoint().address().to_string()))};
+  co_return Results{
+      ok("cloud.dns", fmt::format("{} resolves to {}", ctx->api_host,
+                                  endpoints.begin()->endpoint().address().to_string()))};
 }
 
 awaitable<Results> check_tcp(std::shared_ptr<Context> ctx) {
@@ -168,13 +170,13 @@ awaitable<Results> check_tcp(std::shared_ptr<Context> ctx) {
   auto connect = asio::async_connect(socket, ctx->endpoints, asio::as_tuple(asio::use_awaitable));
   auto [ec, endpoint] = co_await std::move(connect);
   if (ec) {
-    co_return Results{fail("cloud.tcp",
-                           fmt::format("cannot connect to {} port {}: {}", ctx->api_host,
-                                       ctx->api_port, ec.message()),
-                           "check the network, a firewall or proxy between the device and the cloud")};
+    co_return Results{fail(
+        "cloud.tcp",
+        fmt::format("cannot connect to {} port {}: {}", ctx->api_host, ctx->api_port, ec.message()),
+        "check the network, a firewall or proxy between the device and the cloud")};
   }
-  co_return Results{ok("cloud.tcp", fmt::format("connected to {}:{}", endpoint.address().to_string(),
-                                                endpoint.port()))};
+  co_return Results{ok("cloud.tcp", fmt::format("connected to {}:{}",
+                                                endpoint.address().to_string(), endpoint.port()))};
 }
 
 awaitable<Results> check_tls(std::shared_ptr<Context> ctx) {
@@ -188,10 +190,11 @@ awaitable<Results> check_tls(std::shared_ptr<Context> ctx) {
     const std::string& text = response.error().message;
     const bool clock = text.find("not yet valid") != std::string::npos ||
                        text.find("has expired") != std::string::npos;
-    co_return Results{fail("cloud.tls", text,
-                           clock ? "the certificate's dates disagree with the device's clock: set the clock"
-                                 : "the certificate is not trusted here: check the CA certificates "
-                                   "(ca-certificates, SSL_CERT_FILE) and any TLS-intercepting proxy")};
+    co_return Results{
+        fail("cloud.tls", text,
+             clock ? "the certificate's dates disagree with the device's clock: set the clock"
+                   : "the certificate is not trusted here: check the CA certificates "
+                     "(ca-certificates, SSL_CERT_FILE) and any TLS-intercepting proxy")};
   }
   ctx->date_header = response->header("Date");
   co_return Results{ok("cloud.tls", "certificate verified for " + ctx->api_host)};
@@ -224,8 +227,7 @@ awaitable<Results> check_authorize(std::shared_ptr<Context> ctx) {
   }
   if (response->status == 401) {
     auto message = cloud::parse_authorize_error(response->body);
-    co_return Results{fail("cloud.authorize",
-                           "refused (401): " + message.value_or(response->body),
+    co_return Results{fail("cloud.authorize", "refused (401): " + message.value_or(response->body),
                            "agent_id or agent_secret in config/default.yml is wrong: copy both "
                            "from the cloud's device page")};
   }
@@ -237,7 +239,8 @@ awaitable<Results> check_queue(std::shared_ptr<Context> ctx) {
   const auto& cc = ctx->authorization->command_and_control_channel;
   auto url = queue::command_control_consumer_url(settings::queue_consumer_base_url(), cc.channel,
                                                  cc.token, queue::get_subscription_name());
-  if (!url) co_return Results{fail("cloud.queue", url.error(), "the cloud named an unusable topic")};
+  if (!url)
+    co_return Results{fail("cloud.queue", url.error(), "the cloud named an unusable topic")};
   net::WsConnectOptions options;
   options.setup_timeout = ctx->limits.per_check;
   auto connect = net::ws_connect(std::move(*url), options);
@@ -258,12 +261,12 @@ awaitable<Results> check_engine(std::shared_ptr<Context> ctx) {
   auto op = net::http_request_unix(socket, std::move(request));
   auto response = co_await std::move(op);
   if (!response || response->status != 200) {
-    co_return Results{fail("engine",
-                           fmt::format("no answer at {}: {}", socket,
-                                       response ? fmt::format("HTTP {}", response->status)
-                                                : response.error().message),
-                           "start the container engine (systemctl start docker) or point "
-                           "DOCKER_HOST at its socket")};
+    co_return Results{fail(
+        "engine",
+        fmt::format("no answer at {}: {}", socket,
+                    response ? fmt::format("HTTP {}", response->status) : response.error().message),
+        "start the container engine (systemctl start docker) or point "
+        "DOCKER_HOST at its socket")};
   }
   co_return Results{ok("engine", fmt::format("answers at {}, API version {}", socket,
                                              response->header("Api-Version").value_or("unknown")))};
@@ -311,8 +314,7 @@ awaitable<Results> check_registries(std::shared_ptr<Context>) {
   }
   Results out;
   for (const auto& [registry, image] : image_of_registry) {
-    auto ask = client.request(boost::beast::http::verb::get,
-                              "/distribution/" + image + "/json");
+    auto ask = client.request(boost::beast::http::verb::get, "/distribution/" + image + "/json");
     auto answer = co_await std::move(ask);
     const std::string text =
         !answer ? answer.error().message
@@ -336,11 +338,12 @@ awaitable<Results> check_sudo(std::shared_ptr<Context>) {
   auto op = async_run_process(std::move(argv));
   auto run = co_await std::move(op);
   if (!run) {
-    co_return Results{fail("wireguard.sudo", "cannot run sudo: " + run.error().message(),
-                           "install sudo")};
+    co_return Results{
+        fail("wireguard.sudo", "cannot run sudo: " + run.error().message(), "install sudo")};
   }
   if (run->exit_code != 0) {
-    co_return Results{fail("wireguard.sudo", "`sudo -n wg-quick` needs a password or is not allowed",
+    co_return Results{fail("wireguard.sudo",
+                           "`sudo -n wg-quick` needs a password or is not allowed",
                            "allow it without a password in /etc/sudoers.d, for the user the agent "
                            "runs as: wg-quick, sysctl")};
   }
@@ -353,8 +356,9 @@ awaitable<Results> check_tools(std::shared_ptr<Context>) {
     if (!on_path(tool)) missing.push_back(tool);
   }
   if (!missing.empty()) {
-    co_return Results{fail("wireguard.tools", fmt::format("not on PATH: {}", fmt::join(missing, ", ")),
-                           "install wireguard-tools, iproute2 and procps, or add their folder to PATH")};
+    co_return Results{
+        fail("wireguard.tools", fmt::format("not on PATH: {}", fmt::join(missing, ", ")),
+             "install wireguard-tools, iproute2 and procps, or add their folder to PATH")};
   }
   co_return Results{ok("wireguard.tools", "wg-quick, ip and sysctl are on PATH")};
 }
@@ -365,9 +369,9 @@ awaitable<Results> check_wireguard_dir(std::shared_ptr<Context>) {
   const fs::path probe = dir / fmt::format(".zorvane-check-{}", ::getpid());
   std::FILE* f = std::fopen(probe.c_str(), "w");
   if (f == nullptr) {
-    co_return Results{fail("wireguard.dir", fmt::format("{} is not writable: {}", dir.string(),
-                                                        std::strerror(errno)),
-                           "run the agent as root, or make the folder writable for its user")};
+    co_return Results{fail(
+        "wireguard.dir", fmt::format("{} is not writable: {}", dir.string(), std::strerror(errno)),
+        "run the agent as root, or make the folder writable for its user")};
   }
   std::fclose(f);
   std::error_code ec;
@@ -385,11 +389,10 @@ awaitable<Results> check_programs_root(std::shared_ptr<Context> ctx) {
   Results out;
   const unsigned mode = st.st_mode & 07777;
   if (st.st_uid != 0 || mode != 0700) {
-    out.push_back(warn("programs.dir",
-                       fmt::format("{} is owned by uid {} with mode {:04o}", dir.string(),
-                                   st.st_uid, mode),
-                       "programs hold secrets: chown root " + dir.string() + " && chmod 0700 " +
-                           dir.string()));
+    out.push_back(warn(
+        "programs.dir",
+        fmt::format("{} is owned by uid {} with mode {:04o}", dir.string(), st.st_uid, mode),
+        "programs hold secrets: chown root " + dir.string() + " && chmod 0700 " + dir.string()));
   } else {
     out.push_back(ok("programs.dir", dir.string() + " is root's, mode 0700"));
   }
@@ -417,10 +420,11 @@ awaitable<Results> check_programs_root(std::shared_ptr<Context> ctx) {
     }
   }
   if (!bad.empty()) {
-    out.push_back(fail("programs.positions",
-                       fmt::format("unreadable in {}: {}", positions.string(), fmt::join(bad, ", ")),
-                       "remove those files: the program's logs are then shipped again from its "
-                       "container's start"));
+    out.push_back(
+        fail("programs.positions",
+             fmt::format("unreadable in {}: {}", positions.string(), fmt::join(bad, ", ")),
+             "remove those files: the program's logs are then shipped again from its "
+             "container's start"));
   } else {
     out.push_back(ok("programs.positions", fmt::format("{} position file(s) parse", count)));
   }
@@ -456,10 +460,10 @@ awaitable<Results> check_web_port(std::shared_ptr<Context> ctx) {
   if (state) {
     co_return Results{ok("web.port", fmt::format("port {} is held by the agent", ctx->http_port))};
   }
-  co_return Results{fail("web.port",
-                         fmt::format("port {} is taken by another program: {}", ctx->http_port,
-                                     ec.message()),
-                         "stop that program (ss -ltnp) or set another http_port")};
+  co_return Results{
+      fail("web.port",
+           fmt::format("port {} is taken by another program: {}", ctx->http_port, ec.message()),
+           "stop that program (ss -ltnp) or set another http_port")};
 }
 
 awaitable<Results> check_agent(std::shared_ptr<Context> ctx) {
@@ -483,8 +487,8 @@ awaitable<Results> check_agent(std::shared_ptr<Context> ctx) {
                            "zorvane-agent")};
   }
   const std::string mode = *state == "online" ? "online" : "autonomous";
-  co_return Results{ok("agent", fmt::format("running, {}{}", mode,
-                                            unit.empty() ? "" : " (" + unit + ")"))};
+  co_return Results{
+      ok("agent", fmt::format("running, {}{}", mode, unit.empty() ? "" : " (" + unit + ")"))};
 }
 
 awaitable<Results> check_kernel_config(std::shared_ptr<Context> ctx) {

@@ -1,12 +1,11 @@
-#include "app/check.h"
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <boost/json.hpp>
 #include <ctime>
 #include <filesystem>
 
+#include "app/check.h"
 #include "core/config.h"
 #include "core/json_read.h"
 
@@ -19,8 +18,9 @@ namespace {
 
 constexpr const char* kPackagedFolder = "/etc/zorvane-agent";
 
-
-std::string yaml_line(const YAML::Node& node) { return std::to_string(node.Mark().line + 1); }
+std::string yaml_line(const YAML::Node& node) {
+  return std::to_string(node.Mark().line + 1);
+}
 
 }  // namespace
 
@@ -30,7 +30,8 @@ std::vector<CheckResult> check_config_text(std::string_view path, std::string_vi
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::ParserException& e) {
-    return {fail("config", fmt::format("{} line {}: not valid YAML ({})", where, e.mark.line + 1, e.msg),
+    return {fail("config",
+                 fmt::format("{} line {}: not valid YAML ({})", where, e.mark.line + 1, e.msg),
                  "fix the YAML syntax on that line")};
   }
   if (!root.IsMap()) {
@@ -50,8 +51,9 @@ std::vector<CheckResult> check_config_text(std::string_view path, std::string_vi
   if (!faults.empty()) {
     std::string detail = where + ": ";
     for (std::size_t i = 0; i < faults.size(); ++i) detail += (i ? "; " : "") + faults[i];
-    out.push_back(fail("config", detail,
-                       "copy agent_id and agent_secret from the cloud's device page into " + where));
+    out.push_back(
+        fail("config", detail,
+             "copy agent_id and agent_secret from the cloud's device page into " + where));
   } else {
     out.push_back(ok("config", where + ": agent_id and agent_secret present"));
   }
@@ -147,9 +149,12 @@ CheckResult judge_kernel_config_link(const std::optional<std::string>& default_d
 
 std::string_view level_name(CheckLevel level) {
   switch (level) {
-    case CheckLevel::Ok: return "ok";
-    case CheckLevel::Warn: return "warn";
-    case CheckLevel::Fail: return "fail";
+    case CheckLevel::Ok:
+      return "ok";
+    case CheckLevel::Warn:
+      return "warn";
+    case CheckLevel::Fail:
+      return "fail";
   }
   return "fail";
 }
@@ -196,8 +201,8 @@ std::optional<std::string> find_agent_folder() {
 }
 
 bool registry_refused_credentials(std::string_view engine_message) {
-  for (std::string_view sign : {"unauthorized", "authentication required", "denied",
-                                "no basic auth credentials"}) {
+  for (std::string_view sign :
+       {"unauthorized", "authentication required", "denied", "no basic auth credentials"}) {
     if (engine_message.find(sign) != std::string_view::npos) return true;
   }
   return false;

@@ -1,8 +1,8 @@
-#include "app/status.h"
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <boost/json.hpp>
+
+#include "app/status.h"
 #include "core/json_read.h"
 
 namespace zorvane::app {
@@ -71,9 +71,9 @@ std::optional<std::string> format_status_text(std::string_view status_json) {
   const auto& wg = object_or_empty(o, "wireguard");
   out += fmt::format("wireguard {}: {}\n", text_or(wg, "interface", "zorvane0"),
                      text_or(wg, "state", "unknown"));
-  out += fmt::format("tunnel:             {}\n",
-                     bool_or_false(object_or_empty(o, "tunnel"), "connected") ? "connected"
-                                                                              : "not connected");
+  out += fmt::format(
+      "tunnel:             {}\n",
+      bool_or_false(object_or_empty(o, "tunnel"), "connected") ? "connected" : "not connected");
   return out;
 }
 

@@ -1,14 +1,13 @@
 #include "channels/channel_api.h"
 
 #include <boost/beast/http/status.hpp>
-
 #include <cctype>
 
-#include "core/utf8.h"
 #include "core/json_read.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "core/utf8.h"
 #include "net/http_client.h"
 
 namespace zorvane::channels {
@@ -45,7 +44,8 @@ GrantResult read_grant(const json::value& v) {
 std::string body_text(const net::HttpResponse& response) {
   auto content_type = response.header("Content-Type").value_or("");
   std::string lower;
-  for (char c : content_type) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : content_type)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.find("charset=iso-8859-1") != std::string::npos ||
       lower.find("charset=latin1") != std::string::npos) {
     std::string out;
@@ -89,14 +89,14 @@ awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_channe
   net::HttpRequest request;
   request.method = boost::beast::http::verb::get;
   request.url = base_url_ + std::string(kChannelGrantsPath);
-  request.headers = {{"Accept", "application/json"},
-                     {"Agent-ID", agent_id_},
-                     {"Agent-Secret", agent_secret_}};
+  request.headers = {
+      {"Accept", "application/json"}, {"Agent-ID", agent_id_}, {"Agent-Secret", agent_secret_}};
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kChannelGrantsLimit);
   auto op = net::http_request(std::move(request));
   auto reply = co_await std::move(op);
   auto refused = [](unsigned status, const std::string& body) {
-    auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    auto reason =
+        boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
     log::error(kChannelApiTarget,
                "Get channel grants API call failed with status {} {}: Response body: {}", status,
                std::string_view(reason.data(), reason.size()), body);

@@ -20,14 +20,22 @@ namespace {
 std::string_view kind_name(ChannelProviderErr::Kind kind) {
   using K = ChannelProviderErr::Kind;
   switch (kind) {
-    case K::WebSocketConnErr: return "WebSocketConnErr";
-    case K::UnknownWebSocketTypeReturned: return "UnknownWebSocketTypeReturned";
-    case K::CannotSendMsgErr: return "CannotSendMsgErr";
-    case K::NoChannelFound: return "NoChannelFound";
-    case K::NoGrants: return "NoGrants";
-    case K::TimeoutErr: return "TimeoutErr";
-    case K::NoAcknowledgmentErr: return "NoAcknowledgmentErr";
-    case K::SocketErr: return "SocketErr";
+    case K::WebSocketConnErr:
+      return "WebSocketConnErr";
+    case K::UnknownWebSocketTypeReturned:
+      return "UnknownWebSocketTypeReturned";
+    case K::CannotSendMsgErr:
+      return "CannotSendMsgErr";
+    case K::NoChannelFound:
+      return "NoChannelFound";
+    case K::NoGrants:
+      return "NoGrants";
+    case K::TimeoutErr:
+      return "TimeoutErr";
+    case K::NoAcknowledgmentErr:
+      return "NoAcknowledgmentErr";
+    case K::SocketErr:
+      return "SocketErr";
   }
   return "SocketErr";
 }
@@ -35,14 +43,22 @@ std::string_view kind_name(ChannelProviderErr::Kind kind) {
 std::string_view display_text(ChannelProviderErr::Kind kind) {
   using K = ChannelProviderErr::Kind;
   switch (kind) {
-    case K::WebSocketConnErr: return "WebSocket connection failed: ";
-    case K::UnknownWebSocketTypeReturned: return "Unknown type of web socket returned: ";
-    case K::CannotSendMsgErr: return "Cannot send message: ";
-    case K::NoChannelFound: return "No channel found for the given parameter: ";
-    case K::NoGrants: return "No channel grants: ";
-    case K::TimeoutErr: return "Timeout error: ";
-    case K::NoAcknowledgmentErr: return "No ack received error: ";
-    case K::SocketErr: return "Socket error: ";
+    case K::WebSocketConnErr:
+      return "WebSocket connection failed: ";
+    case K::UnknownWebSocketTypeReturned:
+      return "Unknown type of web socket returned: ";
+    case K::CannotSendMsgErr:
+      return "Cannot send message: ";
+    case K::NoChannelFound:
+      return "No channel found for the given parameter: ";
+    case K::NoGrants:
+      return "No channel grants: ";
+    case K::TimeoutErr:
+      return "Timeout error: ";
+    case K::NoAcknowledgmentErr:
+      return "No ack received error: ";
+    case K::SocketErr:
+      return "Socket error: ";
   }
   return "Socket error: ";
 }
@@ -52,12 +68,24 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
@@ -151,8 +179,7 @@ awaitable<void> handle_message_processing(StatePtr state, std::string name, Sock
       auto clear = positions::set_refresh_tailing(cell->program_id, false, kChannelManagerTarget);
       co_await std::move(clear);
     } else if (frame.kind != net::WsFrame::Kind::Pong) {
-      log::debug(kChannelManagerTarget, "Unsupported message type received on channel {}.",
-                 name);
+      log::debug(kChannelManagerTarget, "Unsupported message type received on channel {}.", name);
     }
   }
 }

@@ -77,7 +77,9 @@ std::string AuthorizeRequest::to_json() const {
   return json::serialize(o);
 }
 
-AgentApi AgentApi::create() { return AgentApi(AgentConfig::create()); }
+AgentApi AgentApi::create() {
+  return AgentApi(AgentConfig::create());
+}
 
 awaitable<AuthorizeRequest> AgentApi::build_authorize_request() {
   AuthorizeRequest request;

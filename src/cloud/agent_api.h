@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>

@@ -23,8 +23,7 @@ awaitable<net::HttpResult> post(const char* path, std::string body) {
 }
 
 // The two status calls differ only in path and wording.
-awaitable<BuildLogResult> change_status(const char* path, std::string build_id,
-                                        const char* what) {
+awaitable<BuildLogResult> change_status(const char* path, std::string build_id, const char* what) {
   auto response = co_await post(path, build_status_change_json(build_id));
   if (!response) co_return response.error();
   if (response->status == 200) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/beast/http/verb.hpp>
-
 #include <chrono>
 #include <optional>
 #include <string>

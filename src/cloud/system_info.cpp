@@ -1,7 +1,5 @@
 #include "cloud/system_info.h"
 
-#include "cloud/kernel_config.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -13,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "cloud/kernel_config.h"
 #include "core/error_code.h"
 #include "core/file_util.h"
 #include "core/process.h"
@@ -55,7 +54,7 @@ boost::system::result<std::string, std::string> read_machine_id(
     auto id = trim(*text);
     if (!id.empty()) {
       return boost::system::result<std::string, std::string>(boost::system::in_place_value,
-                                                              std::string(id));
+                                                             std::string(id));
     }
   }
   return boost::system::result<std::string, std::string>(
@@ -96,10 +95,10 @@ std::string uname_identity() {
   }
   struct utsname uts {};
   if (::uname(&uts) != 0) return {};
-  return fmt::format("{}\n{}|{}|{}|{}.{}|{}.{}\n{}\n{}\n{}\n{}\n{}\n{}", path, program,
-                     st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec, uts.sysname, uts.nodename,
-                     uts.release, uts.version, uts.machine);
+  return fmt::format("{}\n{}|{}|{}|{}.{}|{}.{}\n{}\n{}\n{}\n{}\n{}\n{}", path, program, st.st_dev,
+                     st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec, uts.sysname, uts.nodename, uts.release,
+                     uts.version, uts.machine);
 }
 
 struct UnameMemo {
@@ -165,8 +164,7 @@ boost::system::result<std::string, std::string> get_kernel_config(
   std::stringstream buffer;
   buffer << in.rdbuf();
   if (!in || in.bad()) {
-    return Result(boost::system::in_place_error,
-                  fmt::format("could not read {}", path.string()));
+    return Result(boost::system::in_place_error, fmt::format("could not read {}", path.string()));
   }
   std::string text = buffer.str();
   if (utf8_lossy(text) != text) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/system/result.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,8 +30,7 @@ std::string get_machine_id();
 
 // Output of `uname -a` (lossily decoded as UTF-8) and of `uname -r`, or the error text
 // when either cannot be run.
-awaitable<boost::system::result<std::pair<std::string, std::string>, std::string>>
-get_uname_info();
+awaitable<boost::system::result<std::pair<std::string, std::string>, std::string>> get_uname_info();
 
 // The kernel build configuration of `release` (surrounding whitespace ignored).
 boost::system::result<std::string, std::string> get_kernel_config(

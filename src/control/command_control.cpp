@@ -68,8 +68,8 @@ awaitable<void> serve_connection(net::WebSocket& socket, const ConnectionModeCel
         auto window = std::chrono::ceil<std::chrono::milliseconds>(next_ping - now);
         auto read = socket.next_frame(window);
         frame = co_await std::move(read);
-        if (frame && (frame->kind == net::WsFrame::Kind::Error ||
-                      frame->kind == net::WsFrame::Kind::End)) {
+        if (frame &&
+            (frame->kind == net::WsFrame::Kind::Error || frame->kind == net::WsFrame::Kind::End)) {
           peer_gone = true;
           frame.reset();
         }
@@ -118,7 +118,9 @@ CommandControl::CommandControl(CommandControlHooks hooks, CommandControlTimings 
       tasks_(std::make_unique<TaskGroup>()) {}
 
 // A moved-from link owns nothing.
-CommandControl::~CommandControl() { assert(tasks_ == nullptr || !started_ || stopped_); }
+CommandControl::~CommandControl() {
+  assert(tasks_ == nullptr || !started_ || stopped_);
+}
 
 CommandControl CommandControl::create(CommandControlHooks hooks, CommandControlTimings timings) {
   // Read once here so that a broken file ends the agent before any task starts; every

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/system/result.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,12 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "channels/channel_manager.h"
 #include "cloud/agent_api.h"
 #include "control/connect.h"
 #include "control/dispatch.h"
 #include "core/asio.h"
 #include "core/config.h"
-#include "channels/channel_manager.h"
 #include "core/shared_cells.h"
 #include "core/task_group.h"
 #include "core/watch.h"

@@ -1,8 +1,7 @@
 #include "control/dispatch.h"
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <tuple>
 #include <type_traits>
 
@@ -52,8 +51,8 @@ struct HandlerShape<std::function<R(Args...)>> {
 // the record read from `data` (read before the slot is checked), or with nothing; a handler
 // returning void is started and not waited for.
 template <auto Slot>
-awaitable<void> run_slot(const Route& route, const MessageHandlers& handlers,
-                         std::string_view text, json::value data, HandlerContext context) {
+awaitable<void> run_slot(const Route& route, const MessageHandlers& handlers, std::string_view text,
+                         json::value data, HandlerContext context) {
   const auto& handler = handlers.*Slot;
   using Shape = HandlerShape<std::remove_cvref_t<decltype(handler)>>;
   if constexpr (std::tuple_size_v<typename Shape::Arguments> == 0) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,13 +40,10 @@ struct StopProgramMessage {
 struct MessageHandlers {
   // Gets the whole command text and reads its manifest from `data` itself (strictly: a
   // member named twice cannot be seen once parsed), logging its own line when that fails.
-  std::function<awaitable<void>(std::string message_text, HandlerContext context)>
-      deploy_advise;
-  std::function<awaitable<void>(StartProgramMessage message, HandlerContext context)>
-      start_program;
+  std::function<awaitable<void>(std::string message_text, HandlerContext context)> deploy_advise;
+  std::function<awaitable<void>(StartProgramMessage message, HandlerContext context)> start_program;
   std::function<awaitable<void>(StopProgramMessage message, HandlerContext context)> stop_program;
-  std::function<awaitable<void>(StopProgramMessage message, HandlerContext context)>
-      remove_program;
+  std::function<awaitable<void>(StopProgramMessage message, HandlerContext context)> remove_program;
   std::function<awaitable<void>()> program_overview;
   // Logs its line and starts the fetch as a task of its own; returns without waiting.
   std::function<void()> latest_wireguard_config;

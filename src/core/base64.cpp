@@ -52,7 +52,8 @@ std::string encode(std::string_view bytes) {
 
 Result decode(std::string_view text) {
   if (text.size() % 4 != 0) {
-    return Result(boost::system::in_place_error, fmt::format("Invalid input length {}: padding is required", text.size()));
+    return Result(boost::system::in_place_error,
+                  fmt::format("Invalid input length {}: padding is required", text.size()));
   }
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -64,20 +65,25 @@ Result decode(std::string_view text) {
       char c = text[i + j];
       if (c == '=' && last && j >= 2) {
         // Padding only at the end of the last group, and nothing but padding after it.
-        if (j == 2 && text[i + 3] != '=') return Result(boost::system::in_place_error, fmt::format("Invalid padding at offset {}", i + j));
+        if (j == 2 && text[i + 3] != '=')
+          return Result(boost::system::in_place_error,
+                        fmt::format("Invalid padding at offset {}", i + j));
         v[j] = 0;
         ++pad;
         continue;
       }
       if (pad > 0 || kTable[static_cast<unsigned char>(c)] < 0) {
-        return Result(boost::system::in_place_error, fmt::format("Invalid symbol {}, offset {}", static_cast<int>(static_cast<unsigned char>(c)), i + j));
+        return Result(boost::system::in_place_error,
+                      fmt::format("Invalid symbol {}, offset {}",
+                                  static_cast<int>(static_cast<unsigned char>(c)), i + j));
       }
       v[j] = kTable[static_cast<unsigned char>(c)];
     }
     unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     // The bits that padding cuts off must be zero: one text per byte string.
     if ((pad == 2 && (n & 0xffff) != 0) || (pad == 1 && (n & 0xff) != 0)) {
-      return Result(boost::system::in_place_error, fmt::format("Invalid trailing bits at offset {}", i));
+      return Result(boost::system::in_place_error,
+                    fmt::format("Invalid trailing bits at offset {}", i));
     }
     out += static_cast<char>((n >> 16) & 0xff);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);

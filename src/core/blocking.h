@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
 
 #include "core/asio.h"
 
@@ -30,9 +29,9 @@ awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   // No cancellation is forwarded: the body cannot be interrupted, and Asio 1.81 forwards one
   // to another executor through a pointer that dies with this wait (see run_on). A cancelled
   // caller ends at its next await instead.
-  auto op = asio::co_spawn(blocking_pool(), std::move(body),
-                           asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                                        asio::use_awaitable));
+  auto op =
+      asio::co_spawn(blocking_pool(), std::move(body),
+                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return co_await std::move(op);
 }
 

@@ -23,9 +23,9 @@ inline awaitable<void> cancel_and_wait(TaskGroup& tasks) {
 template <typename T>
 awaitable<T> run_to_end(awaitable<T> op) {
   auto ex = co_await asio::this_coro::executor;
-  auto run = asio::co_spawn(
-      ex, std::move(op),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto run =
+      asio::co_spawn(ex, std::move(op),
+                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return co_await std::move(run);
 }
 

@@ -1,7 +1,5 @@
 #include "core/config.h"
 
-#include "core/send_kernel_config.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 
 #include "core/error_code.h"
 #include "core/file_util.h"
+#include "core/send_kernel_config.h"
 
 namespace zorvane {
 
@@ -195,13 +194,19 @@ std::string AgentConfig::get_agent_secret() const {
   return *values_->agent_secret;
 }
 
-std::uint16_t AgentConfig::get_http_port() const { return values_->http_port; }
-bool AgentConfig::get_allow_http_bundles() const { return values_->allow_http_bundles; }
+std::uint16_t AgentConfig::get_http_port() const {
+  return values_->http_port;
+}
+bool AgentConfig::get_allow_http_bundles() const {
+  return values_->allow_http_bundles;
+}
 std::optional<std::uint64_t> AgentConfig::get_bundle_max_unpacked_bytes() const {
   return values_->bundle_max_unpacked_bytes;
 }
 
-std::optional<std::string> AgentConfig::get_device_name() const { return values_->device_name; }
+std::optional<std::string> AgentConfig::get_device_name() const {
+  return values_->device_name;
+}
 
 bool get_send_kernel_config() {
   // A fresh AgentConfig re-reads a changed file, which notes the key as it parses it.

@@ -43,11 +43,17 @@ static_assert(std::size(kEntries) == static_cast<std::size_t>(ErrorCode::Invalid
 
 }  // namespace
 
-std::string_view code(ErrorCode e) { return kEntries[static_cast<std::size_t>(e)].code; }
+std::string_view code(ErrorCode e) {
+  return kEntries[static_cast<std::size_t>(e)].code;
+}
 
-std::string_view message(ErrorCode e) { return kEntries[static_cast<std::size_t>(e)].message; }
+std::string_view message(ErrorCode e) {
+  return kEntries[static_cast<std::size_t>(e)].message;
+}
 
-std::string code_and_message(ErrorCode e) { return fmt::format("{} - {}", code(e), message(e)); }
+std::string code_and_message(ErrorCode e) {
+  return fmt::format("{} - {}", code(e), message(e));
+}
 
 void fatal_error(std::string_view msg) {
   log::error(kErrorsTarget, "Error: {}", msg);

@@ -1,10 +1,9 @@
 #include "core/json_read.h"
 
-#include <boost/json.hpp>
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <fmt/format.h>
 
+#include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <set>
 #include <vector>
 

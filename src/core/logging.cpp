@@ -17,10 +17,10 @@ namespace {
 
 // Library families that never reach the log, whatever LOG_FILTER_LEVEL says.
 constexpr std::string_view kSilencedFamilies[] = {
-    "mqtt",                    // MQTT client
-    "zorvane::net",            // HTTP / WebSocket client transport
-    "zorvane::docker::client", // Docker Engine API client transport
-    "wmi",                     // Windows management instrumentation
+    "mqtt",                     // MQTT client
+    "zorvane::net",             // HTTP / WebSocket client transport
+    "zorvane::docker::client",  // Docker Engine API client transport
+    "wmi",                      // Windows management instrumentation
 };
 
 bool has_prefix(std::string_view target, std::string_view family) {
@@ -30,11 +30,16 @@ bool has_prefix(std::string_view target, std::string_view family) {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Trace: return spdlog::level::trace;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
   }
   return spdlog::level::info;
 }
@@ -42,11 +47,16 @@ spdlog::level::level_enum to_spdlog(Level level) {
 Level from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::err:
-    case spdlog::level::critical: return Level::Error;
-    case spdlog::level::warn: return Level::Warn;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::trace: return Level::Trace;
-    default: return Level::Info;
+    case spdlog::level::critical:
+      return Level::Error;
+    case spdlog::level::warn:
+      return Level::Warn;
+    case spdlog::level::debug:
+      return Level::Debug;
+    case spdlog::level::trace:
+      return Level::Trace;
+    default:
+      return Level::Info;
   }
 }
 
@@ -95,11 +105,16 @@ std::vector<std::shared_ptr<Capture::State>>& captures() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -128,9 +143,13 @@ bool enabled(Level level, std::string_view target) {
   return g_capture_count.load(std::memory_order_relaxed) > 0;
 }
 
-void init() { (void)logger(); }
+void init() {
+  (void)logger();
+}
 
-void flush() { logger()->flush(); }
+void flush() {
+  logger()->flush();
+}
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view message) {

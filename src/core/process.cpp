@@ -28,7 +28,9 @@ struct Pipe {
   }
 };
 
-error_code last_error() { return error_code(errno, boost::system::system_category()); }
+error_code last_error() {
+  return error_code(errno, boost::system::system_category());
+}
 
 }  // namespace
 

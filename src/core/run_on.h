@@ -2,7 +2,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-
 #include <exception>
 #include <memory>
 #include <type_traits>
@@ -37,7 +36,8 @@ awaitable<T> run_on(Executor ex, awaitable<T> op) {
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto back = asio::get_associated_executor(handler);
-    auto done = [handler = std::move(handler), signal](std::exception_ptr e, auto&&... value) mutable {
+    auto done = [handler = std::move(handler), signal](std::exception_ptr e,
+                                                       auto&&... value) mutable {
       std::move(handler)(e, std::forward<decltype(value)>(value)...);
     };
     // Before the spawn: once spawned, `op` may complete and resume the caller on another
@@ -48,9 +48,9 @@ awaitable<T> run_on(Executor ex, awaitable<T> op) {
         asio::post(ex, [signal, type] { signal->emit(type); });
       });
     }
-    asio::co_spawn(ex, std::move(body),
-                   asio::bind_cancellation_slot(signal->slot(),
-                                                asio::bind_executor(back, std::move(done))));
+    asio::co_spawn(
+        ex, std::move(body),
+        asio::bind_cancellation_slot(signal->slot(), asio::bind_executor(back, std::move(done))));
   };
   using Signature = typename detail::RunOnSignature<T>::type;
   auto wait = asio::async_initiate<decltype(asio::use_awaitable), Signature>(

@@ -34,12 +34,12 @@ awaitable<std::optional<std::string>> JoinHandle::join() {
 
 void spawn_task(const asio::any_io_executor& ex, std::string name, awaitable<void> task) {
   asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
-    if (e) log::error(kAgentTarget, "Task {} ended with an exception: {}", name, detail::describe(e));
+    if (e)
+      log::error(kAgentTarget, "Task {} ended with an exception: {}", name, detail::describe(e));
   });
 }
 
-JoinHandle spawn_joinable(const asio::any_io_executor& ex, std::string name,
-                          awaitable<void> task) {
+JoinHandle spawn_joinable(const asio::any_io_executor& ex, std::string name, awaitable<void> task) {
   auto state = std::make_shared<detail::JoinState>();
   asio::co_spawn(ex, std::move(task), [state, name = std::move(name)](std::exception_ptr e) {
     std::lock_guard l(state->mutex);

@@ -37,7 +37,6 @@ class JoinHandle {
 void spawn_task(const asio::any_io_executor& ex, std::string name, awaitable<void> task);
 
 // Like spawn_task, but the task's end (and how it ended) can be awaited.
-JoinHandle spawn_joinable(const asio::any_io_executor& ex, std::string name,
-                          awaitable<void> task);
+JoinHandle spawn_joinable(const asio::any_io_executor& ex, std::string name, awaitable<void> task);
 
 }  // namespace zorvane

@@ -39,7 +39,9 @@ struct TaskGroup::State : detail::WaitList {
 
 TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
-TaskGroup::~TaskGroup() { cancel_all(); }
+TaskGroup::~TaskGroup() {
+  cancel_all();
+}
 
 void TaskGroup::start(const asio::any_io_executor& ex, std::string name, awaitable<void> task) {
   // A task started from a task of a group would otherwise nest its strand in that task's.

@@ -3,7 +3,6 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-
 namespace zorvane {
 
 namespace {
@@ -35,9 +34,7 @@ std::string rfc3339_utc_seconds(std::chrono::system_clock::time_point when) {
 }
 
 std::int64_t unix_micros(std::chrono::system_clock::time_point when) {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(when)
-      .time_since_epoch()
-      .count();
+  return std::chrono::time_point_cast<std::chrono::microseconds>(when).time_since_epoch().count();
 }
 
 std::optional<UnixInstant> parse_rfc3339(std::string_view s) {

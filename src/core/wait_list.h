@@ -2,7 +2,6 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
-
 #include <cstdint>
 #include <list>
 #include <memory>

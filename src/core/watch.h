@@ -11,10 +11,10 @@ namespace detail {
 template <typename T>
 struct WatchState : WaitList {
   explicit WatchState(T v) : value(std::move(v)) {}
-  T value;                        // guarded by mutex
-  std::uint64_t version = 0;      // guarded by mutex
-  bool sender_alive = true;       // guarded by mutex
-  std::size_t receivers = 0;      // guarded by mutex
+  T value;                    // guarded by mutex
+  std::uint64_t version = 0;  // guarded by mutex
+  bool sender_alive = true;   // guarded by mutex
+  std::size_t receivers = 0;  // guarded by mutex
 };
 }  // namespace detail
 

@@ -1,10 +1,9 @@
 #include "docker/docker_manager.h"
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-
-#include <atomic>
 
 #include "core/base64.h"
 #include "core/json_read.h"
@@ -20,13 +19,21 @@ namespace {
 
 // Query values and path segments are percent-encoded so that a name can never change
 // which request the engine receives.
-std::string enc(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
+std::string enc(std::string_view s) {
+  return boost::urls::encode(s, boost::urls::unreserved_chars);
+}
 
-std::string container_path(const std::string& name) { return "/containers/" + enc(name); }
+std::string container_path(const std::string& name) {
+  return "/containers/" + enc(name);
+}
 
-bool is_success(unsigned status) { return status >= 200 && status < 300; }
+bool is_success(unsigned status) {
+  return status >= 200 && status < 300;
+}
 
-EngineError from_transport(const net::HttpError& e) { return EngineError{0, e.message}; }
+EngineError from_transport(const net::HttpError& e) {
+  return EngineError{0, e.message};
+}
 
 EngineError from_reply(unsigned status, std::string_view body) {
   return EngineError{status, engine_message(body)};
@@ -181,8 +188,8 @@ awaitable<EngineResult<void>> DockerManager::pull_image(std::string image_name, 
                                                         std::string password) {
   const std::string reference = host + image_name;
   log::info(kDeployTarget, "Attempting to pull image: {}", reference);
-  std::string target = "/images/create?fromImage=" + enc(reference) +
-                       "&fromSrc=&repo=&tag=&platform=";
+  std::string target =
+      "/images/create?fromImage=" + enc(reference) + "&fromSrc=&repo=&tag=&platform=";
   net::Headers headers{{"X-Registry-Auth", registry_auth_header(username, password, host)}};
   auto op = client_.stream(http::verb::post, std::move(target), std::move(headers));
   auto opened = co_await std::move(op);
@@ -214,10 +221,9 @@ awaitable<EngineResult<void>> DockerManager::pull_image(std::string image_name, 
     auto part = co_await body->read_some();
     watchdog.cancel();
     if (!part || stalled->load()) {
-      std::string reason = stalled->load()
-                               ? fmt::format("no progress from the engine for {} ms",
-                                             pull_idle_limit_.count())
-                               : part.error().message;
+      std::string reason = stalled->load() ? fmt::format("no progress from the engine for {} ms",
+                                                         pull_idle_limit_.count())
+                                           : part.error().message;
       log::error(kDeployTarget, "Unexpected error while pulling image {}: {}", reference, reason);
       co_return EngineError{0, reason};
     }
@@ -276,8 +282,8 @@ awaitable<EngineResult<void>> DockerManager::remove_container(
   log::info(kDeployTarget, "Mandatory sleep of 8 seconds");
   asio::steady_timer timer(co_await asio::this_coro::executor, kRemovalWait);
   co_await timer.async_wait(asio::use_awaitable);
-  auto op = client_.request(http::verb::delete_,
-                            container_path(name) + "?v=false&force=true&link=false");
+  auto op =
+      client_.request(http::verb::delete_, container_path(name) + "?v=false&force=true&link=false");
   auto res = co_await std::move(op);
   if (res && is_success(res->status)) {
     log::info(kDeployTarget, "Successfully removed container {}.", name);

@@ -1,7 +1,6 @@
 #include "docker/engine_client.h"
 
 #include <boost/json/value.hpp>
-
 #include <cstdlib>
 #include <mutex>
 

@@ -1,13 +1,11 @@
 #include "logs/program_logs.h"
 
 #include <boost/json/parse.hpp>
-
 #include <set>
 #include <utility>
 
 #include "channels/log_payload.h"
 #include "cloud/agent_api.h"
-#include "core/utf8.h"
 #include "core/agent_status.h"
 #include "core/bounded_queue.h"
 #include "core/cancel_wait.h"
@@ -17,6 +15,7 @@
 #include "core/logging.h"
 #include "core/task_group.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "docker/docker_manager.h"
 #include "docker/engine_client.h"
 #include "logs/log_stream.h"
@@ -227,8 +226,8 @@ class Follower {
     batch_.clear();
     // A stop waits for the send: once frames may be on the wire, only its outcome tells
     // which position the next follower starts from.
-    auto send = run_to_end(send_batch_logs(program_id_, std::move(batch), manager_,
-                                           std::move(first_timestamp_)));
+    auto send = run_to_end(
+        send_batch_logs(program_id_, std::move(batch), manager_, std::move(first_timestamp_)));
     first_timestamp_.clear();
     const bool delivered = co_await std::move(send);
     if (!delivered) {
@@ -287,7 +286,8 @@ awaitable<void> follow(std::string program_id, channels::ChannelManagerHandle ma
     co_await std::move(tail);
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
-    if (stop.get()) log::debug(kProgramLogsTarget, "Cancellation signal received for program logs.");
+    if (stop.get())
+      log::debug(kProgramLogsTarget, "Cancellation signal received for program logs.");
   }
 }
 
@@ -316,21 +316,21 @@ awaitable<void> tail_logs(std::string program_id, channels::ChannelManagerHandle
     if (stored) {
       std::int64_t seconds = position_value(*stored) / 1'000'000;
       log::debug(kProgramLogsTarget,
-                 "Backtracking logs for program_id: {} with the position timestamp: {}",
-                 program_id, seconds);
+                 "Backtracking logs for program_id: {} with the position timestamp: {}", program_id,
+                 seconds);
       co_await sleep_for(timings.backtrack_pause);
       since = seconds - 60;
     }
     // No idle limit: a followed log stays quiet as long as its program does.
-    auto open = client.stream(http::verb::get, logs_target(program_id, since), {}, {},
-                              std::nullopt);
+    auto open =
+        client.stream(http::verb::get, logs_target(program_id, since), {}, {}, std::nullopt);
     auto opened = co_await std::move(open);
     std::optional<std::string> failure;
     if (!opened) {
       failure = opened.error().message;
     } else if (opened->status >= 300) {
-      failure = docker::EngineError{opened->status, docker::engine_message(opened->error_body)}
-                    .text();
+      failure =
+          docker::EngineError{opened->status, docker::engine_message(opened->error_body)}.text();
     }
     StreamEnd end = StreamEnd::Error;
     if (failure) {
@@ -400,8 +400,8 @@ awaitable<channels::ChannelResult<void>> send_log(std::string program_id, std::s
   co_return channels::ChannelResult<void>();
 }
 
-awaitable<void> start_program_logs(WatchReceiver<bool> stop,
-                                   channels::ChannelManagerHandle manager, LogsTimings timings) {
+awaitable<void> start_program_logs(WatchReceiver<bool> stop, channels::ChannelManagerHandle manager,
+                                   LogsTimings timings) {
   log::info(kProgramLogsTarget,
             "Starting fetching and sending program logs for any active program channels.");
   auto docker = docker::DockerManager::connect_local();

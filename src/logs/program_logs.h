@@ -30,8 +30,7 @@ inline constexpr std::size_t kBatchLimit = 99;
 // The program-logs task: follows every program of the device that has a container until
 // the stop signal is set to true (any write ends the followers). Returns at once when the
 // cloud cannot be asked for the device's programs. Every follower has ended when it returns.
-awaitable<void> start_program_logs(WatchReceiver<bool> stop,
-                                   channels::ChannelManagerHandle manager,
+awaitable<void> start_program_logs(WatchReceiver<bool> stop, channels::ChannelManagerHandle manager,
                                    LogsTimings timings = {});
 
 // One follower: inspects the program's container and, while it runs, streams its log into

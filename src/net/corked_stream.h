@@ -15,7 +15,6 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -69,8 +68,8 @@ class CorkedStream {
           std::vector<asio::const_buffer> all{asio::buffer(*held)};
           for (auto b : boost::beast::buffers_range_ref(buffers)) all.push_back(b);
           asio::async_compose<decltype(handler), void(error_code, std::size_t)>(
-              [this, held, all = std::move(all), n, started = false](
-                  auto& self, error_code ec = {}, std::size_t = 0) mutable {
+              [this, held, all = std::move(all), n, started = false](auto& self, error_code ec = {},
+                                                                     std::size_t = 0) mutable {
                 if (!started) {
                   started = true;
                   asio::async_write(next_, all, std::move(self));

@@ -1,7 +1,6 @@
 #include "net/http_client.h"
 
 #include <boost/beast/http/verb.hpp>
-
 #include <variant>
 
 #include "core/run_on.h"
@@ -18,10 +17,10 @@ using detail::Abort;
 using detail::AbortScope;
 using detail::Aftermath;
 using detail::ConnectionPool;
-using detail::KeptConnection;
-using detail::Strand;
 using detail::invalid_argument;
+using detail::KeptConnection;
 using detail::make_error;
+using detail::Strand;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -55,9 +54,8 @@ awaitable<boost::system::result<std::unique_ptr<KeptConnection>, HttpError>> ope
 }
 
 bool is_idempotent(http::verb method) {
-  return method == http::verb::get || method == http::verb::head ||
-         method == http::verb::options || method == http::verb::put ||
-         method == http::verb::delete_;
+  return method == http::verb::get || method == http::verb::head || method == http::verb::options ||
+         method == http::verb::put || method == http::verb::delete_;
 }
 
 // One request on a kept connection to the origin or a new one; the connection is kept

@@ -2,7 +2,6 @@
 
 #include <boost/beast/http/verb.hpp>
 #include <boost/system/result.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>

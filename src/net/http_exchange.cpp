@@ -1,13 +1,12 @@
 #include "net/http_exchange.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <algorithm>
-#include <array>
-
-#include "core/version.h"
 #include "core/ascii.h"
+#include "core/version.h"
 
 namespace zorvane::net {
 
@@ -29,7 +28,8 @@ bool has_header(const Headers& headers, std::string_view name) {
 }
 
 bool safe_field(std::string_view s) {
-  return s.find_first_of("\r\n") == std::string_view::npos && s.find('\0') == std::string_view::npos;
+  return s.find_first_of("\r\n") == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
 }
 
 HttpResponse to_response(http::response<http::string_body>& msg) {
@@ -44,7 +44,9 @@ HttpResponse to_response(http::response<http::string_body>& msg) {
 // otherwise send one without end.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+bool is_success(unsigned status) {
+  return status >= 200 && status <= 299;
+}
 
 // The rest of a response whose head has been read, its body handed to the request's sink
 // when the status is 2xx and kept in memory otherwise (its first kMaxErrorBody bytes).
@@ -93,11 +95,12 @@ awaitable<HttpResult> read_body_to_sink(Stream& stream, boost::beast::flat_buffe
 }
 
 template <typename Stream>
-awaitable<HttpResult> exchange_on(Stream& stream, const std::string& raw, const HttpRequest& request,
-                               const Abort& abort, IdleWatchdog& idle,
-                               Aftermath& after) {
+awaitable<HttpResult> exchange_on(Stream& stream, const std::string& raw,
+                                  const HttpRequest& request, const Abort& abort,
+                                  IdleWatchdog& idle, Aftermath& after) {
   error_code ec;
-  co_await asio::async_write(stream, asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, asio::buffer(raw),
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     after.nothing_received = true;
     co_return make_error(ec, abort);
@@ -164,8 +167,7 @@ error_code invalid_argument() {
 }
 
 HttpError make_error(const error_code& ec, const Abort& abort) {
-  return HttpError{abort.fired ? error_code(asio::error::timed_out) : ec,
-                   describe(ec, abort)};
+  return HttpError{abort.fired ? error_code(asio::error::timed_out) : ec, describe(ec, abort)};
 }
 
 Serialized serialize(const HttpRequest& request, const std::string& host_header,
@@ -210,8 +212,8 @@ awaitable<HttpResult> exchange(Socket& stream, const std::string& raw, const Htt
 }
 
 awaitable<HttpResult> exchange(TlsStream& stream, const std::string& raw,
-                               const HttpRequest& request, const Abort& abort,
-                               IdleWatchdog& idle, Aftermath& after) {
+                               const HttpRequest& request, const Abort& abort, IdleWatchdog& idle,
+                               Aftermath& after) {
   return exchange_on(stream, raw, request, abort, idle, after);
 }
 

@@ -43,7 +43,7 @@ struct Aftermath {
 awaitable<HttpResult> exchange(Socket& stream, const std::string& raw, const HttpRequest& request,
                                const Abort& abort, IdleWatchdog& idle, Aftermath& after);
 awaitable<HttpResult> exchange(TlsStream& stream, const std::string& raw,
-                               const HttpRequest& request, const Abort& abort,
-                               IdleWatchdog& idle, Aftermath& after);
+                               const HttpRequest& request, const Abort& abort, IdleWatchdog& idle,
+                               Aftermath& after);
 
 }  // namespace zorvane::net::detail

@@ -1,10 +1,9 @@
 #include "net/http_server.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <array>
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
@@ -75,12 +74,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   const HttpServerLimits limits;
 
   std::shared_ptr<detail::WaitList> slots;    // its mutex guards `live`
-  std::size_t live = 0;                        // connections holding a slot
+  std::size_t live = 0;                       // connections holding a slot
   std::shared_ptr<detail::WaitList> drained;  // waiters for live == 0
 
   std::mutex conns_mutex;
-  bool stopped = false;                                            // guarded by conns_mutex
-  std::uint64_t next_id = 0;                                       // guarded by conns_mutex
+  bool stopped = false;                                                // guarded by conns_mutex
+  std::uint64_t next_id = 0;                                           // guarded by conns_mutex
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns;  // guarded by conns_mutex
 
   awaitable<void> take_slot() {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/system/result.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +18,8 @@ namespace zorvane::net {
 // One request as the routes see it. The body is never handed over: it is read and dropped
 // so that the next request on the connection can be parsed.
 struct ServerRequest {
-  std::string method;  // as sent ("GET", "HEAD", ...)
-  std::string target;  // path and query, as sent
+  std::string method;          // as sent ("GET", "HEAD", ...)
+  std::string target;          // path and query, as sent
   bool from_loopback = false;  // the peer's address is a loopback one
 };
 

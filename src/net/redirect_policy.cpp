@@ -1,11 +1,10 @@
 #include "net/redirect_policy.h"
 
+#include <algorithm>
 #include <boost/beast/http/verb.hpp>
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
-#include <algorithm>
 
 #include "net/transport.h"
 
@@ -22,8 +21,8 @@ bool is_redirect(unsigned status) {
 
 // Headers that identify the caller: they stay with the origin they were meant for.
 bool is_credential_header(std::string_view name) {
-  for (std::string_view c : {"Authorization", "Proxy-Authorization", "Cookie", "Agent-Id",
-                             "Agent-Secret"}) {
+  for (std::string_view c :
+       {"Authorization", "Proxy-Authorization", "Cookie", "Agent-Id", "Agent-Secret"}) {
     if (ci_is_equal(name, c)) return true;
   }
   return false;

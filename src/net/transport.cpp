@@ -1,22 +1,19 @@
 #include "net/transport.h"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "net/tls_session_cache.h"
 
@@ -155,8 +152,8 @@ awaitable<boost::system::result<Socket, error_code>> connect_tcp(
     ec.clear();
     auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand);
     abort->set([resolver] { resolver->cancel(); });
-    auto results = co_await resolver->async_resolve(
-        target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
+    auto results = co_await resolver->async_resolve(target.host, target.port,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }

@@ -6,7 +6,6 @@
 
 #include <boost/asio/ssl.hpp>
 #include <boost/system/result.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>

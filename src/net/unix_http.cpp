@@ -1,14 +1,13 @@
 // Requests over a Unix domain socket (the container engine's): one request per connection,
 // and streamed bodies that leave the event loop's watch list between reads.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <array>
 #include <cerrno>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/run_on.h"
 #include "net/http_client.h"
@@ -21,11 +20,11 @@ namespace http = boost::beast::http;
 using detail::Abort;
 using detail::AbortScope;
 using detail::Aftermath;
+using detail::invalid_argument;
+using detail::make_error;
 using detail::Serialized;
 using detail::Socket;
 using detail::Strand;
-using detail::invalid_argument;
-using detail::make_error;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -57,8 +56,8 @@ awaitable<boost::system::result<UnixConnection, HttpError>> connect_unix_request
   auto idle = std::make_unique<detail::IdleWatchdog>(strand, request.idle_timeout, abort);
   auto socket = co_await detail::connect_unix(strand, socket_path, abort);
   if (!socket) co_return make_error(socket.error(), *abort);
-  co_return UnixConnection{std::move(raw), std::move(abort), std::move(watchdog),
-                           std::move(idle), std::move(*socket)};
+  co_return UnixConnection{std::move(raw), std::move(abort), std::move(watchdog), std::move(idle),
+                           std::move(*socket)};
 }
 
 awaitable<HttpResult> run_unix_request(Strand strand, std::string socket_path,

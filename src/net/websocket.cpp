@@ -1,11 +1,10 @@
 #include "net/websocket.h"
 
+#include <atomic>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <atomic>
 #include <mutex>
 
 #include "core/async_mutex.h"
@@ -105,8 +104,7 @@ template <typename Stream>
 class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCoreImpl<Stream>> {
  public:
   template <typename... Args>
-  WsCoreImpl(asio::any_io_executor strand, std::shared_ptr<asio::ssl::context> tls,
-             Args&&... args)
+  WsCoreImpl(asio::any_io_executor strand, std::shared_ptr<asio::ssl::context> tls, Args&&... args)
       : WsCore(std::move(strand)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
 
   websocket::stream<CorkedStream<Stream>>& ws() { return ws_; }
@@ -132,8 +130,8 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
       if (k == WsFrame::Kind::Close) {
         // At most one: it may take a place beyond the queue's capacity.
         raw->close_received_ = true;
-        raw->frames_.force_push(WsFrame{k, std::string(payload),
-                                           static_cast<std::uint16_t>(raw->ws_.reason().code)});
+        raw->frames_.force_push(
+            WsFrame{k, std::string(payload), static_cast<std::uint16_t>(raw->ws_.reason().code)});
         return;
       }
       if (k == WsFrame::Kind::Pong) ++raw->pongs_;
@@ -255,9 +253,8 @@ awaitable<std::optional<std::string>> handshake(websocket::stream<Stream>& ws,
   if (!ec) co_return std::nullopt;
   if (response.result_int() != 0 && response.result_int() != 101) {
     co_return "HTTP error: " + std::to_string(response.result_int()) + " " +
-        std::string(response.reason().empty()
-                        ? beast::http::obsolete_reason(response.result())
-                        : response.reason());
+        std::string(response.reason().empty() ? beast::http::obsolete_reason(response.result())
+                                              : response.reason());
   }
   co_return ec.message();
 }
@@ -266,8 +263,7 @@ awaitable<std::optional<std::string>> handshake(websocket::stream<Stream>& ws,
 // limit, then the read loop.
 template <typename Stream>
 awaitable<ConnectResult> finish_setup(const std::shared_ptr<WsCoreImpl<Stream>>& core,
-                                      const detail::Target& target,
-                                      const WsConnectOptions& options,
+                                      const detail::Target& target, const WsConnectOptions& options,
                                       const std::shared_ptr<detail::Abort>& abort) {
   // Closing the socket from the watchdog ends whichever handshake is waiting.
   abort->set([weak = std::weak_ptr(core)] {

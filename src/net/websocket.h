@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/system/result.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,7 +15,7 @@ namespace zorvane::net {
 struct WsFrame {
   enum class Kind { Text, Binary, Ping, Pong, Close, Error, End };
   Kind kind = Kind::Text;
-  std::string data;  // message text/bytes, control payload, or the error text
+  std::string data;              // message text/bytes, control payload, or the error text
   std::uint16_t close_code = 0;  // Close: the peer's status code; 0 when it sent none
 };
 

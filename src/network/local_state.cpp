@@ -4,10 +4,10 @@
 
 #include "cloud/rest.h"
 #include "cloud/system_info.h"
-#include "core/utf8.h"
 #include "core/error_code.h"
 #include "core/logging.h"
 #include "core/process.h"
+#include "core/utf8.h"
 #include "queue/envelope.h"
 
 namespace zorvane::network {

@@ -145,7 +145,6 @@ awaitable<void> run_with_feeders(awaitable<void> loop, net::WebSocket& socket, I
   if (failure) std::rethrow_exception(failure);
 }
 
-
 // The tunnel's open connections, so that its teardown can close them.
 class OpenSockets {
  public:
@@ -288,8 +287,7 @@ bool consumer_ended(const WsFrame& frame) {
 // False ends the connection cycle.
 awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& consumer,
                                        const std::shared_ptr<ForwardClient>& client,
-                                       const ProducerSender& sender,
-                                       std::vector<WsFrame>& frames) {
+                                       const ProducerSender& sender, std::vector<WsFrame>& frames) {
   std::vector<std::string> acks;
   std::vector<TunnelRequest> requests;
   bool ended = false;
@@ -410,8 +408,8 @@ awaitable<void> tunnel_loop(TunnelContext t) {
     }
     auto consumer_url = tunnel_consumer_url(settings::queue_consumer_base_url(), t.agent_id,
                                             auth->vistrel_tunnel.consumer_token);
-    auto producer_url =
-        tunnel_producer_url(settings::queue_producer_base_url(), auth->vistrel_tunnel.producer_token);
+    auto producer_url = tunnel_producer_url(settings::queue_producer_base_url(),
+                                            auth->vistrel_tunnel.producer_token);
     log::info(kTunnelTarget, "Vistrel tunnel connecting consumer={} producer={}", consumer_topic,
               kTunnelProducerTopic);
 

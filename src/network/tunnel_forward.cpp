@@ -42,9 +42,8 @@ namespace {
 bool hop_by_hop(std::string_view name) {
   for (std::string_view h : {"host", "connection", "keep-alive", "transfer-encoding"}) {
     if (name.size() == h.size() &&
-        std::equal(name.begin(), name.end(), h.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        }))
+        std::equal(name.begin(), name.end(), h.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
       return true;
   }
   return false;
@@ -144,8 +143,8 @@ std::string agent_reply(const std::string& request_id, std::uint16_t status) {
 struct Outcome {
   std::string frame;
   std::uint16_t agent_status = 0;
-  bool oversized = false;  // the 502 substitute, already logged
-  bool cancelled = false;  // the link is gone: no reply
+  bool oversized = false;            // the 502 substitute, already logged
+  bool cancelled = false;            // the link is gone: no reply
   std::optional<BudgetHold> held{};  // the frame's bytes, until it is handed over
 };
 
@@ -188,8 +187,8 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
   if (request.body) {
     auto decoded = base64::decode(*request.body);
     if (!decoded) {
-      log::warn(kTunnelTarget, "Vistrel tunnel: bad body encoding for {}: {}",
-                request.request_id, decoded.error());
+      log::warn(kTunnelTarget, "Vistrel tunnel: bad body encoding for {}: {}", request.request_id,
+                decoded.error());
       co_return Outcome{{}, 400};
     }
     body = std::move(*decoded);
@@ -197,15 +196,15 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
   }
 
   ReplySink sink(request.request_id, gate);
-  auto send = client->send(std::move(*method), std::move(url), std::move(headers),
-                           std::move(body), sink);
+  auto send =
+      client->send(std::move(*method), std::move(url), std::move(headers), std::move(body), sink);
   auto sent = co_await std::move(send);
   if (!sent) {
     const auto& e = sent.error();
     switch (e.stage) {
       case ForwardError::Stage::Request:
-        log::error(kTunnelTarget, "Vistrel tunnel: forward failed for {}: {}",
-                   request.request_id, e.message);
+        log::error(kTunnelTarget, "Vistrel tunnel: forward failed for {}: {}", request.request_id,
+                   e.message);
         co_return Outcome{{}, 502};
       case ForwardError::Stage::Body:
         log::error(kTunnelTarget, "Vistrel tunnel: failed to read response body for {}: {}",
@@ -255,8 +254,8 @@ awaitable<void> handle_forwarded_request(std::shared_ptr<ForwardClient> client,
   Outcome outcome = co_await std::move(step);
   if (outcome.cancelled) co_return;
   const std::string& id = request.request_id;
-  std::string frame = outcome.agent_status != 0 ? agent_reply(id, outcome.agent_status)
-                                                : std::move(outcome.frame);
+  std::string frame =
+      outcome.agent_status != 0 ? agent_reply(id, outcome.agent_status) : std::move(outcome.frame);
   if (!outcome.oversized && frame.size() > kProducerFrameLimit) {
     log::error(kTunnelTarget,
                "Vistrel tunnel: response too large ({} bytes, limit {}) for {}, sending 502",

@@ -1,19 +1,18 @@
 #include "network/tunnel_http.h"
 
+#include <fmt/format.h>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
-#include <fmt/format.h>
-
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 
-#include "net/transport.h"
 #include "core/ascii.h"
+#include "net/transport.h"
 
 namespace zorvane::network {
 
@@ -50,9 +49,9 @@ std::optional<std::string> find_header(const net::Headers& headers, std::string_
 // The request as sent. The body's length is always our own count: a Content-Length
 // from the caller that disagreed with the body would split or truncate the message.
 boost::system::result<std::string, std::string> serialize(const std::string& method,
-                                                           const Target& target,
-                                                           const net::Headers& headers,
-                                                           const std::string& body) {
+                                                          const Target& target,
+                                                          const net::Headers& headers,
+                                                          const std::string& body) {
   std::string out;
   out.reserve(256 + body.size());
   out += method;
@@ -62,7 +61,8 @@ boost::system::result<std::string, std::string> serialize(const std::string& met
   out += target.host_header;
   out += "\r\n";
   for (const auto& [name, value] : headers) {
-    if (!is_http_token(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    if (!is_http_token(name) ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return {boost::system::in_place_error, "Invalid header: " + name};
     if (iequals(name, "Content-Length")) continue;
     out += name;
@@ -97,7 +97,9 @@ struct Conn {
     error_code ignored;
     if (plain || secure) socket().close(ignored);
   }
-  bool still_quiet() { return open() && buffer.size() == 0 && net::detail::idle_and_quiet(socket()); }
+  bool still_quiet() {
+    return open() && buffer.size() == 0 && net::detail::idle_and_quiet(socket());
+  }
 };
 
 // Ends an exchange whose peer stays silent past its deadline by closing the connection,
@@ -169,7 +171,8 @@ awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const std::string
                                    Watchdog& dog, std::chrono::milliseconds idle_timeout) {
   ExchangeResult r;
   error_code ec;
-  co_await asio::async_write(stream, asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, asio::buffer(raw),
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     r.error = ForwardError{ForwardError::Stage::Request, ec.message()};
     r.nothing_received = true;
@@ -316,9 +319,8 @@ namespace {
 // Connects a new connection when needed, then runs one exchange. Runs on conn's strand.
 awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
                                       std::shared_ptr<Conn> conn, Target target,
-                                      const std::string& raw, bool head_only,
-                                      ForwardSink& sink, Watchdog& dog,
-                                      std::chrono::milliseconds idle_timeout);
+                                      const std::string& raw, bool head_only, ForwardSink& sink,
+                                      Watchdog& dog, std::chrono::milliseconds idle_timeout);
 
 bool may_resend(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
@@ -328,8 +330,8 @@ bool may_resend(std::string_view method) {
 // Runs one exchange under the head and idle deadlines.
 awaitable<ExchangeResult> run_exchange(std::shared_ptr<ForwardClient::Pool> pool,
                                        std::shared_ptr<Conn> conn, Target target,
-                                       const std::string& raw, bool head_only,
-                                       ForwardSink& sink, TunnelLimits limits) {
+                                       const std::string& raw, bool head_only, ForwardSink& sink,
+                                       TunnelLimits limits) {
   auto dog = std::make_shared<Watchdog>(conn->strand, conn);
   dog->start(Clock::now() + limits.head_timeout);
   auto step = exchange_on(std::move(pool), conn, std::move(target), raw, head_only, sink, *dog,
@@ -349,15 +351,13 @@ awaitable<ExchangeResult> run_exchange(std::shared_ptr<ForwardClient::Pool> pool
 
 awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
                                       std::shared_ptr<Conn> conn, Target target,
-                                      const std::string& raw, bool head_only,
-                                      ForwardSink& sink, Watchdog& dog,
-                                      std::chrono::milliseconds idle_timeout) {
+                                      const std::string& raw, bool head_only, ForwardSink& sink,
+                                      Watchdog& dog, std::chrono::milliseconds idle_timeout) {
   ExchangeResult r;
   if (!conn->open()) {
     // No time limit: only shutdown() fires the abort. The connect runs on a strand over
     // the connection's; the socket then works on the connection's strand itself.
-    auto connected =
-        co_await net::detail::connect_tcp(Strand(conn->strand), target, conn->abort);
+    auto connected = co_await net::detail::connect_tcp(Strand(conn->strand), target, conn->abort);
     if (!connected) {
       r.error = ForwardError{ForwardError::Stage::Request,
                              net::detail::describe(connected.error(), *conn->abort)};
@@ -407,7 +407,9 @@ ForwardClient::ForwardClient(std::shared_ptr<ForwardGate> gate)
     : pool_(std::make_shared<Pool>()),
       gate_(gate ? std::move(gate) : std::make_shared<ForwardGate>()) {}
 
-ForwardClient::~ForwardClient() { shutdown(); }
+ForwardClient::~ForwardClient() {
+  shutdown();
+}
 
 void ForwardClient::shutdown() {
   std::lock_guard l(pool_->mutex);
@@ -430,9 +432,8 @@ std::size_t ForwardClient::idle_connections() const {
   return n;
 }
 
-awaitable<SendResult> ForwardClient::send(std::string method, std::string url,
-                                          net::Headers headers, std::string body,
-                                          ForwardSink& sink) {
+awaitable<SendResult> ForwardClient::send(std::string method, std::string url, net::Headers headers,
+                                          std::string body, ForwardSink& sink) {
   auto pool = pool_;
   const TunnelLimits limits = gate_->limits();
   auto ex = co_await asio::this_coro::executor;
@@ -472,10 +473,9 @@ awaitable<SendResult> ForwardClient::send(std::string method, std::string url,
       } else {
         // Not cancellable (Asio 1.26 can emit a cancellation into a co_spawn on another
         // strand after it completed); shutdown() ends the exchange instead.
-        auto op = asio::co_spawn(conn->strand,
-                                 run_exchange(pool, conn, *target, *raw, head_only, sink, limits),
-                                 asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                                              asio::use_awaitable));
+        auto op = asio::co_spawn(
+            conn->strand, run_exchange(pool, conn, *target, *raw, head_only, sink, limits),
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
         r = co_await std::move(op);
       }
       if (r.reusable && method != "CONNECT") {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/system/result.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,10 +33,10 @@ class ForwardSink {
 
 struct ForwardError {
   enum class Stage {
-    Request,  // no response head: connect, DNS, TLS, invalid request, redirects
-    Body,     // the head arrived, reading the body failed
-    Stopped,   // the sink asked to stop
-    TimedOut,  // no head within the head deadline, or the body idle past the idle deadline
+    Request,    // no response head: connect, DNS, TLS, invalid request, redirects
+    Body,       // the head arrived, reading the body failed
+    Stopped,    // the sink asked to stop
+    TimedOut,   // no head within the head deadline, or the body idle past the idle deadline
     Cancelled,  // the client was shut down under the exchange
   };
   Stage stage = Stage::Request;
@@ -58,8 +57,7 @@ class ForwardClient {
 
   // Arguments by value: from a coroutine pass std::move(named local).
   awaitable<boost::system::result<void, ForwardError>> send(std::string method, std::string url,
-                                                            net::Headers headers,
-                                                            std::string body,
+                                                            net::Headers headers, std::string body,
                                                             ForwardSink& sink);
 
   // Closes every connection, kept or in use: exchanges under way fail, later ones are

@@ -67,7 +67,7 @@ class ForwardGate : public std::enable_shared_from_this<ForwardGate> {
   const TunnelLimits limits_;
   mutable std::mutex mutex_;
   std::map<std::string, std::size_t> per_destination_;  // guarded by mutex_
-  std::size_t total_ = 0;                                 // guarded by mutex_
+  std::size_t total_ = 0;                               // guarded by mutex_
   std::atomic<std::size_t> held_{0};
 };
 
@@ -75,7 +75,8 @@ class ForwardGate : public std::enable_shared_from_this<ForwardGate> {
 class BudgetHold {
  public:
   explicit BudgetHold(std::shared_ptr<ForwardGate> gate) : gate_(std::move(gate)) {}
-  BudgetHold(BudgetHold&& o) noexcept : gate_(std::move(o.gate_)), bytes_(std::exchange(o.bytes_, 0)) {}
+  BudgetHold(BudgetHold&& o) noexcept
+      : gate_(std::move(o.gate_)), bytes_(std::exchange(o.bytes_, 0)) {}
   BudgetHold& operator=(BudgetHold&&) = delete;
   ~BudgetHold() {
     if (gate_ && bytes_ > 0) gate_->release(bytes_);

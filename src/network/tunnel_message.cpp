@@ -1,7 +1,8 @@
 #include "network/tunnel_message.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <boost/json.hpp>
 
 #include "core/base64.h"
 #include "core/json_read.h"
@@ -14,7 +15,9 @@ namespace {
 
 using Result = boost::system::result<TunnelMessage, std::string>;
 
-std::string missing(std::string_view name) { return fmt::format("missing member \"{}\"", name); }
+std::string missing(std::string_view name) {
+  return fmt::format("missing member \"{}\"", name);
+}
 std::string wrong_type(std::string_view name, std::string_view expected) {
   return fmt::format("member \"{}\" is not {}", name, expected);
 }
@@ -23,7 +26,7 @@ using boost::system::in_place_error;
 using boost::system::in_place_value;
 
 boost::system::result<std::string, std::string> required_string(const json::object& o,
-                                                                 std::string_view name) {
+                                                                std::string_view name) {
   auto* v = o.if_contains(name);
   if (v == nullptr) return {in_place_error, missing(name)};
   if (!v->is_string()) return {in_place_error, wrong_type(name, "a string")};
@@ -115,7 +118,9 @@ std::string response_json_head(std::string_view request_id, std::uint16_t status
                      json_string(request_id), status, json::serialize(headers));
 }
 
-constexpr std::size_t base64_size(std::uint64_t n) { return 4 * ((n + 2) / 3); }
+constexpr std::size_t base64_size(std::uint64_t n) {
+  return 4 * ((n + 2) / 3);
+}
 
 constexpr std::string_view kFramePayloadOpen = R"({"payload":")";
 constexpr std::string_view kFrameContext = R"(","context":)";
@@ -258,7 +263,9 @@ void ResponseFrameBuilder::reserve_for(std::uint64_t body_bytes) {
   frame_.reserve(frame_size(body_bytes));
 }
 
-void ResponseFrameBuilder::feed_json(std::string_view text) { outer_.feed(text, frame_); }
+void ResponseFrameBuilder::feed_json(std::string_view text) {
+  outer_.feed(text, frame_);
+}
 
 void ResponseFrameBuilder::append_body(std::string_view piece) {
   if (piece.empty()) return;

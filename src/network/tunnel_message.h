@@ -2,7 +2,6 @@
 
 #include <boost/json/object.hpp>
 #include <boost/system/result.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>

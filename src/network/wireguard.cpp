@@ -1,13 +1,11 @@
 #include "network/wireguard.h"
 
 #include <boost/json.hpp>
-
 #include <string_view>
 #include <vector>
 
 #include "cloud/rest.h"
 #include "cloud/system_info.h"
-#include "core/utf8.h"
 #include "core/async_mutex.h"
 #include "core/base64.h"
 #include "core/blocking.h"
@@ -18,6 +16,7 @@
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/task.h"
+#include "core/utf8.h"
 #include "network/local_state.h"
 
 namespace zorvane::network {
@@ -112,7 +111,9 @@ awaitable<bool> write_config(const std::string& config_base64) {
 
 }  // namespace
 
-bool in_quiet_window(const std::tm& local) { return local.tm_hour == 5 && local.tm_min <= 2; }
+bool in_quiet_window(const std::tm& local) {
+  return local.tm_hour == 5 && local.tm_min <= 2;
+}
 
 std::filesystem::path wireguard_config_path() {
   return std::filesystem::path(settings::wireguard_dir()) / (std::string(kInterfaceName) + ".conf");

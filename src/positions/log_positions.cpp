@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -34,8 +33,8 @@ PositionsError errno_error(int err) {
 }
 
 PositionsError invalid_id_error(std::string_view program_id) {
-  return PositionsError{fmt::format("invalid program id for a log position file: '{}'",
-                                    program_id)};
+  return PositionsError{
+      fmt::format("invalid program id for a log position file: '{}'", program_id)};
 }
 
 // One lock per program id, so that load-change-save sequences of one program never
@@ -103,8 +102,8 @@ PositionsResult<LogPositions> LogPositions::from_json(std::string_view text) {
   for (const auto& member : positions->get_object()) {
     const json::object* entry = member.value().if_object();
     if (entry == nullptr) {
-      return PositionsError{fmt::format("position of \"{}\" is not an object",
-                                        std::string_view(member.key()))};
+      return PositionsError{
+          fmt::format("position of \"{}\" is not an object", std::string_view(member.key()))};
     }
     const json::value* ts = entry->if_contains("timestamp");
     if (ts == nullptr) {
@@ -112,11 +111,10 @@ PositionsResult<LogPositions> LogPositions::from_json(std::string_view text) {
                                         std::string_view(member.key()))};
     }
     if (!ts->is_string()) {
-      return PositionsError{fmt::format("\"timestamp\" of \"{}\" is not a string",
-                                        std::string_view(member.key()))};
+      return PositionsError{
+          fmt::format("\"timestamp\" of \"{}\" is not a string", std::string_view(member.key()))};
     }
-    out.last_position[std::string(member.key())] =
-        LogPositionData{std::string(ts->get_string())};
+    out.last_position[std::string(member.key())] = LogPositionData{std::string(ts->get_string())};
   }
   return out;
 }
@@ -199,8 +197,8 @@ awaitable<PositionsResult<void>> LogPositions::save(std::string program_id) cons
   auto& slot = program_slot(program_id);
   auto guard = co_await slot.lock.lock();
   if (loaded_at_ && *loaded_at_ != slot.writes) {
-    co_return PositionsError{fmt::format(
-        "the log positions of program {} changed since they were loaded", program_id)};
+    co_return PositionsError{
+        fmt::format("the log positions of program {} changed since they were loaded", program_id)};
   }
   auto work = [&slot, copy = *this, id = std::move(program_id)] {
     auto saved = copy.save_blocking(id);

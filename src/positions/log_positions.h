@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/system/result.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -84,7 +83,8 @@ awaitable<void> settle_log_position(std::string program_id, std::string timestam
 // On program start: position = `at` (µs, no margin; now when not given), flag cleared. A save
 // failure is logged at Debug under the deploy target.
 awaitable<void> reset_log_position(std::string program_id);
-awaitable<void> reset_log_position(std::string program_id, std::chrono::system_clock::time_point at);
+awaitable<void> reset_log_position(std::string program_id,
+                                   std::chrono::system_clock::time_point at);
 
 // Load, set the flag, save, as one step serialised with the program's other writers. A save
 // failure is logged at Debug as "Error saving log positions for program {}: {}" under

@@ -28,7 +28,9 @@ std::unique_ptr<ArchiveLibrary> ArchiveLibrary::load(std::string& error) {
   return lib;
 }
 
-ArchiveLibrary::~ArchiveLibrary() { ::dlclose(handle_); }
+ArchiveLibrary::~ArchiveLibrary() {
+  ::dlclose(handle_);
+}
 
 std::string ArchiveLibrary::error_text(archive* a) const {
   const char* text = archive_error_string(a);

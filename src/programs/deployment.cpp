@@ -1,7 +1,8 @@
 #include "programs/deployment.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <boost/json.hpp>
 
 #include "cloud/agent_api.h"
 #include "cloud/build_log.h"
@@ -58,11 +59,13 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   // folder name, or one the agent uses itself (the log positions, the staging folder),
   // would reach other programs' files.
   if (!is_valid_program_id(program_id) || ZipManager::is_reserved_name(program_id)) {
-    log::error(kDeployTarget, "Refusing to deploy program '{}': the id cannot name a program "
-               "folder.", program_id);
+    log::error(kDeployTarget,
+               "Refusing to deploy program '{}': the id cannot name a program "
+               "folder.",
+               program_id);
     // The cloud's build would stay open for ever otherwise.
-    auto report = build_log(build_id,
-                            "Deployment failed. The program id cannot name a program folder.", true);
+    auto report = build_log(
+        build_id, "Deployment failed. The program id cannot name a program folder.", true);
     co_await std::move(report);
     co_return;
   }
@@ -96,8 +99,8 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   log::info(kDeployTarget, "Starting to process deployment manifest");
   const std::string registry_host = ZipManager::ensure_trailing_slash(manifest.registry.host);
 
-  co_await build_log(build_id, fmt::format("Received deployment request. Agent version is {}.",
-                                           kAgentVersion));
+  co_await build_log(
+      build_id, fmt::format("Received deployment request. Agent version is {}.", kAgentVersion));
   co_await build_log(build_id,
                      "Pulling down image from Zorvane's servers. This may take some time "
                      "depending on their size.");
@@ -131,9 +134,10 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
     // The earlier files stay under a container that may still run them.
     auto discard = zip_.discard_staged_bundle();
     co_await std::move(discard);
-    auto report = build_log(build_id, fmt::format("Deployment failed. Could not remove the "
-                                                  "earlier container: {}",
-                                                  removed.error().text()),
+    auto report = build_log(build_id,
+                            fmt::format("Deployment failed. Could not remove the "
+                                        "earlier container: {}",
+                                        removed.error().text()),
                             true);
     co_await std::move(report);
     co_return;
@@ -167,8 +171,11 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
     const auto reason = created.error().text();
     log::error(kDeployTarget, "Failed to create container: {}", reason);
     // Without this the cloud would keep the build open for ever.
-    co_await build_log(build_id, fmt::format("Deployment failed. Could not create the "
-                                             "container: {}", reason), true);
+    co_await build_log(build_id,
+                       fmt::format("Deployment failed. Could not create the "
+                                   "container: {}",
+                                   reason),
+                       true);
     co_return;
   }
   co_await build_log(build_id, fmt::format("Starting container {} on device.", *created));
@@ -178,8 +185,11 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   if (!started) {
     const auto reason = started.error().text();
     log::error(kDeployTarget, "Failed to start container: {}", reason);
-    co_await build_log(build_id, fmt::format("Deployment failed. Could not start the "
-                                             "container: {}", reason), true);
+    co_await build_log(build_id,
+                       fmt::format("Deployment failed. Could not start the "
+                                   "container: {}",
+                                   reason),
+                       true);
     co_return;
   }
   log::info(kDeployTarget, "Container started successfully.");
@@ -219,7 +229,8 @@ awaitable<void> handle_deployment_advise_message(std::string message_text, Deplo
     // As for every other failure, so that the cloud closes the build.
     auto report = build_log(manifest->build_id,
                             fmt::format("Deployment failed. Could not connect to the container "
-                                        "engine: {}", answer.error().message),
+                                        "engine: {}",
+                                        answer.error().message),
                             true);
     co_await std::move(report);
     co_return;

@@ -44,8 +44,7 @@ std::optional<DeploymentManifest> DeploymentManifest::from_json(const json::valu
   auto bundle_url = string_member(*program, "bundleUrl");
   auto image_name = string_member(*program, "imageName");
   auto visible = bool_member(*accessibility, "isVisibleOnDeviceAppScreen");
-  if (!host || !username || !password || !id || !name || !bundle_url || !image_name ||
-      !visible) {
+  if (!host || !username || !password || !id || !name || !bundle_url || !image_name || !visible) {
     return std::nullopt;
   }
 

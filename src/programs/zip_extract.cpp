@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 bool is_directory_name(std::string_view name) {
   return !name.empty() && (name.back() == '/' || name.back() == '\\');
@@ -127,12 +129,14 @@ class WriteMeter {
     end_ = std::max(end_, offset + size);
     if (end_ > declared_) {
       return CopyFailure{fmt::format("Bundle refused: entry '{}' unpacks to more than the {} "
-                                     "bytes its directory declares", name_, declared_),
+                                     "bytes its directory declares",
+                                     name_, declared_),
                          true};
     }
     if (size > left_) {
       return CopyFailure{fmt::format("Bundle refused: it unpacks to more than the {} bytes "
-                                     "allowed ({})", budget_.max_bytes, budget_.bytes_limit_name),
+                                     "allowed ({})",
+                                     budget_.max_bytes, budget_.bytes_limit_name),
                          true};
     }
     left_ -= size;
@@ -149,8 +153,8 @@ class WriteMeter {
 
 // Copies the current entry's content into `fd`; why it stopped on failure (a CRC-32
 // mismatch is reported by libarchive at the end of the entry).
-std::optional<CopyFailure> copy_entry(const ArchiveLibrary& lib, archive* a,
-                                      archive_entry* entry, int fd, WriteMeter& meter) {
+std::optional<CopyFailure> copy_entry(const ArchiveLibrary& lib, archive* a, archive_entry* entry,
+                                      int fd, WriteMeter& meter) {
   int err = 0;
   // Links are not made on the device: a symbolic link's target becomes the file's content,
   // as for any other entry.
@@ -180,8 +184,7 @@ std::optional<CopyFailure> copy_entry(const ArchiveLibrary& lib, archive* a,
 // zstd stream filter, with the CRC-32 checked against the central directory.
 // Decompresses one zstd entry from the archive bytes into `fd`; an error text on failure.
 std::optional<CopyFailure> copy_zstd_entry(const ArchiveLibrary& lib, std::string_view body,
-                                           const zip::CentralEntry& e, int fd,
-                                           WriteMeter& meter) {
+                                           const zip::CentralEntry& e, int fd, WriteMeter& meter) {
   const auto data = zip::entry_data_offset(body, e);
   if (!data) return CopyFailure{"Truncated zstd file body"};
   ArchiveReader reader(lib.archive_read_new(), ArchiveDeleter{&lib});
@@ -210,8 +213,8 @@ std::optional<CopyFailure> copy_zstd_entry(const ArchiveLibrary& lib, std::strin
     }
     if (auto over = meter.add(written, size)) return over;
     const auto* bytes = static_cast<const unsigned char*>(block);
-    if (!write_all(fd, reinterpret_cast<const char*>(bytes), size,
-                   static_cast<off_t>(written), err)) {
+    if (!write_all(fd, reinterpret_cast<const char*>(bytes), size, static_cast<off_t>(written),
+                   err)) {
       return CopyFailure{errno_text(err)};
     }
     crc = zip::crc32_update(crc, bytes, size);
@@ -274,8 +277,10 @@ class Extraction {
       if (r == ARCHIVE_EOF) break;
       // Also where the directory could not be read plainly.
       if (index >= budget_.max_entries) {
-        return refuse(fmt::format("Bundle refused: it holds more than the {} entries allowed "
-                                  "(bundle entry count)", budget_.max_entries));
+        return refuse(
+            fmt::format("Bundle refused: it holds more than the {} entries allowed "
+                        "(bundle entry count)",
+                        budget_.max_entries));
       }
       if (!place_entry(index, r, entry)) return finish_failed();
     }
@@ -306,8 +311,10 @@ class Extraction {
   std::optional<std::string> check_directory() const {
     if (!central_) return std::nullopt;
     if (central_->size() > budget_.max_entries) {
-      return fmt::format("Bundle refused: it holds {} entries, more than the {} allowed "
-                         "(bundle entry count)", central_->size(), budget_.max_entries);
+      return fmt::format(
+          "Bundle refused: it holds {} entries, more than the {} allowed "
+          "(bundle entry count)",
+          central_->size(), budget_.max_entries);
     }
     std::uint64_t total = 0;
     for (const auto& e : *central_) {
@@ -336,13 +343,13 @@ class Extraction {
     const char* raw_name =
         (r == ARCHIVE_OK || r == ARCHIVE_WARN) ? lib_.archive_entry_pathname(entry) : nullptr;
     if (raw_name == nullptr) {
-      log::error(kDeployTarget, "Failed to get file at index {} from zip for program {}: {}",
-                 index, program_id_, lib_.error_text(a));
+      log::error(kDeployTarget, "Failed to get file at index {} from zip for program {}: {}", index,
+                 program_id_, lib_.error_text(a));
       return false;
     }
     if (lib_.archive_entry_is_encrypted(entry)) {
-      log::error(kDeployTarget, "Failed to get file at index {} from zip for program {}: {}",
-                 index, program_id_, "encrypted entries are not supported");
+      log::error(kDeployTarget, "Failed to get file at index {} from zip for program {}: {}", index,
+                 program_id_, "encrypted entries are not supported");
       return false;
     }
     std::string name = raw_name;
@@ -393,8 +400,8 @@ class Extraction {
   bool write_file(std::size_t index, const std::string& name, const std::string& shown,
                   const fs::path& destination, archive_entry* entry) {
     log::info(kDeployTarget, "Extracting file: '{}' for program {}", shown, program_id_);
-    FileDescriptor fd(::open(destination.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    FileDescriptor fd(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (fd.get() < 0) {
       log::error(kDeployTarget, "Failed to create file '{}': {}", shown, errno_text(errno));
       return false;
@@ -455,8 +462,7 @@ BundleResult extract(const ArchiveSource& source, const std::string& program_id,
 }  // namespace
 
 BundleResult ZipManager::extract_zip(std::string_view archive, const std::string& program_id,
-                                     const std::string& program_dir,
-                                     const ExtractBudget& budget) {
+                                     const std::string& program_dir, const ExtractBudget& budget) {
   return extract(ArchiveSource{archive}, program_id, program_dir, program_dir, budget);
 }
 

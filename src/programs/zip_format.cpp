@@ -95,9 +95,8 @@ std::optional<std::vector<CentralEntry>> read_central_directory(std::string_view
     entries.push_back(std::move(e));
     pos += 46 + name_len + extra_len + comment_len;
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.local_offset < b.local_offset;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.local_offset < b.local_offset; });
   return entries;
 }
 
@@ -127,7 +126,8 @@ std::uint32_t crc32_update(std::uint32_t crc, const unsigned char* data, std::si
   crc = ~crc;
   while (size >= 4) {
     crc ^= static_cast<std::uint32_t>(data[0]) | (static_cast<std::uint32_t>(data[1]) << 8) |
-           (static_cast<std::uint32_t>(data[2]) << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+           (static_cast<std::uint32_t>(data[2]) << 16) |
+           (static_cast<std::uint32_t>(data[3]) << 24);
     crc = table[3][crc & 0xFF] ^ table[2][(crc >> 8) & 0xFF] ^ table[1][(crc >> 16) & 0xFF] ^
           table[0][crc >> 24];
     data += 4;

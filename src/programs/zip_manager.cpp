@@ -9,7 +9,6 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
-
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -33,8 +32,8 @@ std::string status_text(unsigned status) {
   namespace http = boost::beast::http;
   auto known = http::int_to_status(status);
   // Beast also names a few unregistered codes (444, 499, 599); only registered ones count.
-  bool registered = known != http::status::unknown && status != 444 && status != 499 &&
-                    status != 599;
+  bool registered =
+      known != http::status::unknown && status != 444 && status != 499 && status != 599;
   std::string_view reason = registered ? http::obsolete_reason(known) : "<unknown status code>";
   return fmt::format("{} {}", status, reason);
 }
@@ -55,14 +54,13 @@ ExtractBudget budget_for(const BundleLimits& limits, const std::string& root) {
   budget.bytes_limit_name = "bundle_max_unpacked_bytes";
   const auto spare = free_bytes(root);
   if (spare) {
-    const std::uint64_t usable = *spare > limits.free_space_reserve
-                                     ? *spare - limits.free_space_reserve
-                                     : 0;
+    const std::uint64_t usable =
+        *spare > limits.free_space_reserve ? *spare - limits.free_space_reserve : 0;
     if (usable < budget.max_bytes) {
       budget.max_bytes = usable;
-      budget.bytes_limit_name = fmt::format(
-          "free space of the programs root less its reserve of {} bytes",
-          limits.free_space_reserve);
+      budget.bytes_limit_name =
+          fmt::format("free space of the programs root less its reserve of {} bytes",
+                      limits.free_space_reserve);
     }
   }
   return budget;
@@ -161,8 +159,8 @@ awaitable<BundleResult> ZipManager::download_and_extract_zip(std::string bundle_
 }
 
 awaitable<void> ZipManager::discard_staged_bundle() const {
-  auto work = [staging = ensure_trailing_slash(settings::programs_dir()) +
-                         std::string(kStagingName)] {
+  auto work = [staging =
+                   ensure_trailing_slash(settings::programs_dir()) + std::string(kStagingName)] {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
   };
@@ -175,8 +173,10 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
   log::info(kDeployTarget, "About to process bundle file for program {}", program_id);
   // Checked before anything is downloaded or written.
   if (!is_valid_program_id(program_id) || is_reserved_name(program_id)) {
-    log::error(kDeployTarget, "Refusing program id '{}': it must name one directory below the "
-               "programs root that the agent does not use itself", program_id);
+    log::error(kDeployTarget,
+               "Refusing program id '{}': it must name one directory below the "
+               "programs root that the agent does not use itself",
+               program_id);
     co_return BundleResult{};
   }
   if (auto refusal = plain_http_refusal(bundle_url, limits_.allow_http)) {
@@ -209,8 +209,7 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
   auto prepared = run_blocking(std::move(prepare));
   if (auto failure = co_await std::move(prepared)) {
     // Named after the program's folder, which these files are for.
-    log::error(kDeployTarget, "Failed to recreate directory '{}': {}", root + program_id,
-               *failure);
+    log::error(kDeployTarget, "Failed to recreate directory '{}': {}", root + program_id, *failure);
     co_return BundleResult{};
   }
   // The download shares the file system with the unpacked files: both count against it.
@@ -238,8 +237,10 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
       log::error(kDeployTarget, "Failed to download ZIP: {} returned status {}", shown_url,
                  status_text(*error.status));
     } else if (error.code == boost::system::errc::file_too_large) {
-      auto refusal = fmt::format("Bundle refused: the download is larger than the {} bytes "
-                                 "allowed ({})", budget.max_bytes, budget.bytes_limit_name);
+      auto refusal = fmt::format(
+          "Bundle refused: the download is larger than the {} bytes "
+          "allowed ({})",
+          budget.max_bytes, budget.bytes_limit_name);
       log::error(kDeployTarget, "{}", refusal);
       co_return BundleResult{false, std::move(refusal)};
     } else {
@@ -261,8 +262,8 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
   log::info(kDeployTarget, "Preparing bundle directory at '{}'", program_dir);
 
   // Counted again now that the archive itself takes its room.
-  auto work = [archive_path, files = staging + "/files", program_id, program_dir,
-               limits = limits_, root]() -> BundleResult {
+  auto work = [archive_path, files = staging + "/files", program_id, program_dir, limits = limits_,
+               root]() -> BundleResult {
     const ExtractBudget budget = budget_for(limits, root);
     if (auto ec = recreate_directory(files)) {
       log::error(kDeployTarget, "Failed to recreate directory '{}': {}", program_dir, ec.message());
@@ -325,8 +326,8 @@ awaitable<bool> ZipManager::install_staged_bundle(std::string program_id) const 
   auto op = run_blocking(std::move(work));
   auto failure = co_await std::move(op);
   if (failure) {
-    log::error(kDeployTarget, "Failed to put the new files of program {} in place: {}",
-               program_id, *failure);
+    log::error(kDeployTarget, "Failed to put the new files of program {} in place: {}", program_id,
+               *failure);
     co_return false;
   }
   co_return true;

@@ -105,14 +105,12 @@ class ZipManager {
   // download does from "Starting file extraction" on (the open failure included). Blocking:
   // run it on the blocking pool.
   static BundleResult extract_zip(std::string_view archive, const std::string& program_id,
-                                  const std::string& program_dir,
-                                  const ExtractBudget& budget = {});
+                                  const std::string& program_dir, const ExtractBudget& budget = {});
   // The same for an archive file, written into `write_dir` while the lines name
   // `program_dir`. Reads the file through a small buffer: memory does not grow with it.
   static BundleResult extract_zip_file(const std::string& archive_path,
                                        const std::string& program_id,
-                                       const std::string& program_dir,
-                                       const std::string& write_dir,
+                                       const std::string& program_dir, const std::string& write_dir,
                                        const ExtractBudget& budget = {});
 
   // Deletes whatever is at `path` (a whole tree), then creates the directory again; its

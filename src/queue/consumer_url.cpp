@@ -1,8 +1,8 @@
 #include "queue/consumer_url.h"
 
-#include <boost/url.hpp>
 #include <fmt/format.h>
 
+#include <boost/url.hpp>
 #include <random>
 
 namespace zorvane::queue {
@@ -44,7 +44,9 @@ boost::system::result<std::string, std::string> build_consumer_url(
   using Result = boost::system::result<std::string, std::string>;
   std::string text = fmt::format("{}/{}/{}", base, topic, subscription);
   auto parsed = urls::parse_absolute_uri(text);
-  if (!parsed) return Result(boost::system::in_place_error, fmt::format("invalid URL: {}", parsed.error().message()));
+  if (!parsed)
+    return Result(boost::system::in_place_error,
+                  fmt::format("invalid URL: {}", parsed.error().message()));
   if (parsed->has_query() || parsed->has_fragment()) {
     return Result(boost::system::in_place_error,
                   "invalid URL: the topic may not carry a query or fragment");

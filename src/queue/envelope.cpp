@@ -1,7 +1,8 @@
 #include "queue/envelope.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <boost/json.hpp>
 
 #include "core/base64.h"
 #include "core/utf8.h"

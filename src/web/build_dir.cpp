@@ -21,8 +21,9 @@ const EmbeddedFile* find_embedded(std::string_view relative_path) {
     first = false;
   }
   auto files = build_dir_files();
-  auto it = std::lower_bound(files.begin(), files.end(), normal,
-                             [](const EmbeddedFile& f, const std::string& p) { return f.path < p; });
+  auto it =
+      std::lower_bound(files.begin(), files.end(), normal,
+                       [](const EmbeddedFile& f, const std::string& p) { return f.path < p; });
   if (it == files.end() || it->path != normal) return nullptr;
   return &*it;
 }

@@ -35,9 +35,10 @@ std::string wireguard_state_of(std::string_view ip_link_json) {
   return state ? *state : "UNKNOWN";
 }
 
-std::string status_json(ConnectionMode mode, const AgentStatusSnapshot& noted,
-                        const docker::EngineResult<std::vector<docker::ContainerSummary>>& containers,
-                        const std::string& wireguard_state) {
+std::string status_json(
+    ConnectionMode mode, const AgentStatusSnapshot& noted,
+    const docker::EngineResult<std::vector<docker::ContainerSummary>>& containers,
+    const std::string& wireguard_state) {
   json::object doc;
   doc["mode"] = mode == ConnectionMode::Online ? "online" : "autonomous";
   // The time noted belongs to the mode noted; the cell may already hold a newer one.

@@ -1,9 +1,9 @@
 #include "web/web_server.h"
 
-#include <boost/json.hpp>
 #include <fmt/ranges.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <cstdio>
 
 #include "core/config.h"

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/system/result.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,10 +18,10 @@ namespace zorvane::web {
 
 // One entry of the apps list, from the labels of a running program container.
 struct AppInfo {
-  std::string name;      // "zvn.app.appName", or "Unnamed"
-  std::string app_url;   // "zvn.app.appUrl" (required)
+  std::string name;         // "zvn.app.appName", or "Unnamed"
+  std::string app_url;      // "zvn.app.appUrl" (required)
   bool is_visible = false;  // "zvn.app.isVisible" is exactly "true" (required)
-  std::string app_icon;  // "zvn.app.appIcon", or "none"
+  std::string app_icon;     // "zvn.app.appIcon", or "none"
 
   bool operator==(const AppInfo&) const = default;
 };

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "support/agent_process.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <regex>
 #include <thread>
 
-#include "support/agent_process.h"
 #include "support/eventually.h"
 #include "support/raw_http.h"
 
@@ -74,7 +74,8 @@ struct HeldPort {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0;
+    bound =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0;
   }
   ~HeldPort() { ::close(fd); }
   int fd = -1;
@@ -86,8 +87,8 @@ TEST(AgentProcessTest, WebPortTakenEndsOnlyTheWebServer) {
   const auto port = test::free_tcp_port();
   HeldPort held(port);
   ASSERT_TRUE(held.bound);
-  dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: s\nhttp_port: " +
-                                      std::to_string(port) + "\n");
+  dir.write("config/default.yml",
+            "agent_id: agent-1\nagent_secret: s\nhttp_port: " + std::to_string(port) + "\n");
   AgentProcess p(dir.path(), {"start"}, {{"ZORVANE_API_URL", "https://127.0.0.1:1"}});
   const std::string line = "error binding to 0.0.0.0:" + std::to_string(port) + ": ";
   ASSERT_TRUE(p.wait_for_line(line, 10s)) << p.stderr_text();
@@ -100,16 +101,18 @@ TEST(AgentProcessTest, WebPortTakenEndsOnlyTheWebServer) {
 // The only agent in the suite on the default port: every other test agent gets a free one.
 TEST(AgentProcessTest, WebServerListensOnTheConfiguredPortOrElse8523) {
   const auto port = test::free_tcp_port();
-  for (std::string value : {std::to_string(port), std::string("0"), std::string("70000"),
-                            std::string("word")}) {
+  for (std::string value :
+       {std::to_string(port), std::string("0"), std::string("70000"), std::string("word")}) {
     SCOPED_TRACE(value);
     TempDir dir;
-    dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: s\nhttp_port: " + value + "\n");
+    dir.write("config/default.yml",
+              "agent_id: agent-1\nagent_secret: s\nhttp_port: " + value + "\n");
     AgentProcess p(dir.path(), {"start"}, {{"ZORVANE_API_URL", "https://127.0.0.1:1"}});
     const std::uint16_t expected = value == std::to_string(port) ? port : 8523;
     std::optional<test::RawResponse> r;
-    test::eventually([&] { return (r = test::http_exchange(expected, "GET", "/state", {}, 2s)).has_value(); },
-                     15s, 50ms);
+    test::eventually(
+        [&] { return (r = test::http_exchange(expected, "GET", "/state", {}, 2s)).has_value(); },
+        15s, 50ms);
     ASSERT_TRUE(r) << p.stderr_text();
     EXPECT_EQ(r->status, 200u);
     EXPECT_EQ(r->body, R"({"state":"offline"})");

@@ -62,13 +62,12 @@ TEST(LinkGraph, EveryAreaIncludesExactlyTheAreasItDeclares) {
     auto it = declared.find(area);
     ASSERT_NE(it, declared.end()) << "src/" << area << " is not declared as an area";
     for (const auto& [used, file] : uses) {
-      EXPECT_TRUE(it->second.count(used))
-          << "src/" << file << " includes a header of '" << used << "', which '" << area
-          << "' does not declare";
+      EXPECT_TRUE(it->second.count(used)) << "src/" << file << " includes a header of '" << used
+                                          << "', which '" << area << "' does not declare";
     }
     for (const auto& dep : it->second) {
-      EXPECT_TRUE(uses.count(dep)) << "'" << area << "' declares '" << dep
-                                   << "' but includes none of its headers";
+      EXPECT_TRUE(uses.count(dep))
+          << "'" << area << "' declares '" << dep << "' but includes none of its headers";
     }
   }
 }

@@ -27,7 +27,8 @@ TEST(CheckConfig, NamesTheFaultyKeyAndItsLine) {
   } cases[] = {
       {"agent_id: a\nagent_secret: s\n", "ok config: f.yml: agent_id and agent_secret present\n"},
       {"agent_id: a\n", "fail config: f.yml: agent_secret is missing\n"},
-      {"agent_secret: s\nagent_id: [1, 2]\n", "fail config: f.yml: agent_id (line 2) is not text\n"},
+      {"agent_secret: s\nagent_id: [1, 2]\n",
+       "fail config: f.yml: agent_id (line 2) is not text\n"},
       {"agent_id: a\n- agent_secret\n", nullptr},  // parse error: checked below
       {"just text\n", "fail config: f.yml holds no mapping of keys\n"},
       {"agent_id: a\nagent_secret: s\nhttp_port: 70000\n",
@@ -52,7 +53,8 @@ TEST(CheckConfig, NamesTheFaultyKeyAndItsLine) {
     }
     EXPECT_EQ(summary(results), c.expected) << c.yaml;
     for (const auto& r : results) {
-      EXPECT_EQ(r.hint.empty(), r.level == CheckLevel::Ok) << r.name << ": every warn or fail says what to do";
+      EXPECT_EQ(r.hint.empty(), r.level == CheckLevel::Ok)
+          << r.name << ": every warn or fail says what to do";
     }
   }
 }
@@ -64,7 +66,7 @@ TEST(CheckClock, AMinuteEitherWayIsTheLimit) {
   const struct {
     std::chrono::seconds device_offset;
     CheckLevel level;
-  } cases[] = {{0s, CheckLevel::Ok},    {60s, CheckLevel::Ok},     {-60s, CheckLevel::Ok},
+  } cases[] = {{0s, CheckLevel::Ok},    {60s, CheckLevel::Ok},      {-60s, CheckLevel::Ok},
                {61s, CheckLevel::Fail}, {-3600s, CheckLevel::Fail}, {3600s, CheckLevel::Fail}};
   for (const auto& c : cases) {
     auto r = judge_clock(date, server + c.device_offset, 60s);
@@ -89,9 +91,9 @@ TEST(CheckKernelConfig, WarnsOnlyWhenItGoesOutOverACellularDefaultRoute) {
     bool send;
     CheckLevel level;
   } cases[] = {
-      {"wwan0", true, true, CheckLevel::Warn},  {"ppp0", true, true, CheckLevel::Warn},
-      {"wwan0", true, false, CheckLevel::Ok},   {"wwan0", false, true, CheckLevel::Ok},
-      {"eth0", true, true, CheckLevel::Ok},     {std::nullopt, true, true, CheckLevel::Ok},
+      {"wwan0", true, true, CheckLevel::Warn}, {"ppp0", true, true, CheckLevel::Warn},
+      {"wwan0", true, false, CheckLevel::Ok},  {"wwan0", false, true, CheckLevel::Ok},
+      {"eth0", true, true, CheckLevel::Ok},    {std::nullopt, true, true, CheckLevel::Ok},
       {"wlan0", true, true, CheckLevel::Ok},
   };
   for (const auto& c : cases) {

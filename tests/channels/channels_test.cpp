@@ -1,15 +1,13 @@
 // Log payloads, channel grants and the channel manager against the fake cloud and fake
 // program channels (ws:// and wss://).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "channels/channel_api.h"
 #include "channels/channel_manager.h"
@@ -17,8 +15,8 @@
 #include "core/base64.h"
 #include "core/logging.h"
 #include "positions/log_positions.h"
-#include "support/eventually.h"
 #include "support/agent_process.h"
+#include "support/eventually.h"
 #include "support/fake_channels.h"
 #include "support/fake_cloud.h"
 #include "support/runtime.h"
@@ -61,9 +59,9 @@ TEST(LogPayload, InnerObjectSortedCompactAndBase64) {
 }
 
 TEST(ChannelGrants, StrictReading) {
-  auto ok = parse_channel_grants(
-      R"([{"url":"ws://h/x","channelName":"program-log-channel-a","extra":1,)"
-      R"("channelType":{"type":"program-log-channel","programId":"a"}}])");
+  auto ok =
+      parse_channel_grants(R"([{"url":"ws://h/x","channelName":"program-log-channel-a","extra":1,)"
+                           R"("channelType":{"type":"program-log-channel","programId":"a"}}])");
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->size(), 1u);
   EXPECT_EQ((*ok)[0], (ChannelGrant{"ws://h/x", "program-log-channel-a",
@@ -170,7 +168,8 @@ TEST_F(GrantsCall, RefusalWithAnUnreadableBody) {
       if (n <= 0) break;
       request.append(buf, std::size_t(n));
     }
-    const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nshort";
+    const std::string reply =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nshort";
     (void)!::write(fd, reply.data(), reply.size());
     ::close(fd);
   });
@@ -180,8 +179,9 @@ TEST_F(GrantsCall, RefusalWithAnUnreadableBody) {
   peer.join();
   ::close(listener);
   ASSERT_EQ(capture.messages().size(), 1u);
-  EXPECT_EQ(capture.messages()[0],
-            "Get channel grants API call failed with status 503 Service Unavailable: Response body: ");
+  EXPECT_EQ(
+      capture.messages()[0],
+      "Get channel grants API call failed with status 503 Service Unavailable: Response body: ");
 }
 
 TEST_F(GrantsCall, UnreachableCloud) {
@@ -217,9 +217,7 @@ ChannelGrant grant(const FakeChannels& channels, const std::string& program_id,
 
 class Manager : public ::testing::Test {
  protected:
-  Manager() {
-    ::setenv("ZORVANE_PROGRAMS_DIR", dir_.path().c_str(), 1);
-  }
+  Manager() { ::setenv("ZORVANE_PROGRAMS_DIR", dir_.path().c_str(), 1); }
   ~Manager() override {
     rt_.run(manager_.stop());
     ::unsetenv("ZORVANE_PROGRAMS_DIR");
@@ -250,16 +248,20 @@ TEST_F(Manager, OpensGrantedChannelsOverWsAndWss) {
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), grant(wss_, "b")});
   ASSERT_TRUE(initialize());
   EXPECT_FALSE(current());
-  EXPECT_TRUE(zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
-  EXPECT_TRUE(zorvane::test::eventually([&] { return wss_.connections("program-log-channel-b") == 1; }, 5s));
+  EXPECT_TRUE(
+      zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
+  EXPECT_TRUE(zorvane::test::eventually(
+      [&] { return wss_.connections("program-log-channel-b") == 1; }, 5s));
   EXPECT_EQ(table_size(), 2u);
 
   ASSERT_TRUE(rt_.run(manager_.send_program_log("b", "hello\n", "2024-05-01T12:00:00Z")));
-  ASSERT_TRUE(zorvane::test::eventually([&] { return wss_.payloads("program-log-channel-b").size() == 1; }, 5s));
+  ASSERT_TRUE(zorvane::test::eventually(
+      [&] { return wss_.payloads("program-log-channel-b").size() == 1; }, 5s));
   auto p = wss_.payloads("program-log-channel-b")[0];
   EXPECT_EQ(p.body, "hello\n");
   EXPECT_EQ(p.created_at, 1714564800000000000);
-  EXPECT_TRUE(capture_.contains("sent PROGRAM_LOG: hello\n with the timestamp: 2024-05-01T12:00:00Z"));
+  EXPECT_TRUE(
+      capture_.contains("sent PROGRAM_LOG: hello\n with the timestamp: 2024-05-01T12:00:00Z"));
 }
 
 TEST_F(Manager, BatchesGoOutInChunksAndFailuresMoveThePositionBack) {
@@ -268,7 +270,8 @@ TEST_F(Manager, BatchesGoOutInChunksAndFailuresMoveThePositionBack) {
   std::vector<std::string> batch;
   for (int i = 0; i < 250; ++i) batch.push_back(fmt::format("m{}", i));
   ASSERT_TRUE(rt_.run(manager_.send_program_batch_logs("a", batch, "2024-05-01T12:01:00Z")));
-  ASSERT_TRUE(zorvane::test::eventually([&] { return ws_.frames("program-log-channel-a").size() == 250; }, 5s));
+  ASSERT_TRUE(zorvane::test::eventually(
+      [&] { return ws_.frames("program-log-channel-a").size() == 250; }, 5s));
   auto frames = ws_.frames("program-log-channel-a");
   for (int i = 0; i < 250; ++i) EXPECT_EQ(frames[i].text, fmt::format("m{}", i));
   EXPECT_EQ(capture_.count("Sent 250 logs for batching."), 1u);
@@ -287,13 +290,15 @@ TEST_F(Manager, BatchesGoOutInChunksAndFailuresMoveThePositionBack) {
 }
 
 TEST_F(Manager, UnknownKindBlocksLaterGrantsButTheTasksRun) {
-  provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), grant(ws_, "b", "metrics"), grant(ws_, "c")});
+  provider_->set(
+      std::vector<ChannelGrant>{grant(ws_, "a"), grant(ws_, "b", "metrics"), grant(ws_, "c")});
   auto result = initialize();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().debug(), "UnknownWebSocketTypeReturned(\"metrics\")");
   EXPECT_EQ(table_size(), 1u);
   // The refresh keeps stopping at the unknown kind, but the channel it opened is kept alive.
-  EXPECT_TRUE(zorvane::test::eventually([&] { return ws_.pings("program-log-channel-a") >= 1; }, 5s));
+  EXPECT_TRUE(
+      zorvane::test::eventually([&] { return ws_.pings("program-log-channel-a") >= 1; }, 5s));
   EXPECT_TRUE(capture_.wait_for(
       "Failed to update managed channels: Unknown type of web socket returned: metrics", 5s));
   EXPECT_EQ(ws_.connections("program-log-channel-c"), 0u);
@@ -306,13 +311,16 @@ TEST_F(Manager, FailedStartIsRetriedUntilTheGrantsCome) {
   auto result = initialize();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ChannelProviderErr::Kind::NoGrants);
-  ASSERT_TRUE(capture_.wait_for("Failed to update managed channels: No channel grants: No channel grants found.", 5s));
+  ASSERT_TRUE(capture_.wait_for(
+      "Failed to update managed channels: No channel grants: No channel grants found.", 5s));
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a")});
-  ASSERT_TRUE(zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
+  ASSERT_TRUE(
+      zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
   // The new channel asks the program-logs task to start over (once the table holds it,
   // a moment after the server sees the connection).
   EXPECT_TRUE(zorvane::test::eventually([&] { return !current(); }, 5s));
-  EXPECT_TRUE(zorvane::test::eventually([&] { return ws_.pings("program-log-channel-a") >= 1; }, 5s));
+  EXPECT_TRUE(
+      zorvane::test::eventually([&] { return ws_.pings("program-log-channel-a") >= 1; }, 5s));
   rt_.run(positions::set_refresh_tailing("a", true, "test"));
   ws_.send_text("program-log-channel-a", "ok");
   EXPECT_TRUE(zorvane::test::eventually([&] { return !positions("a").refresh_tailing; }, 5s));
@@ -331,7 +339,8 @@ TEST_F(Manager, SilentChannelsPauseDoesNotHoldOtherSenders) {
   ASSERT_TRUE(rt_.run(manager.send_program_log("b", "y", "2024-05-01T12:00:00Z")));
   // Both went out while the keep-alive pass was still in its pause.
   EXPECT_EQ(capture_.count("Pinging program channels."), passes);
-  EXPECT_TRUE(zorvane::test::eventually([&] { return ws_.frames("program-log-channel-b").size() == 2; }, 5s));
+  EXPECT_TRUE(zorvane::test::eventually(
+      [&] { return ws_.frames("program-log-channel-b").size() == 2; }, 5s));
   rt_.run(manager.stop());
 }
 
@@ -341,9 +350,9 @@ TEST_F(Manager, RefusedChannelFailsInitializeButLaterUpdatesAdd) {
     test::TestServer gone;
     refused_url = gone.ws_base_url() + "/channels/x";
   }
-  provider_->set(std::vector<ChannelGrant>{ChannelGrant{refused_url, "program-log-channel-x",
-                                                        ChannelType{"program-log-channel", "x"}},
-                                           grant(ws_, "a")});
+  provider_->set(std::vector<ChannelGrant>{
+      ChannelGrant{refused_url, "program-log-channel-x", ChannelType{"program-log-channel", "x"}},
+      grant(ws_, "a")});
   auto result = initialize();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ChannelProviderErr::Kind::WebSocketConnErr);
@@ -351,7 +360,8 @@ TEST_F(Manager, RefusedChannelFailsInitializeButLaterUpdatesAdd) {
 
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a")});
   ASSERT_TRUE(rt_.run(manager_.update_managed_channels(current_)));
-  EXPECT_TRUE(zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
+  EXPECT_TRUE(
+      zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
   EXPECT_TRUE(capture_.contains(
       "New channel with name program-log-channel-a discovered. Adding to managed list."));
   provider_->set(std::nullopt);
@@ -365,8 +375,10 @@ TEST_F(Manager, SameNameTwiceTheSecondReplacesTheFirst) {
   second.channel_type.program_id = "other";
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), second});
   ASSERT_TRUE(initialize());
-  EXPECT_TRUE(zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 2; }, 5s));
-  EXPECT_TRUE(zorvane::test::eventually([&] { return ws_.open_connections("program-log-channel-a") == 1; }, 5s));
+  EXPECT_TRUE(
+      zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 2; }, 5s));
+  EXPECT_TRUE(zorvane::test::eventually(
+      [&] { return ws_.open_connections("program-log-channel-a") == 1; }, 5s));
   EXPECT_EQ(table_size(), 1u);
   EXPECT_TRUE(rt_.run(manager_.send_program_log("other", "x", "2024-05-01T12:00:00Z")));
 }
@@ -376,7 +388,8 @@ TEST_F(Manager, SilentChannelIsRemovedAfterThreePingsAndReopened) {
   ws_.set_silent("program-log-channel-a", true);
   rt_.run(positions::update_log_position("a", "2024-05-01T12:01:00Z"));
   ASSERT_TRUE(initialize());
-  const std::string removal = "Channel 'program-log-channel-a' failed to respond after 3 pings. Removing it.";
+  const std::string removal =
+      "Channel 'program-log-channel-a' failed to respond after 3 pings. Removing it.";
   ASSERT_TRUE(capture_.wait_for(removal, 20s));
   EXPECT_EQ(capture_.count("Instructed to re-position the logs for program_id a"), 2u);
   EXPECT_EQ(ws_.pings("program-log-channel-a"), 3u);
@@ -385,10 +398,12 @@ TEST_F(Manager, SilentChannelIsRemovedAfterThreePingsAndReopened) {
   EXPECT_EQ(capture_.count("Instructed to re-position the logs for program_id b"), 0u);
   EXPECT_FALSE(positions("b").refresh_tailing);
   // Still granted: the refresh opens it again.
-  ASSERT_TRUE(zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 2; }, 10s));
+  ASSERT_TRUE(zorvane::test::eventually(
+      [&] { return ws_.connections("program-log-channel-a") == 2; }, 10s));
   EXPECT_TRUE(capture_.contains("Pinging program channels."));
   bool table_logged = false;
-  for (auto& m : capture_.messages()) table_logged |= m.find("| Pings in flight |") != std::string::npos;
+  for (auto& m : capture_.messages())
+    table_logged |= m.find("| Pings in flight |") != std::string::npos;
   EXPECT_TRUE(table_logged);
 }
 
@@ -399,7 +414,8 @@ TEST_F(Manager, TrafficFromTheCloudResetsAndClearsTheFlag) {
   ASSERT_TRUE(capture_.wait_for("Instructed to re-position the logs for program_id a", 10s));
   EXPECT_TRUE(positions("a").refresh_tailing);
   ws_.send_binary("program-log-channel-a", "\x01\x02");
-  ASSERT_TRUE(capture_.wait_for("Unsupported message type received on channel program-log-channel-a.", 5s));
+  ASSERT_TRUE(
+      capture_.wait_for("Unsupported message type received on channel program-log-channel-a.", 5s));
   ws_.send_text("program-log-channel-a", "ok");
   ASSERT_TRUE(zorvane::test::eventually([&] { return !positions("a").refresh_tailing; }, 5s));
   // Frames keep resetting the counter: the channel is never removed while they come.
@@ -407,7 +423,9 @@ TEST_F(Manager, TrafficFromTheCloudResetsAndClearsTheFlag) {
     ws_.send_text("program-log-channel-a", "ok");
     std::this_thread::sleep_for(timings_.keep_alive_period);
   }
-  EXPECT_EQ(capture_.count("Channel 'program-log-channel-a' failed to respond after 3 pings. Removing it."), 0u);
+  EXPECT_EQ(capture_.count(
+                "Channel 'program-log-channel-a' failed to respond after 3 pings. Removing it."),
+            0u);
 }
 
 TEST(ChannelTable, TextTable) {

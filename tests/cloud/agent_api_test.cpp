@@ -1,15 +1,15 @@
+#include "cloud/agent_api.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <cstdlib>
 
-#include "support/runtime.h"
-#include "cloud/agent_api.h"
 #include "cloud/system_info.h"
 #include "core/logging.h"
 #include "support/agent_process.h"
 #include "support/fake_cloud.h"
+#include "support/runtime.h"
 
 namespace zorvane::cloud {
 namespace {
@@ -84,20 +84,25 @@ TEST_F(AgentApiTest, AuthorizeFailuresAreValuesWithTheirLogLines) {
   const Case cases[] = {
       {"401", TestReply::json(R"({"message":"Agent unknown"})", 401), {"Error: Agent unknown"}},
       {"401 undecodable", TestReply::text("nope", 401), {}},
-      {"500", TestReply::status_only(500),
+      {"500",
+       TestReply::status_only(500),
        {"Error: 500, ZVN-E10002 - Unhandled/unknown authentication error.. Dest: " + base}},
-      {"201", TestReply::json("{}", 201),
+      {"201",
+       TestReply::json("{}", 201),
        {"Error: 201, ZVN-E10002 - Unhandled/unknown authentication error.. Dest: " + base}},
-      {"html 200", TestReply::text("<html><body>Maintenance</body></html>"),
+      {"html 200",
+       TestReply::text("<html><body>Maintenance</body></html>"),
        {"Error: the authorization response could not be decoded."}},
       {"no vistrelTunnel",
        TestReply::json(R"({"commandAndControlChannel":{"channel":"c","token":"t"}})"),
        {"Error: the authorization response could not be decoded."}},
-      {"dropped", [] {
+      {"dropped",
+       [] {
          TestReply r;
          r.drop = true;
          return r;
-       }(), {}},
+       }(),
+       {}},
   };
   for (const auto& c : cases) {
     cloud_.set_reply("POST", FakeCloud::kAuthenticate, c.reply);
@@ -126,8 +131,9 @@ TEST_F(AgentApiTest, AuthorizeGivesUpAfterThirtySeconds) {
 }
 
 TEST_F(AgentApiTest, DeviceProgramsWithCredentialsAndErrorLinesAtError) {
-  cloud_.set_reply("GET", FakeCloud::kPrograms,
-                   TestReply::json(R"({"programs":[{"id":"p1","name":"One","hardRealtime":false}]})"));
+  cloud_.set_reply(
+      "GET", FakeCloud::kPrograms,
+      TestReply::json(R"({"programs":[{"id":"p1","name":"One","hardRealtime":false}]})"));
   auto programs = run(AgentApi::create().get_device_programs());
   ASSERT_TRUE(programs);
   EXPECT_EQ(*programs, (std::vector<DeviceProgram>{{"p1", "One", false}}));

@@ -57,7 +57,8 @@ TEST_F(BuildLogTest, OnlyAnAcceptedErrorLineMarksTheBuildFailed) {
   auto refused = rt.run(add_log_to_build_deployment("b3", "Pull failed", true));
   EXPECT_TRUE(refused.has_value()) << "a refusal is logged, not returned";
   EXPECT_EQ(cloud.count(FakeCloud::kSetFailed), 1u) << "no failed-marking after a refusal";
-  EXPECT_TRUE(capture.contains("Could not inform cloud of build log message; 500, oops: Pull failed"));
+  EXPECT_TRUE(
+      capture.contains("Could not inform cloud of build log message; 500, oops: Pull failed"));
 }
 
 TEST_F(BuildLogTest, RefusedStatusesAreLoggedWithTheirCodeAndBody) {

@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
-
-#include "cloud/agent_api.h"
-#include "cloud/rest.h"
-#include "cloud/system_info.h"
-#include "cloud/kernel_config.h"
-#include "core/send_kernel_config.h"
-#include "support/agent_process.h"
-#include "support/runtime.h"
-
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+
+#include "cloud/agent_api.h"
+#include "cloud/kernel_config.h"
+#include "cloud/rest.h"
+#include "cloud/system_info.h"
+#include "core/send_kernel_config.h"
+#include "support/agent_process.h"
+#include "support/runtime.h"
 
 namespace zorvane::cloud {
 namespace {
@@ -23,12 +22,13 @@ std::string text_of(const boost::system::result<std::string, std::string>& r) {
 }
 
 TEST(AuthorizeRequestTest, EightMembersInLexicographicOrder) {
-  AuthorizeRequest r{"agent-1", "s3cret", "1.0.20", "arm64", "Linux host 6.1 x\n", "CONFIG_X=y\n",
-                     "abc", "linux"};
-  EXPECT_EQ(r.to_json(),
-            R"({"agentId":"agent-1","agentSecret":"s3cret","agentVersion":"1.0.20",)"
-            R"("architecture":"arm64","deviceInfo":"Linux host 6.1 x\n","kernelConfig":"CONFIG_X=y\n",)"
-            R"("machineId":"abc","operatingSystem":"linux"})");
+  AuthorizeRequest r{"agent-1",      "s3cret", "1.0.20", "arm64", "Linux host 6.1 x\n",
+                     "CONFIG_X=y\n", "abc",    "linux"};
+  EXPECT_EQ(
+      r.to_json(),
+      R"({"agentId":"agent-1","agentSecret":"s3cret","agentVersion":"1.0.20",)"
+      R"("architecture":"arm64","deviceInfo":"Linux host 6.1 x\n","kernelConfig":"CONFIG_X=y\n",)"
+      R"("machineId":"abc","operatingSystem":"linux"})");
 }
 
 TEST(AuthorizeResponseTest, BothMembersRequiredOthersIgnored) {
@@ -51,7 +51,8 @@ TEST(AuthorizeResponseTest, BothMembersRequiredOthersIgnored) {
       {"<html><body>Service Unavailable</body></html>", false},
       {"[]", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(AuthorizeResponse::from_json(c.body).has_value(), c.ok) << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(AuthorizeResponse::from_json(c.body).has_value(), c.ok) << c.body;
   auto r = AuthorizeResponse::from_json(cases[1].body);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->command_and_control_channel.channel, "c");
@@ -87,17 +88,17 @@ TEST(RestHeadersTest, CredentialsOnlyUnderAuthenticatedPaths) {
             (H{{"Accept", "application/json"}, {"Content-Type", "application/json"}}));
   RestRequest programs;
   programs.path = "/agent/authenticated/programs";
-  EXPECT_EQ(rest_headers(programs, config),
-            (H{{"Accept", "application/json"},
-               {"Content-Type", "application/json"},
-               {"Agent-Id", "agent-7"},
-               {"Agent-Secret", "pssst"}}));
+  EXPECT_EQ(rest_headers(programs, config), (H{{"Accept", "application/json"},
+                                               {"Content-Type", "application/json"},
+                                               {"Agent-Id", "agent-7"},
+                                               {"Agent-Secret", "pssst"}}));
   RestRequest grants;
   grants.path = "/agent/authenticated/web-socket-channels";
   grants.agent_id_header = "Agent-ID";
   grants.content_type = false;
-  EXPECT_EQ(rest_headers(grants, config),
-            (H{{"Accept", "application/json"}, {"Agent-ID", "agent-7"}, {"Agent-Secret", "pssst"}}));
+  EXPECT_EQ(
+      rest_headers(grants, config),
+      (H{{"Accept", "application/json"}, {"Agent-ID", "agent-7"}, {"Agent-Secret", "pssst"}}));
 }
 
 TEST(SystemInfoTest, OperatingSystemNames) {

@@ -1,12 +1,13 @@
+#include "control/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "support/runtime.h"
 #include "control/command_control.h"
-#include "control/dispatch.h"
 #include "core/base64.h"
 #include "core/logging.h"
+#include "support/runtime.h"
 
 namespace zorvane::control {
 namespace {
@@ -75,18 +76,27 @@ TEST(DispatchTest, TypeTableSilentCasesAndConversionLines) {
     std::vector<Line> lines;
   };
   const Case cases[] = {
-      {R"({"type":"deploy:advise","data":{"programId":"p"}})", {R"(deploy {"type":"deploy:advise","data":{"programId":"p"}})"}, {}},
+      {R"({"type":"deploy:advise","data":{"programId":"p"}})",
+       {R"(deploy {"type":"deploy:advise","data":{"programId":"p"}})"},
+       {}},
       {R"({"type":"deploy:advise"})", {R"(deploy {"type":"deploy:advise"})"}, {}},
-      {R"({"type":"request:start-program","data":{"programId":"p1","extra":[1]}})", {"start p1"}, {}},
+      {R"({"type":"request:start-program","data":{"programId":"p1","extra":[1]}})",
+       {"start p1"},
+       {}},
       {R"({"type":"request:stop-program","data":{"programId":"p2"}})", {"stop p2"}, {}},
       {R"({"type":"request:remove-program","data":{"programId":"p3"}})", {"remove p3"}, {}},
       {R"({"type":"request:program-overview","data":"whatever"})", {"overview"}, {}},
       {R"({"type":"wireguard:let-latest-config"})", {"wireguard"}, {}},
-      {R"({"type":"request:start-program"})", {},
-       {program_control("Got an advisory to start a program but could not deserialize the request.")}},
-      {R"({"type":"request:stop-program","data":{"programId":5}})", {},
-       {program_control("Got an advisory to stop a program but could not deserialize the request.")}},
-      {R"({"type":"request:remove-program","data":[]})", {},
+      {R"({"type":"request:start-program"})",
+       {},
+       {program_control(
+           "Got an advisory to start a program but could not deserialize the request.")}},
+      {R"({"type":"request:stop-program","data":{"programId":5}})",
+       {},
+       {program_control(
+           "Got an advisory to stop a program but could not deserialize the request.")}},
+      {R"({"type":"request:remove-program","data":[]})",
+       {},
        {program_control(
            "Got an advisory to remove a docker program but could not deserialize the request.")}},
       {"not json {", {}, {kMalformed}},
@@ -107,18 +117,18 @@ TEST(DispatchTest, TypeTableSilentCasesAndConversionLines) {
 }
 
 TEST(DispatchTest, AMissingHandlerIsReportedNeverPassedOffAsDone) {
-  const char* types[] = {"deploy:advise", "request:start-program", "request:stop-program",
-                         "request:remove-program", "request:program-overview",
-                         "wireguard:let-latest-config"};
+  const char* types[] = {
+      "deploy:advise",          "request:start-program",    "request:stop-program",
+      "request:remove-program", "request:program-overview", "wireguard:let-latest-config"};
   for (const char* type : types) {
     log::Capture capture;
-    auto text = boost::json::serialize(
-        boost::json::object{{"type", type}, {"data", {{"programId", "p"}}}});
+    auto text =
+        boost::json::serialize(boost::json::object{{"type", type}, {"data", {{"programId", "p"}}}});
     run(parse_and_switch_message(text, MessageHandlers{}, {}));
-    EXPECT_EQ(lines_of(capture),
-              (std::vector<Line>{{log::Level::Error, "quodrin::parts::cc",
-                                  fmt::format("Handler for {} is not available in this build.",
-                                              type)}}))
+    EXPECT_EQ(
+        lines_of(capture),
+        (std::vector<Line>{{log::Level::Error, "quodrin::parts::cc",
+                            fmt::format("Handler for {} is not available in this build.", type)}}))
         << type;
   }
 }
@@ -161,24 +171,39 @@ TEST(MessageProcTest, EveryFrameWithAReadableIdIsAcknowledgedAfterHandling) {
     std::optional<std::string> acked_id;
   };
   const Case cases[] = {
-      {"overview", envelope("CA+/=", R"({"type":"request:program-overview"})"), {"overview"},
-       {kAcked}, "CA+/="},
-      {"remove-program", envelope("m2", R"({"type":"request:remove-program","data":{"programId":"p"}})"),
-       {"remove p"}, {kAcked}, "m2"},
+      {"overview",
+       envelope("CA+/=", R"({"type":"request:program-overview"})"),
+       {"overview"},
+       {kAcked},
+       "CA+/="},
+      {"remove-program",
+       envelope("m2", R"({"type":"request:remove-program","data":{"programId":"p"}})"),
+       {"remove p"},
+       {kAcked},
+       "m2"},
       {"unsupported type", envelope("m3", R"({"type":"nope"})"), {}, {kUnsupported, kAcked}, "m3"},
       {"not JSON", envelope("m4", "hello there"), {}, {kMalformed, kAcked}, "m4"},
       {"no type", envelope("m5", R"({"data":1})"), {}, {kAcked}, "m5"},
       {"string payload", envelope("m6", R"("deploy:advise")"), {}, {kAcked}, "m6"},
-      {"no padding", R"({"messageId":"m7","payload":"e30"})", {},
-       {info("Error: Message envelope base64 decode error: Invalid input length 3: padding is required"),
+      {"no padding",
+       R"({"messageId":"m7","payload":"e30"})",
+       {},
+       {info("Error: Message envelope base64 decode error: Invalid input length 3: padding is "
+             "required"),
         kAcked},
        "m7"},
-      {"not UTF-8", R"({"messageId":"m8","payload":"/w=="})", {},
-       {info("Error: Could not convert decoded bytes to utf8: invalid utf-8 sequence of 1 bytes from index 0"),
+      {"not UTF-8",
+       R"({"messageId":"m8","payload":"/w=="})",
+       {},
+       {info("Error: Could not convert decoded bytes to utf8: invalid utf-8 sequence of 1 bytes "
+             "from index 0"),
         kAcked},
        "m8"},
-      {"not an envelope, id readable", R"({"messageId":"m9","payload":17})", {},
-       {info("Unable to decode JSON"), kAcked}, "m9"},
+      {"not an envelope, id readable",
+       R"({"messageId":"m9","payload":17})",
+       {},
+       {info("Unable to decode JSON"), kAcked},
+       "m9"},
       {"not an envelope at all", "garbage", {}, {info("Unable to decode JSON")}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -219,9 +244,10 @@ TEST(MessageProcTest, AFailedAckIsLoggedAtError) {
   log::Capture capture;
   run(pre_prepare_message_proc(socket, envelope("m", R"({"type":"x"})"), MessageHandlers{}, {}));
   EXPECT_EQ(lines_of(capture),
-            (std::vector<Line>{kUnsupported,
-                               {log::Level::Error, "quodrin::parts::cc::cc_handler",
-                                "Failed to send ACK: " + error_code(asio::error::broken_pipe).message()}}));
+            (std::vector<Line>{
+                kUnsupported,
+                {log::Level::Error, "quodrin::parts::cc::cc_handler",
+                 "Failed to send ACK: " + error_code(asio::error::broken_pipe).message()}}));
 }
 
 }  // namespace

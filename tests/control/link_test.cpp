@@ -9,18 +9,18 @@
 #include "control/command_control.h"
 #include "core/logging.h"
 #include "support/agent_process.h"
+#include "support/eventually.h"
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
-#include "support/eventually.h"
 #include "support/silent_listener.h"
 
 namespace zorvane::control {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::FakeCloud;
 using test::FakeQueue;
-using test::eventually;
 using test::TestReply;
 
 // The link's rhythms scaled down about twenty-fold: the same order of events, in seconds
@@ -306,10 +306,12 @@ TEST_F(LinkTest, APongAfterThreePingsKeepsTheLinkAndFourUnansweredDropIt) {
 TEST_F(LinkTest, ASilentConsumerEndpointGivesUpAtTheLimitAndFreesTheMode) {
   test::SilentListener silent;
   ASSERT_NE(silent.port(), 0);
-  const std::string base = "wss://" + silent.host_port() + "/ws/v2/consumer/persistent/zorvane/agents";
+  const std::string base =
+      "wss://" + silent.host_port() + "/ws/v2/consumer/persistent/zorvane/agents";
   ::setenv("ZORVANE_QUEUE_CONSUMER_URL", base.c_str(), 1);
   start();
-  ASSERT_TRUE(capture_.wait_for("Connecting to command and control channel agent-1-cc at " + base, 5s));
+  ASSERT_TRUE(
+      capture_.wait_for("Connecting to command and control channel agent-1-cc at " + base, 5s));
   // The cloud goes away while the attempt hangs: the mode can only change once it ends.
   cloud_.set_reply("POST", FakeCloud::kAuthenticate, TestReply::status_only(500));
   ASSERT_TRUE(capture_.wait_for("Could not create web socket connection: Timeout", 40s));

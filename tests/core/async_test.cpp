@@ -214,11 +214,10 @@ TEST(ProcessTest, CapturesOutputsAndStatusAndReportsMissingPrograms) {
 TEST(TaskTest, EscapedExceptionsAreLoggedAndJoinReportsThem) {
   Runtime rt(2);
   log::Capture capture;
-  spawn_task(rt.ioc.get_executor(), "exploder",
-             []() -> awaitable<void> {
-               co_await sleep_for(1ms);
-               throw std::runtime_error("kaboom");
-             }());
+  spawn_task(rt.ioc.get_executor(), "exploder", []() -> awaitable<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("kaboom");
+  }());
   EXPECT_TRUE(capture.wait_for("Task exploder ended with an exception: kaboom", 5s));
 
   auto failing = spawn_joinable(rt.ioc.get_executor(), "failing", []() -> awaitable<void> {

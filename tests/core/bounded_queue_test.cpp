@@ -1,11 +1,11 @@
+#include "core/bounded_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
-
-#include "core/bounded_queue.h"
 
 namespace zorvane {
 namespace {

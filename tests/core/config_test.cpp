@@ -1,8 +1,7 @@
 #include "core/config.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -30,9 +29,15 @@ TEST_F(ConfigTest, HttpPortFallsBackToDefaultOutsideValidRange) {
     std::uint16_t expected;
   };
   const Case cases[] = {
-      {"http_port: 0", 8523},     {"http_port: 70000", 8523}, {"http_port: -1", 8523},
-      {"http_port: abc", 8523},   {"", 8523},                 {"http_port: 65535", 65535},
-      {"http_port: 1", 1},        {"http_port: [1]", 8523},   {"http_port: 8080.5", 8523},
+      {"http_port: 0", 8523},
+      {"http_port: 70000", 8523},
+      {"http_port: -1", 8523},
+      {"http_port: abc", 8523},
+      {"", 8523},
+      {"http_port: 65535", 65535},
+      {"http_port: 1", 1},
+      {"http_port: [1]", 8523},
+      {"http_port: 8080.5", 8523},
   };
   for (const auto& c : cases) {
     write("agent_id: a\nagent_secret: s\n" + c.line + "\n");

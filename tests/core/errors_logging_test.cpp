@@ -43,7 +43,8 @@ TEST(LoggingTest, LineFormatIsUtcWholeSecondsAndCapitalLevel) {
   sys_time<milliseconds> t = sys_days{2024y / May / 1} + 12h + 34min + 56s + 789ms;
   EXPECT_EQ(log::format_line(t, log::Level::Info, "message"),
             "2024-05-01T12:34:56Z [Zorvane Agent] INFO: message\n");
-  EXPECT_EQ(log::format_line(t, log::Level::Warn, "x"), "2024-05-01T12:34:56Z [Zorvane Agent] WARN: x\n");
+  EXPECT_EQ(log::format_line(t, log::Level::Warn, "x"),
+            "2024-05-01T12:34:56Z [Zorvane Agent] WARN: x\n");
 }
 
 TEST(LoggingTest, SilencedFamiliesNeverPass) {
@@ -72,14 +73,16 @@ TEST(LoggingTest, CaptureSeesRecordsWithTargets) {
 // its line breaks.
 TEST(LoggingTest, ControlBytesFromArgumentsCannotBreakARecord) {
   log::init();
-  const std::string hostile = "id\n2024-01-01T00:00:00Z [Zorvane Agent] ERROR: forged\r\t\x1b[2J\x7f\x01";
+  const std::string hostile =
+      "id\n2024-01-01T00:00:00Z [Zorvane Agent] ERROR: forged\r\t\x1b[2J\x7f\x01";
   testing::internal::CaptureStderr();
   log::info("quodrin", "Program {} started", hostile);
   log::info("quodrin", "\n{}", "+---+\n| a\x1b |\n+---+");
   const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out.substr(out.find(" INFO: ") + 7, out.find('\n') - out.find(" INFO: ") - 7),
-            "Program id\\n2024-01-01T00:00:00Z [Zorvane Agent] ERROR: forged\\r\\t\\x1b[2J\\x7f\\x01 "
-            "started");
+  EXPECT_EQ(
+      out.substr(out.find(" INFO: ") + 7, out.find('\n') - out.find(" INFO: ") - 7),
+      "Program id\\n2024-01-01T00:00:00Z [Zorvane Agent] ERROR: forged\\r\\t\\x1b[2J\\x7f\\x01 "
+      "started");
   EXPECT_TRUE(out.ends_with(" INFO: \n+---+\n| a\\x1b |\n+---+\n")) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);
   // Printable text, backslashes and UTF-8 stay as they are.
@@ -98,8 +101,8 @@ TEST(Base64Test, RoundTripsAndRejectsMissingPadding) {
   EXPECT_EQ(base64::encode("fo"), "Zm8=");
   // Only the canonical text of some bytes decodes: padding required, and the bits that the
   // padding cuts off must be zero ("QR==" would be a second spelling of "QQ==").
-  for (std::string bad : {"Zm8", "Zm9v!mFy", "Zm=8", "Z===", "Zg==Zg==", "Zm-_", "QR==", "Zh==",
-                          "Zm9=", "Zm/="}) {
+  for (std::string bad :
+       {"Zm8", "Zm9v!mFy", "Zm=8", "Z===", "Zg==Zg==", "Zm-_", "QR==", "Zh==", "Zm9=", "Zm/="}) {
     EXPECT_FALSE(base64::decode(bad).has_value()) << bad;
   }
   for (auto [text, bytes] : {std::pair{"QQ==", "A"}, std::pair{"Zm8=", "fo"}}) {

@@ -38,8 +38,8 @@ TEST(JsonReadTest, StrictParsingRefusesAMemberNamedTwiceInAnyOneObject) {
 }
 
 TEST(JsonReadTest, MemberReadersTakeOnlyTheirOwnJsonType) {
-  auto doc = parse_json(
-      R"({"s":"x","b":true,"i":-3,"u":18446744073709551615,"o":{},"a":[1],"n":null})");
+  auto doc =
+      parse_json(R"({"s":"x","b":true,"i":-3,"u":18446744073709551615,"o":{},"a":[1],"n":null})");
   ASSERT_TRUE(doc && doc->is_object());
   const auto& o = doc->get_object();
   EXPECT_EQ(string_member(o, "s"), "x");

@@ -1,12 +1,12 @@
 // run_on: work awaited on another executor, cancellation forwarded without outliving it.
+#include "core/run_on.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <optional>
 #include <thread>
-
-#include "core/run_on.h"
 
 namespace zorvane {
 namespace {
@@ -35,9 +35,8 @@ TEST(RunOn, CancellationRacingTheCompletionTouchesNothingFreed) {
     };
     std::promise<void> done;
     asio::co_spawn(caller_strand, caller(),
-                   asio::bind_cancellation_slot(cancel->slot(), [&done, cancel](std::exception_ptr) {
-                     done.set_value();
-                   }));
+                   asio::bind_cancellation_slot(
+                       cancel->slot(), [&done, cancel](std::exception_ptr) { done.set_value(); }));
     asio::post(caller_strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
     ended += done.get_future().wait_for(10s) == std::future_status::ready;
   }
@@ -68,7 +67,8 @@ TEST(RunOn, RunsOnTheGivenExecutorAndForwardsCancellationAndErrors) {
     }
   };
   asio::cancellation_signal cancel;
-  asio::co_spawn(caller, caller_task(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(caller, caller_task(),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!on_strand && std::chrono::steady_clock::now() < deadline) caller.run_for(5ms);
   ASSERT_TRUE(on_strand);

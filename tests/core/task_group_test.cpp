@@ -1,4 +1,6 @@
 // The task-group owner and change notification of the shared cells.
+#include "core/task_group.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include "core/bounded_queue.h"
 #include "core/cancel_wait.h"
 #include "core/interval.h"
-#include "core/task_group.h"
 #include "support/eventually.h"
 #include "support/runtime.h"
 

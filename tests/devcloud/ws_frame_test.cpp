@@ -50,17 +50,21 @@ TEST(WsFrameDecode, ReadsEachLayoutOfTheWireFormat) {
   const std::string k64k(65536, 'c');
   const DecodeCase cases[] = {
       {"unmasked text", hex("81 02 48 69"), {make(Opcode::text, "Hi")}},
-      {"masked text", hex("81 85 37 fa 21 3d 7f 9f 4d 51 58"),
+      {"masked text",
+       hex("81 85 37 fa 21 3d 7f 9f 4d 51 58"),
        {make(Opcode::text, "Hello", true, kKey)}},
       {"empty text", hex("81 00"), {make(Opcode::text, "")}},
       {"16-bit length", hex("82 7e 01 00") + k256, {make(Opcode::binary, k256)}},
       {"64-bit length", hex("82 7f 00 00 00 00 00 01 00 00") + k64k, {make(Opcode::binary, k64k)}},
-      {"fragments, two frames in one buffer", hex("01 03 48 65 6c 80 02 6c 6f"),
+      {"fragments, two frames in one buffer",
+       hex("01 03 48 65 6c 80 02 6c 6f"),
        {make(Opcode::text, "Hel", false), make(Opcode::continuation, "lo")}},
-      {"ping, masked pong, close", hex("89 02 70 31 8a 82 37 fa 21 3d 47 cb 88 02 03 e8"),
+      {"ping, masked pong, close",
+       hex("89 02 70 31 8a 82 37 fa 21 3d 47 cb 88 02 03 e8"),
        {make(Opcode::ping, "p1"), make(Opcode::pong, "p1", true, kKey),
         make(Opcode::close, hex("03 e8"))}},
-      {"control frame of 125 bytes", hex("89 7d") + std::string(125, 'x'),
+      {"control frame of 125 bytes",
+       hex("89 7d") + std::string(125, 'x'),
        {make(Opcode::ping, std::string(125, 'x'))}},
   };
   for (const auto& c : cases) {

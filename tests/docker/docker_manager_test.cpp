@@ -1,15 +1,15 @@
 // Container-engine client and operations against a scripted engine and without any engine.
+#include "docker/docker_manager.h"
+
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <thread>
 
 #include "core/base64.h"
 #include "core/logging.h"
-#include "docker/docker_manager.h"
 #include "docker/docker_test_util.h"
 #include "support/agent_process.h"
 #include "support/fake_engine.h"
@@ -22,7 +22,9 @@ using test::run;
 using test::ScopedEnv;
 using zorvane::test::FakeEngine;
 
-ProgramLogsCurrentCell make_flag() { return std::make_shared<Locked<bool>>(true); }
+ProgramLogsCurrentCell make_flag() {
+  return std::make_shared<Locked<bool>>(true);
+}
 
 bool flag_value(const ProgramLogsCurrentCell& cell) {
   auto g = cell->mutex.try_lock();
@@ -38,7 +40,9 @@ std::vector<log::Capture::Record> deploy_records(const log::Capture& capture) {
   return out;
 }
 
-std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
+std::string path_of(const std::string& target) {
+  return target.substr(0, target.find('?'));
+}
 
 TEST(ContainerLabels, FourLabelsInOrderWithNoneForAbsentUrlAndIcon) {
   EXPECT_EQ(boost::json::serialize(label_object({true, "http://x:8080", std::nullopt, "Vision"})),
@@ -139,8 +143,7 @@ TEST(ApiVersion, FallsBackOnceToTheEngineVersion) {
   std::vector<std::string> paths;
   for (const auto& r : engine.requests()) paths.push_back(path_of(r.target));
   EXPECT_EQ(paths, (std::vector<std::string>{"/v1.43/containers/json", "/_ping",
-                                             "/v1.40/containers/json",
-                                             "/v1.40/containers/json"}));
+                                             "/v1.40/containers/json", "/v1.40/containers/json"}));
   std::size_t warns = 0;
   for (const auto& r : capture.records()) {
     if (r.level == log::Level::Warn) {
@@ -177,9 +180,11 @@ TEST(PullImage, RequestShapeAndSuccess) {
   FakeEngine engine([](const FakeEngine::Request&) {
     FakeEngine::Reply r;
     r.headers = {{"Content-Type", "application/json"}};
-    r.chunks = {R"({"status":"Pulling from cam"})" "\n{\"status\":\"Downlo",
+    r.chunks = {R"({"status":"Pulling from cam"})"
+                "\n{\"status\":\"Downlo",
                 "ading\",\"progress\":\"[==>  ]\"}\n",
-                R"({"status":"Status: Downloaded newer image for r1/cam:1"})" "\n"};
+                R"({"status":"Status: Downloaded newer image for r1/cam:1"})"
+                "\n"};
     return r;
   });
   ScopedEnv api("DOCKER_API_VERSION", "1.43");
@@ -191,7 +196,8 @@ TEST(PullImage, RequestShapeAndSuccess) {
   ASSERT_EQ(engine.requests().size(), 1u);
   const auto req = engine.requests()[0];
   EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.target, "/v1.43/images/create?fromImage=r1%2Fcam%3A1&fromSrc=&repo=&tag=&platform=");
+  EXPECT_EQ(req.target,
+            "/v1.43/images/create?fromImage=r1%2Fcam%3A1&fromSrc=&repo=&tag=&platform=");
   EXPECT_EQ(req.header("X-Registry-Auth"), registry_auth_header("", "", "r1/"));
   EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Attempting to pull image: r1/cam:1",
                                                           "Successfully pulled image: r1/cam:1"}));
@@ -200,8 +206,10 @@ TEST(PullImage, RequestShapeAndSuccess) {
 TEST(PullImage, ErrorRecordInsideA200StreamIsAFailedPull) {
   FakeEngine engine([](const FakeEngine::Request&) {
     FakeEngine::Reply r;
-    r.chunks = {R"({"status":"Pulling fs layer","id":"abc"})" "\n",
-                R"({"errorDetail":{"message":"unexpected EOF"},"error":"unexpected EOF"})" "\n"};
+    r.chunks = {R"({"status":"Pulling fs layer","id":"abc"})"
+                "\n",
+                R"({"errorDetail":{"message":"unexpected EOF"},"error":"unexpected EOF"})"
+                "\n"};
     return r;
   });
   ScopedEnv api("DOCKER_API_VERSION", "1.43");
@@ -219,7 +227,8 @@ TEST(PullImage, ErrorRecordInsideA200StreamIsAFailedPull) {
 TEST(PullImage, SilentEngineEndsThePullAsFailed) {
   FakeEngine engine([](const FakeEngine::Request&) {
     FakeEngine::Reply r;
-    r.chunks = {R"({"status":"Pulling fs layer","id":"abc"})" "\n"};
+    r.chunks = {R"({"status":"Pulling fs layer","id":"abc"})"
+                "\n"};
     r.stall = true;
     return r;
   });
@@ -245,16 +254,16 @@ TEST(PullImage, RefusalLogsStatusAndEngineMessage) {
   auto res = run(manager.pull_image("cam:1", "r1/", "u", "p"));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().status, 404u);
-  EXPECT_TRUE(capture.contains("Failed to pull image: r1/cam:1. Server responded with status "
-                               "code 404: pull access denied for r1/cam"));
+  EXPECT_TRUE(
+      capture.contains("Failed to pull image: r1/cam:1. Server responded with status "
+                       "code 404: pull access denied for r1/cam"));
 }
 
 // An engine with one container "app" whose answers are scripted per request.
 FakeEngine::Reply one_container(const FakeEngine::Request& req) {
   if (req.method == "GET" && path_of(req.target) == "/v1.43/containers/json") {
-    return FakeEngine::Reply::json(
-        R"([{"Id":"i1","Names":["/other"],"State":"running"},)"
-        R"({"Id":"i2","Names":["/app"],"State":"exited","Created":3}])");
+    return FakeEngine::Reply::json(R"([{"Id":"i1","Names":["/other"],"State":"running"},)"
+                                   R"({"Id":"i2","Names":["/app"],"State":"exited","Created":3}])");
   }
   if (req.method == "DELETE") return FakeEngine::Reply::json("", 204);
   if (req.target.ends_with("/start") || req.target.ends_with("/stop")) {
@@ -294,10 +303,10 @@ TEST(RemoveContainer, FlagsLogsFirstThenWaitsEightSecondsBeforeTheForcedDelete) 
     EXPECT_EQ(r.level, log::Level::Info);
     messages.push_back(r.message);
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "Attempting to remove container app.",
-                          "Container with name app exists, starting removal.",
-                          "Mandatory sleep of 8 seconds", "Successfully removed container app."}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"Attempting to remove container app.",
+                                                "Container with name app exists, starting removal.",
+                                                "Mandatory sleep of 8 seconds",
+                                                "Successfully removed container app."}));
 }
 
 TEST(ContainerOperations, NameWithoutContainerDoesNothing) {
@@ -313,9 +322,8 @@ TEST(ContainerOperations, NameWithoutContainerDoesNothing) {
   EXPECT_TRUE(run(manager.remove_container("apps", flag)));
   EXPECT_TRUE(flag_value(flag));
   for (const auto& r : engine.requests()) EXPECT_EQ(r.method, "GET");
-  EXPECT_EQ(capture.messages(),
-            (std::vector<std::string>{"Attempting to remove container apps.",
-                                      "No container with name apps found."}));
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Attempting to remove container apps.",
+                                                          "No container with name apps found."}));
 }
 
 TEST(ContainerOperations, StopSendsTheBareStopRequest) {

@@ -1,22 +1,20 @@
 #pragma once
 
-#include <boost/asio.hpp>
-
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <atomic>
+#include <boost/asio.hpp>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
 
-#include "support/runtime.h"
 #include "core/asio.h"
 #include "core/process.h"
+#include "support/runtime.h"
 
 namespace zorvane::docker::test {
 

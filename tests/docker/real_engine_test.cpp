@@ -1,13 +1,14 @@
 // Container operations against the real engine (scripts/docker-test-env.sh brings it up,
 // with the busybox test image and the local registry).
-#include <gtest/gtest.h>
+#include "support/real_engine.h"
 
-#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
-#include <unistd.h>
 
 #include "core/logging.h"
 #include "core/time.h"
@@ -15,7 +16,6 @@
 #include "docker/docker_test_util.h"
 #include "positions/log_positions.h"
 #include "support/agent_process.h"
-#include "support/real_engine.h"
 
 namespace zorvane::docker {
 namespace {
@@ -59,8 +59,8 @@ class RealEngine : public zorvane::test::RealEngineTest {
   }
 
   // Creates a labelled container through the agent's own create request.
-  std::string create(const std::string& name, ContainerLabels labels = {true, "http://h:1/",
-                                                                        std::nullopt, "Cam"}) {
+  std::string create(const std::string& name,
+                     ContainerLabels labels = {true, "http://h:1/", std::nullopt, "Cam"}) {
     containers_.push_back(name);
     DockerManager manager = DockerManager::connect_local();
     json::object config{{"Image", std::string(kTestImageHost) + kTestImageName},
@@ -187,7 +187,8 @@ TEST_F(RealEngine, PullFromTheLocalRegistryWithPassword) {
   auto ok = run(manager.pull_image("zorvane-test/busybox:latest", kRegistryHost, kRegistryUser,
                                    kRegistryPassword));
   EXPECT_TRUE(ok) << (ok ? "" : ok.error().text());
-  EXPECT_TRUE(capture.contains("Successfully pulled image: 127.0.0.1:5055/zorvane-test/busybox:latest"));
+  EXPECT_TRUE(
+      capture.contains("Successfully pulled image: 127.0.0.1:5055/zorvane-test/busybox:latest"));
 
   auto refused = run(manager.pull_image("zorvane-test/busybox:latest", kRegistryHost, kRegistryUser,
                                         "wrong-password"));
@@ -220,7 +221,8 @@ TEST_F(RealEngine, PullOfAMissingImageFails) {
   bool logged = false;
   for (const auto& r : capture.records()) logged = logged || r.message.starts_with(prefix);
   EXPECT_TRUE(logged);
-  EXPECT_FALSE(capture.contains("Successfully pulled image: 127.0.0.1:5055/zorvane-test/missing:1"));
+  EXPECT_FALSE(
+      capture.contains("Successfully pulled image: 127.0.0.1:5055/zorvane-test/missing:1"));
 }
 
 }  // namespace

@@ -1,19 +1,18 @@
 // The agent as a process shipping a real container's log into a fake channel, killed with
 // SIGKILL in the middle and started again: no line is lost.
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
-#include <set>
-#include <thread>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+#include <set>
+#include <thread>
+
 #include "docker/engine_client.h"
-#include "support/eventually.h"
 #include "support/agent_process.h"
 #include "support/engine_request.h"
+#include "support/eventually.h"
 #include "support/fake_channels.h"
 #include "support/fake_cloud.h"
 #include "support/runtime.h"
@@ -32,7 +31,8 @@ using test::engine_request;
 
 TEST(AgentLogs, KilledAgentLosesNoLineAfterRestart) {
   auto ping = engine_request(http::verb::get, "/_ping");
-  if (!ping || ping->status != 200) GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
+  if (!ping || ping->status != 200)
+    GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
 
   const std::string name = fmt::format("zvn-logs-kill-{}", ::getpid());
   const std::string channel = "program-log-channel-" + name;
@@ -49,10 +49,12 @@ TEST(AgentLogs, KilledAgentLosesNoLineAfterRestart) {
 
   FakeCloud cloud;
   FakeChannels channels(/*tls=*/true);
-  cloud.set_reply("GET", FakeCloud::kChannels,
-                  test::TestReply::json(test::grants_body({{channels.url(channel), channel, name}})));
+  cloud.set_reply(
+      "GET", FakeCloud::kChannels,
+      test::TestReply::json(test::grants_body({{channels.url(channel), channel, name}})));
   cloud.set_reply("GET", FakeCloud::kPrograms,
-                  test::TestReply::json(fmt::format(R"({{"programs":[{{"id":"{}","name":"n","hardRealtime":false}}]}})", name)));
+                  test::TestReply::json(fmt::format(
+                      R"({{"programs":[{{"id":"{}","name":"n","hardRealtime":false}}]}})", name)));
   test::TempDir dir;
   dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cret\n");
   std::map<std::string, std::string> env = {
@@ -81,7 +83,8 @@ TEST(AgentLogs, KilledAgentLosesNoLineAfterRestart) {
   // The program keeps printing while no agent runs.
   std::this_thread::sleep_for(2s);
   AgentProcess agent(dir.path(), {"start"}, env);
-  ASSERT_TRUE(zorvane::test::eventually([&] { return *numbers().rbegin() > highest_before + 80; }, 40s))
+  ASSERT_TRUE(
+      zorvane::test::eventually([&] { return *numbers().rbegin() > highest_before + 80; }, 40s))
       << agent.stderr_text();
   auto seen = numbers();
   int top = *seen.rbegin();

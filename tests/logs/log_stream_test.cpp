@@ -1,7 +1,7 @@
 // The pure pieces of log tailing: framing, positions, the request and line filtering.
-#include <gtest/gtest.h>
-
 #include "logs/log_stream.h"
+
+#include <gtest/gtest.h>
 
 namespace zorvane::logs {
 namespace {
@@ -60,14 +60,15 @@ TEST(StoredPosition, ValueAndComparison) {
     bool after;
   };
   const Case cases[] = {
-      {"2024-05-01T12:00:00Z", false},                    // exactly at the position
-      {"2024-05-01T12:00:00.000000001Z", true},           // one nanosecond later
+      {"2024-05-01T12:00:00Z", false},           // exactly at the position
+      {"2024-05-01T12:00:00.000000001Z", true},  // one nanosecond later
       {"2024-05-01T12:00:00.000001Z", true},
       {"2024-05-01T11:59:59.999999999Z", false},
       {"2024-05-01T14:00:00.000000001+02:00", true},
       {"not-a-time", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_after_position(c.timestamp, pos), c.after) << c.timestamp;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_after_position(c.timestamp, pos), c.after) << c.timestamp;
   EXPECT_FALSE(is_after_position("2024-05-01T13:00:00Z", "soon"));
 }
 

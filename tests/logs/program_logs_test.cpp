@@ -1,27 +1,27 @@
 // Log tailing against a scripted engine (exact requests, positions) and the real engine with
 // busybox containers (stdout and stderr, a terminal, a crashing program), shipping into fake
 // program channels through the channel manager.
-#include <gtest/gtest.h>
+#include "logs/program_logs.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <map>
 #include <set>
-#include <unistd.h>
 
 #include "channels/channel_api.h"
 #include "channels/channel_manager.h"
 #include "core/logging.h"
 #include "core/task_group.h"
 #include "docker/engine_client.h"
-#include "logs/program_logs.h"
 #include "positions/log_positions.h"
-#include "support/eventually.h"
 #include "support/agent_process.h"
 #include "support/engine_request.h"
+#include "support/eventually.h"
 #include "support/fake_channels.h"
 #include "support/fake_cloud.h"
 #include "support/fake_engine.h"
@@ -49,7 +49,9 @@ std::string unique_name(std::string_view what) {
   return fmt::format("zvn-logs-{}-{}-{}", what, ::getpid(), counter++);
 }
 
-void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void set_env(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), 1);
+}
 
 // An agent working folder, the fake cloud granting channels on the fake channel server, a
 // channel manager, and a runtime to drive followers.
@@ -189,8 +191,8 @@ TEST_F(ScriptedEngine, PositionThatIsNotAnIntegerDropsEveryLine) {
   EXPECT_EQ(log_requests()[0],
             "/v1.43/containers/p/logs?follow=true&stdout=true&stderr=true&since=-60&until=0"
             "&timestamps=true&tail=");
-  EXPECT_TRUE(capture_.wait_for(
-      "Backtracking logs for program_id: p with the position timestamp: 0", 5s));
+  EXPECT_TRUE(
+      capture_.wait_for("Backtracking logs for program_id: p with the position timestamp: 0", 5s));
   // Two timer passes later still nothing has been sent.
   std::this_thread::sleep_for(2 * timings_.tick);
   EXPECT_TRUE(bodies("p").empty());
@@ -208,7 +210,8 @@ TEST_F(ScriptedEngine, HundredthLineGoesAtOnceAndNoPositionMeansSinceZero) {
   EXPECT_EQ(log_requests()[0],
             "/v1.43/containers/p/logs?follow=true&stdout=true&stderr=true&since=0&until=0"
             "&timestamps=true&tail=");
-  EXPECT_FALSE(capture_.contains("Backtracking logs for program_id: p with the position timestamp: 0"));
+  EXPECT_FALSE(
+      capture_.contains("Backtracking logs for program_id: p with the position timestamp: 0"));
   EXPECT_EQ(bodies("p")[99], "line 99\n");
 }
 
@@ -232,10 +235,12 @@ TEST_F(ScriptedEngine, NoChannelLeavesThePositionForTheNextFollower) {
   ASSERT_TRUE(capture_.wait_for("Sent for batching: 2024-05-01T12:02:00Z b\n", 10s));
   // Deadline for a write that must not come (it came at once before the mend).
   EXPECT_FALSE(zorvane::test::eventually([&] { return stored("p").has_value(); }, 2s));
-  for (auto& m : capture_.messages()) EXPECT_EQ(m.find("Failed to send batch logs"), std::string::npos);
+  for (auto& m : capture_.messages())
+    EXPECT_EQ(m.find("Failed to send batch logs"), std::string::npos);
 
-  cloud_.set_reply("GET", FakeCloud::kChannels,
-                   test::TestReply::json(test::grants_body({{channels_.url(channel("p")), channel("p"), "p"}})));
+  cloud_.set_reply(
+      "GET", FakeCloud::kChannels,
+      test::TestReply::json(test::grants_body({{channels_.url(channel("p")), channel("p"), "p"}})));
   ASSERT_TRUE(rt_.run(manager_->value.update_managed_channels(current_)));
   followers_.cancel_all();
   rt_.run(followers_.wait());
@@ -252,11 +257,13 @@ TEST_F(ScriptedEngine, NoChannelLeavesThePositionForTheNextFollower) {
 TEST_F(ScriptedEngine, ProgramNamedTwiceHasOneFollower) {
   engine({frame(1, "2024-05-01T12:00:00Z a\n")});
   grant({"p"});
-  cloud_.set_reply("GET", FakeCloud::kPrograms, test::TestReply::json(
-      R"({"programs":[{"id":"p","name":"old","hardRealtime":false},{"id":"p","name":"new","hardRealtime":true}]})"));
+  cloud_.set_reply(
+      "GET", FakeCloud::kPrograms,
+      test::TestReply::json(
+          R"({"programs":[{"id":"p","name":"old","hardRealtime":false},{"id":"p","name":"new","hardRealtime":true}]})"));
   auto [stop, stop_rx] = make_watch(false);
-  auto done = asio::co_spawn(rt_.ioc, start_program_logs(stop_rx, manager_, timings_),
-                             asio::use_future);
+  auto done =
+      asio::co_spawn(rt_.ioc, start_program_logs(stop_rx, manager_, timings_), asio::use_future);
   ASSERT_TRUE(zorvane::test::eventually([&] { return bodies("p").size() == 1; }, 10s));
   // Both followers would have asked for the log before the first line went out.
   EXPECT_EQ(log_requests().size(), 1u);
@@ -286,7 +293,8 @@ class RealEngine : public Tailing {
     ::unsetenv("DOCKER_API_VERSION");
     docker::detail::forget_learned_api_version();
     auto ping = raw(http::verb::get, "/_ping");
-    if (!ping || ping->status != 200) GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
+    if (!ping || ping->status != 200)
+      GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
   }
   ~RealEngine() override {
     followers_.cancel_all();
@@ -348,7 +356,8 @@ TEST_F(RealEngine, StdoutAndStderrLinesReachTheChannelInOrder) {
   auto position = stored(name);
   ASSERT_TRUE(position);
   auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   EXPECT_NEAR(double(now_us - std::stoll(*position)), 60e6, 5e6);
 }
 
@@ -356,8 +365,9 @@ TEST_F(RealEngine, StdoutAndStderrLinesReachTheChannelInOrder) {
 // one is written once it falls quiet.
 TEST_F(RealEngine, BusyProgramPositionIsWrittenOncePerIntervalAndTheLastWhenQuiet) {
   timings_.position_interval = 8s;
-  auto name = start("burst", "i=0; while [ $i -lt 30 ]; do i=$((i+1)); echo \"line $i\"; "
-                             "usleep 100000; done; sleep 1000");
+  auto name = start("burst",
+                    "i=0; while [ $i -lt 30 ]; do i=$((i+1)); echo \"line $i\"; "
+                    "usleep 100000; done; sleep 1000");
   grant({name});
   follow(name);
   ASSERT_TRUE(zorvane::test::eventually([&] { return numbers(name, "line").size() == 30; }, 20s));
@@ -388,12 +398,15 @@ TEST_F(RealEngine, StoppedFollowerStoresItsNewestPositionAndTheNextSendsNoLineTw
   rt_.run(followers_.wait());
   // The newest line sent, to the microsecond rounded up, with no replay margin.
   std::string newest;
-  EXPECT_TRUE(zorvane::test::eventually([&] {
-    auto payloads = channels_.payloads(channel(name));
-    if (payloads.empty() || !payloads.back().created_at) return false;
-    newest = std::to_string((*payloads.back().created_at + 999) / 1000);
-    return stored(name) == newest;
-  }, 5s)) << stored(name).value_or("none") << " != " << newest;
+  EXPECT_TRUE(zorvane::test::eventually(
+      [&] {
+        auto payloads = channels_.payloads(channel(name));
+        if (payloads.empty() || !payloads.back().created_at) return false;
+        newest = std::to_string((*payloads.back().created_at + 999) / 1000);
+        return stored(name) == newest;
+      },
+      5s))
+      << stored(name).value_or("none") << " != " << newest;
 
   const auto before = numbers(name, "out");
   TaskGroup again;
@@ -417,19 +430,21 @@ TEST_F(RealEngine, StoppedFollowerStoresItsNewestPositionAndTheNextSendsNoLineTw
 TEST_F(RealEngine, SilentChannelReopenedLosesNoLine) {
   auto name = start("silent", kNumbered);
   cloud_.set_reply("GET", FakeCloud::kChannels,
-                   test::TestReply::json(test::grants_body({{channels_.url(channel(name)), channel(name), name}})));
+                   test::TestReply::json(
+                       test::grants_body({{channels_.url(channel(name)), channel(name), name}})));
   auto api = std::make_shared<channels::ChannelApiClient>(AgentConfig::create());
-  manager_ = std::make_shared<Locked<channels::ChannelManager>>(channels::ChannelManager(
-      api, channels::ChannelTimings{.refresh_period = 500ms,
-                                    .keep_alive_period = 1000ms,
-                                    .reposition_pause = 500ms,
-                                    .chunk_pause = 10ms}));
+  manager_ = std::make_shared<Locked<channels::ChannelManager>>(
+      channels::ChannelManager(api, channels::ChannelTimings{.refresh_period = 500ms,
+                                                             .keep_alive_period = 1000ms,
+                                                             .reposition_pause = 500ms,
+                                                             .chunk_pause = 10ms}));
   ASSERT_TRUE(rt_.run(manager_->value.initialize(current_)));
   rt_.run(current_->set(true));
   follow(name);
   ASSERT_TRUE(zorvane::test::eventually([&] { return numbers(name, "out").size() >= 10; }, 20s));
   channels_.set_silent(channel(name), true);
-  ASSERT_TRUE(capture_.wait_for("Channel '" + channel(name) + "' failed to respond after 3 pings. Removing it.", 30s));
+  ASSERT_TRUE(capture_.wait_for(
+      "Channel '" + channel(name) + "' failed to respond after 3 pings. Removing it.", 30s));
   channels_.set_silent(channel(name), false);
   // The new channel asks for the program-logs task to start over.
   ASSERT_TRUE(zorvane::test::eventually([&] { return !rt_.run(current_->get()); }, 20s));
@@ -472,7 +487,8 @@ TEST_F(RealEngine, LinesOfEveryRunOfACrashingProgramArrive) {
     for (auto& b : bodies(name)) lines += b.starts_with(fmt::format("run {} line", run)) ? 1 : 0;
     return lines >= 3;
   };
-  ASSERT_TRUE(zorvane::test::eventually([&] { return has_run(1) && has_run(2) && has_run(3); }, 40s))
+  ASSERT_TRUE(
+      zorvane::test::eventually([&] { return has_run(1) && has_run(2) && has_run(3); }, 40s))
       << fmt::format("{}", fmt::join(bodies(name), ""));
 }
 
@@ -480,13 +496,14 @@ TEST_F(RealEngine, ProgramLogsTaskFollowsProgramsWithContainersAndStopsThemAll) 
   auto a = start("task-a", kNumbered);
   auto b = start("task-b", kNumbered);
   grant({a, b});
-  cloud_.set_reply("GET", FakeCloud::kPrograms,
-                   test::TestReply::json(fmt::format(
-                       R"({{"programs":[{{"id":"{}","name":"A","hardRealtime":false}},{{"id":"missing","name":"M","hardRealtime":false}},{{"id":"{}","name":"B","hardRealtime":false}}]}})",
-                       a, b)));
+  cloud_.set_reply(
+      "GET", FakeCloud::kPrograms,
+      test::TestReply::json(fmt::format(
+          R"({{"programs":[{{"id":"{}","name":"A","hardRealtime":false}},{{"id":"missing","name":"M","hardRealtime":false}},{{"id":"{}","name":"B","hardRealtime":false}}]}})",
+          a, b)));
   auto [stop, stop_rx] = make_watch(false);
-  auto done = asio::co_spawn(rt_.ioc, start_program_logs(stop_rx, manager_, timings_),
-                             asio::use_future);
+  auto done =
+      asio::co_spawn(rt_.ioc, start_program_logs(stop_rx, manager_, timings_), asio::use_future);
   ASSERT_TRUE(zorvane::test::eventually(
       [&] { return numbers(a, "out").size() >= 5 && numbers(b, "out").size() >= 5; }, 20s));
   EXPECT_TRUE(capture_.contains(

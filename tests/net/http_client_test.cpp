@@ -1,10 +1,11 @@
+#include "net/http_client.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 
-#include "net/http_client.h"
 #include "net/tls_session_cache.h"
 #include "support/runtime.h"
 #include "support/test_server.h"
@@ -37,9 +38,8 @@ std::vector<std::string> header_names(const TestRequest& r) {
 TEST(HttpClientTest, HttpsPostCarriesBodyAndHeadersInOrder) {
   Runtime rt;
   TestServer server({.tls = true});
-  server.on_http([](const TestRequest& r) {
-    return TestReply::json(R"({"echo":")" + r.body + R"("})", 200);
-  });
+  server.on_http(
+      [](const TestRequest& r) { return TestReply::json(R"({"echo":")" + r.body + R"("})", 200); });
   HttpRequest req;
   req.method = verb::post;
   req.url = server.base_url() + "/agent/authenticate?x=1";
@@ -59,9 +59,8 @@ TEST(HttpClientTest, HttpsPostCarriesBodyAndHeadersInOrder) {
   EXPECT_EQ(seen[0].header("Host"), server.host_port());
   EXPECT_EQ(seen[0].header("User-Agent"), "zorvane-agent/1.0.20");
   EXPECT_EQ(seen[0].header("Content-Length"), "7");
-  EXPECT_EQ(header_names(seen[0]),
-            (std::vector<std::string>{"Host", "User-Agent", "Content-Length", "X-Zeta",
-                                      "Content-Type", "X-Alpha"}));
+  EXPECT_EQ(header_names(seen[0]), (std::vector<std::string>{"Host", "User-Agent", "Content-Length",
+                                                             "X-Zeta", "Content-Type", "X-Alpha"}));
 }
 
 // Calls to one origin share a kept connection until the response ends it or the peer
@@ -232,8 +231,7 @@ TEST(HttpClientTest, HostNameUrlVerifiesAgainstDnsName) {
   auto res = rt.run(http_request(get("https://localhost:" + std::to_string(server.port()) + "/")));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->body, "hi");
-  EXPECT_EQ(server.requests().at(0).header("Host"),
-            "localhost:" + std::to_string(server.port()));
+  EXPECT_EQ(server.requests().at(0).header("Host"), "localhost:" + std::to_string(server.port()));
 }
 
 TEST(HttpClientTest, RedirectsAreFollowedWithMethodRules) {
@@ -278,7 +276,8 @@ TEST(HttpClientTest, RedirectsAreFollowedWithMethodRules) {
     EXPECT_EQ(res->status, 200u);
     EXPECT_EQ(res->body, c.final_body);
     std::vector<std::string> seen;
-    for (const auto& r : server.requests()) seen.push_back(r.method + " " + r.target + " " + r.body);
+    for (const auto& r : server.requests())
+      seen.push_back(r.method + " " + r.target + " " + r.body);
     EXPECT_EQ(seen, c.seen);
   }
 }
@@ -352,7 +351,7 @@ TEST(HttpClientTest, RedirectsKeepCredentialsWithTheirOrigin) {
     unsigned status;
     std::string location;
     bool secret_body;
-    TestServer* lands_on;           // null: the request must fail
+    TestServer* lands_on;  // null: the request must fail
     bool credentials_kept;
     std::string body_seen;
   };
@@ -366,8 +365,8 @@ TEST(HttpClientTest, RedirectsKeepCredentialsWithTheirOrigin) {
        false, ""},
       {"other origin 307 with a secret body", 307, second_tls.base_url() + "/x", true, nullptr,
        false, ""},
-      {"other origin 307 with a plain body", 307, second_tls.base_url() + "/x", false,
-       &second_tls, false, "secret"},
+      {"other origin 307 with a plain body", 307, second_tls.base_url() + "/x", false, &second_tls,
+       false, "secret"},
       {"https to http", 302, second_plain.base_url() + "/x", false, nullptr, false, ""},
   };
   for (const auto& c : cases) {
@@ -379,8 +378,11 @@ TEST(HttpClientTest, RedirectsKeepCredentialsWithTheirOrigin) {
     req.method = verb::post;
     req.body = "secret";
     req.body_holds_secret = c.secret_body;
-    req.headers = {{"Agent-Id", "agent-1"}, {"Agent-Secret", "s3cret"},
-                   {"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Keep", "1"}};
+    req.headers = {{"Agent-Id", "agent-1"},
+                   {"Agent-Secret", "s3cret"},
+                   {"Authorization", "Bearer t"},
+                   {"Cookie", "c=1"},
+                   {"X-Keep", "1"}};
     auto res = rt.run(http_request(req));
     if (c.lands_on == nullptr) {
       EXPECT_FALSE(res);
@@ -428,7 +430,6 @@ TEST(HttpClientTest, NoProgressLimitEndsAStallButNotASlowSteadyBody) {
   res = rt.run(http_request(steady));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->body.size(), 12 * std::string("piece;").size());
-
 }
 
 // Both limits end an exchange with a peer that accepted and never sent a byte.
@@ -503,8 +504,8 @@ TEST(HttpClientTest, OnlyIdempotentRequestsAreResentWhenAKeptConnectionDropsThem
     verb method;
     bool resent;
   };
-  const Case cases[] = {{verb::get, true},     {verb::head, true},  {verb::options, true},
-                        {verb::put, true},     {verb::delete_, true}, {verb::post, false},
+  const Case cases[] = {{verb::get, true},   {verb::head, true},    {verb::options, true},
+                        {verb::put, true},   {verb::delete_, true}, {verb::post, false},
                         {verb::patch, false}};
   Runtime rt;
   for (const auto& c : cases) {

@@ -13,14 +13,14 @@ namespace zorvane::net {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RawHttpClient;
 using test::raw_request;
+using test::RawHttpClient;
 
 // A server on 127.0.0.1:0 that echoes method and target, served on a test runtime.
 struct Served {
   explicit Served(HttpServerLimits limits = {}) {
-    auto bound = HttpServer::bind(rt.ioc.get_executor(),
-                                  {asio::ip::address_v4::loopback(), 0}, limits);
+    auto bound =
+        HttpServer::bind(rt.ioc.get_executor(), {asio::ip::address_v4::loopback(), 0}, limits);
     EXPECT_TRUE(bound) << bound.error().message();
     server = *bound;
     port = server->local_endpoint().port();
@@ -135,8 +135,8 @@ TEST(HttpServerTest, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
 
 TEST(HttpServerTest, BindFailsOnAPortInUseAndStopEndsServing) {
   Served s;
-  auto again = HttpServer::bind(s.rt.ioc.get_executor(),
-                                {asio::ip::address_v4::loopback(), s.port});
+  auto again =
+      HttpServer::bind(s.rt.ioc.get_executor(), {asio::ip::address_v4::loopback(), s.port});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), asio::error::address_in_use);
   RawHttpClient open(s.port);

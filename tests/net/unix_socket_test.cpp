@@ -6,8 +6,8 @@
 
 #include "core/task.h"
 #include "net/http_client.h"
-#include "support/runtime.h"
 #include "support/agent_process.h"
+#include "support/runtime.h"
 #include "support/test_server.h"
 
 namespace zorvane::net {
@@ -30,9 +30,8 @@ struct UnixServer {
 TEST(UnixSocketTest, RequestGoesOverTheSocketWithLocalhostHost) {
   Runtime rt;
   UnixServer s;
-  s.server.on_http([](const TestRequest& r) {
-    return TestReply::json(R"({"path":")" + r.target + R"("})");
-  });
+  s.server.on_http(
+      [](const TestRequest& r) { return TestReply::json(R"({"path":")" + r.target + R"("})"); });
   HttpRequest req;
   req.method = boost::beast::http::verb::post;
   req.url = "/v1.43/containers/abc/start";

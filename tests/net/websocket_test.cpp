@@ -1,3 +1,5 @@
+#include "net/websocket.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 
 #include "support/eventually.h"
 #include "support/runtime.h"
-#include "net/websocket.h"
 #include "support/silent_listener.h"
 #include "support/test_server.h"
 
@@ -190,8 +191,8 @@ TEST(WebSocketTest, APingFloodIsAnsweredButHeldInBoundedMemory) {
   constexpr int kFlood = 3000;
   for (int i = 0; i < kFlood; ++i) session->send_ping("p");
   session->send_text("after the flood");
-  EXPECT_TRUE(zorvane::test::eventually(
-      [&] { return session->pongs_received().size() >= kFlood; }, 20s));
+  EXPECT_TRUE(
+      zorvane::test::eventually([&] { return session->pongs_received().size() >= kFlood; }, 20s));
   EXPECT_EQ(session->pongs_received().size(), static_cast<std::size_t>(kFlood));
   std::size_t pings = 0;
   std::optional<WsFrame> text;

@@ -35,12 +35,14 @@ class PrivilegedStubs {
     script("sysctl",
            "echo \"sysctl $*\" >> \"$d/calls.log\"\n"
            "exit \"$(cat \"$d/sysctl.exit\" 2>/dev/null || echo 0)\"\n");
-    script("ip",
-           "echo \"ip $*\" >> \"$d/calls.log\"\n"
-           "if [ \"$1\" = link ]; then exit \"$(cat \"$d/ip-link.exit\" 2>/dev/null || echo 1)\"; fi\n"
-           "if [ -f \"$d/ip-route.exit\" ]; then echo 'Option \"--json\" is unknown' >&2; "
-           "exit \"$(cat \"$d/ip-route.exit\")\"; fi\n"
-           "exec " + real_ip + " \"$@\"\n");
+    script(
+        "ip",
+        "echo \"ip $*\" >> \"$d/calls.log\"\n"
+        "if [ \"$1\" = link ]; then exit \"$(cat \"$d/ip-link.exit\" 2>/dev/null || echo 1)\"; fi\n"
+        "if [ -f \"$d/ip-route.exit\" ]; then echo 'Option \"--json\" is unknown' >&2; "
+        "exit \"$(cat \"$d/ip-route.exit\")\"; fi\n"
+        "exec " +
+            real_ip + " \"$@\"\n");
   }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -49,9 +51,7 @@ class PrivilegedStubs {
     const char* old = std::getenv("PATH");
     return dir().string() + ":" + (old ? old : "/usr/sbin:/usr/bin:/sbin:/bin");
   }
-  void set(const std::string& name, const std::string& content) const {
-    dir_.write(name, content);
-  }
+  void set(const std::string& name, const std::string& content) const { dir_.write(name, content); }
   std::vector<std::string> calls() const {
     std::ifstream in(dir() / "calls.log");
     std::vector<std::string> out;

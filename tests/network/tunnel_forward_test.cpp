@@ -1,13 +1,13 @@
+#include "network/tunnel_forward.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -16,12 +16,11 @@
 
 #include "core/base64.h"
 #include "core/logging.h"
-#include "network/tunnel_forward.h"
 #include "network/tunnel_message.h"
 #include "support/eventually.h"
-#include "support/silent_listener.h"
 #include "support/raw_http.h"
 #include "support/runtime.h"
+#include "support/silent_listener.h"
 #include "support/test_ca.h"
 #include "support/test_server.h"
 
@@ -52,19 +51,20 @@ TEST(TunnelMessageTest, ReadsMessagesStrictly) {
 
   const std::string fields =
       R"("request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/")";
-  for (const std::string& bad : std::vector<std::string>{
-           R"({"type":"request","guid":"g","forward_url":"u","method":"GET","path":"/","headers":{}})",
-           R"({"type":"request",)" + fields + "}",
-           R"({"type":"request",)" + fields + R"(,"headers":{},"method":"PUT"})",
-           R"({"type":"request",)" + fields + R"(,"headers":{"a":1}})",
-           R"({"type":"request",)" + fields + R"(,"headers":{},"body":5})",
-           R"({"type":"reply",)" + fields + R"(,"headers":{}})",
-           R"({)" + fields + R"(,"headers":{}})",
-           R"({"type":"response","request_id":"r","status":70000,"headers":{}})",
-           R"({"type":"response","request_id":"r","status":"200","headers":{}})",
-           R"(["request"])",
-           "not json",
-       }) {
+  for (
+      const std::string& bad : std::vector<std::string>{
+          R"({"type":"request","guid":"g","forward_url":"u","method":"GET","path":"/","headers":{}})",
+          R"({"type":"request",)" + fields + "}",
+          R"({"type":"request",)" + fields + R"(,"headers":{},"method":"PUT"})",
+          R"({"type":"request",)" + fields + R"(,"headers":{"a":1}})",
+          R"({"type":"request",)" + fields + R"(,"headers":{},"body":5})",
+          R"({"type":"reply",)" + fields + R"(,"headers":{}})",
+          R"({)" + fields + R"(,"headers":{}})",
+          R"({"type":"response","request_id":"r","status":70000,"headers":{}})",
+          R"({"type":"response","request_id":"r","status":"200","headers":{}})",
+          R"(["request"])",
+          "not json",
+      }) {
     EXPECT_FALSE(parse_tunnel_message(bad)) << bad;
   }
 }
@@ -73,8 +73,8 @@ TEST(TunnelMessageTest, UnwrapsConsumerFramesAndStopsAtTheFirstFailingStep) {
   const std::string message =
       R"({"type":"request","request_id":"r1","guid":"g","forward_url":"http://x","method":"GET",)"
       R"("path":"/","headers":{}})";
-  auto ok = unwrap_from_pulsar(R"({"messageId":"CAMQADAA","payload":")" +
-                               base64::encode(message) + R"(","publishTime":"t","properties":{}})");
+  auto ok = unwrap_from_pulsar(R"({"messageId":"CAMQADAA","payload":")" + base64::encode(message) +
+                               R"(","publishTime":"t","properties":{}})");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->message_id, "CAMQADAA");
   EXPECT_TRUE(std::holds_alternative<TunnelRequest>(ok->message));
@@ -100,7 +100,8 @@ TEST(TunnelMessageTest, UnwrapsConsumerFramesAndStopsAtTheFirstFailingStep) {
 
 TEST(TunnelMessageTest, WrapsPayloadThenContextAndAcksWithTheIdAlone) {
   TunnelResponse reply{"r\"1", 502, {}, std::nullopt};
-  const std::string json = R"({"type":"response","request_id":"r\"1","status":502,"headers":{},"body":null})";
+  const std::string json =
+      R"({"type":"response","request_id":"r\"1","status":502,"headers":{},"body":null})";
   EXPECT_EQ(to_json(reply), json);
   EXPECT_EQ(wrap_for_pulsar(reply, "r\"1"),
             R"({"payload":")" + base64::encode(json) + R"(","context":"r\"1"})");
@@ -125,7 +126,9 @@ TEST(TunnelMessageTest, StreamedFrameEqualsTheWrappedReply) {
       at += n;
     }
     std::string frame = builder.finish();
-    TunnelResponse reply{"req-9", 200, {{"content-type", "text/plain"}, {"x-q", "say \"hi\""}},
+    TunnelResponse reply{"req-9",
+                         200,
+                         {{"content-type", "text/plain"}, {"x-q", "say \"hi\""}},
                          size == 0 ? std::nullopt : std::optional(base64::encode(body))};
     EXPECT_EQ(frame, wrap_for_pulsar(reply, "req-9")) << size;
     EXPECT_EQ(frame.size(), predicted) << size;
@@ -156,8 +159,7 @@ Reply decode_reply(const std::string& frame) {
 
 class TunnelForwardTest : public ::testing::Test {
  protected:
-  TunnelRequest request(std::string path, std::string method = "GET",
-                        std::string base = "") const {
+  TunnelRequest request(std::string path, std::string method = "GET", std::string base = "") const {
     TunnelRequest r;
     r.request_id = "r1";
     r.guid = "g";
@@ -199,8 +201,11 @@ TEST_F(TunnelForwardTest, PassesTheRequestOnAndTheReplyBack) {
     return reply;
   });
   auto r = request("/status?x=1", "post");
-  r.headers = {{"Host", "elsewhere"}, {"connection", "close"}, {"KEEP-ALIVE", "1"},
-               {"Transfer-Encoding", "chunked"}, {"X-Custom", "yes"}};
+  r.headers = {{"Host", "elsewhere"},
+               {"connection", "close"},
+               {"KEEP-ALIVE", "1"},
+               {"Transfer-Encoding", "chunked"},
+               {"X-Custom", "yes"}};
   r.body = base64::encode("hello");
   auto reply = forward(r);
 
@@ -247,7 +252,8 @@ TEST_F(TunnelForwardTest, UnusableRequestsAndFailedExchangesGetAgentMadeReplies)
       {"GE T", std::nullopt, "", 400, log::Level::Warn, ""},
       {"", std::nullopt, "", 400, log::Level::Warn, ""},
       {"PUT", unpadded, "", 400, log::Level::Warn, "Vistrel tunnel: bad body encoding for r1: "},
-      {"GET", std::nullopt, dead, 502, log::Level::Error, "Vistrel tunnel: forward failed for r1: "},
+      {"GET", std::nullopt, dead, 502, log::Level::Error,
+       "Vistrel tunnel: forward failed for r1: "},
       {"GET", std::nullopt, "not a url", 502, log::Level::Error,
        "Vistrel tunnel: forward failed for r1: "},
   };
@@ -323,7 +329,8 @@ TEST_F(TunnelForwardTest, RepliesTooLargeForAFrameBecome502) {
     SCOPED_TRACE(path);
     log::Capture logs;
     auto reply = forward(request(path));
-    EXPECT_EQ(reply.json, R"({"type":"response","request_id":"r1","status":502,"headers":{},"body":null})");
+    EXPECT_EQ(reply.json,
+              R"({"type":"response","request_id":"r1","status":502,"headers":{},"body":null})");
     auto messages = logs.messages();
     auto line = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
       return m.starts_with("Vistrel tunnel: response too large (");
@@ -465,7 +472,8 @@ TEST_F(TunnelForwardTest, OnlyIdempotentRequestsGoOutAgainAfterAKeptConnectionDi
 
 std::size_t open_fds() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 
@@ -550,8 +558,10 @@ TEST_F(TunnelForwardTest, AStalledHeadOrBodyIs504) {
       EXPECT_EQ(reply.response.body, base64::encode("one two three"));
       EXPECT_TRUE(errors.empty());
     } else {
-      EXPECT_EQ(reply.json, R"({"type":"response","request_id":"r1","status":504,"headers":{},"body":null})");
-      EXPECT_EQ(errors, std::vector<std::string>{"Vistrel tunnel: forward timed out for r1: " + c.error});
+      EXPECT_EQ(reply.json,
+                R"({"type":"response","request_id":"r1","status":504,"headers":{},"body":null})");
+      EXPECT_EQ(errors,
+                std::vector<std::string>{"Vistrel tunnel: forward timed out for r1: " + c.error});
     }
   }
 }
@@ -572,9 +582,11 @@ TEST_F(TunnelForwardTest, RepliesBeyondTheMemoryBudgetAre503AndTheBudgetComesBac
     SCOPED_TRACE(path);
     log::Capture logs;
     auto reply = forward(request(path));
-    EXPECT_EQ(reply.json, R"({"type":"response","request_id":"r1","status":503,"headers":{},"body":null})");
-    EXPECT_TRUE(logs.contains("Vistrel tunnel: replies under way hold the memory budget (1048576 "
-                              "bytes), sending 503 for r1"));
+    EXPECT_EQ(reply.json,
+              R"({"type":"response","request_id":"r1","status":503,"headers":{},"body":null})");
+    EXPECT_TRUE(
+        logs.contains("Vistrel tunnel: replies under way hold the memory budget (1048576 "
+                      "bytes), sending 503 for r1"));
     EXPECT_EQ(gate.held(), 800u * 1024);
   }
   gate.release(800 * 1024);

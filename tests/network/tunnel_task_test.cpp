@@ -1,11 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <boost/json.hpp>
-
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <deque>
 
@@ -82,7 +80,9 @@ class TunnelTaskTest : public ::testing::Test {
     return o;
   }
 
-  void start() { tasks_.start(rt_.ioc.get_executor(), "tunnel", vistrel_tunnel_task(mode_, fast())); }
+  void start() {
+    tasks_.start(rt_.ioc.get_executor(), "tunnel", vistrel_tunnel_task(mode_, fast()));
+  }
   // Every task of the tunnel must be gone once this returns.
   void stop() {
     tasks_.cancel_all();
@@ -216,7 +216,8 @@ TEST_F(TunnelTaskTest, ProducerCloseEndsTheWriterAndTheLoopReconnectsAfterTheFir
   ASSERT_TRUE(queue_.wait_for_producer(0, 5s));
   queue_.close_producers(1000, "bye");
   ASSERT_TRUE(wait_line("Vistrel tunnel: producer connection lost, reconnecting"));
-  EXPECT_TRUE(wait_line("Vistrel tunnel: producer received Close frame: code 1000, reason \"bye\"", 5s));
+  EXPECT_TRUE(
+      wait_line("Vistrel tunnel: producer received Close frame: code 1000, reason \"bye\"", 5s));
   // The writer, the loop and the back-off log from their own tasks: wait for each line.
   EXPECT_TRUE(wait_line("Vistrel tunnel: writer task exiting", 5s));
   // The wait grew while authorization failed; a connection resets it.
@@ -346,7 +347,8 @@ TEST_F(TunnelTaskTest, AReconnectDropsTheForwardsOfTheOldLink) {
 // A producer connection that plays back a script of frames, then waits for ever.
 class ScriptedSocket final : public net::WebSocket {
  public:
-  explicit ScriptedSocket(std::vector<net::WsFrame> script) : script_(script.begin(), script.end()) {}
+  explicit ScriptedSocket(std::vector<net::WsFrame> script)
+      : script_(script.begin(), script.end()) {}
 
   awaitable<std::optional<net::WsFrame>> next_frame(std::chrono::milliseconds) override {
     if (script_.empty()) co_return std::nullopt;
@@ -405,7 +407,8 @@ TEST_F(TunnelTaskTest, AnEmptyAgentIdEndsTheTaskWithOneErrorLine) {
   std::vector<std::string> errors;
   for (auto& r : logs_.records())
     if (r.level == log::Level::Error) errors.push_back(r.message);
-  EXPECT_EQ(errors, std::vector<std::string>{"Vistrel tunnel: no agent_id configured, not starting"});
+  EXPECT_EQ(errors,
+            std::vector<std::string>{"Vistrel tunnel: no agent_id configured, not starting"});
   EXPECT_EQ(cloud_.count(FakeCloud::kAuthenticate), 0u);
 }
 

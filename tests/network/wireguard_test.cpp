@@ -1,6 +1,7 @@
+#include "network/wireguard.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,15 +9,14 @@
 
 #include "core/base64.h"
 #include "core/error_code.h"
-#include "core/process.h"
 #include "core/file_util.h"
 #include "core/logging.h"
+#include "core/process.h"
 #include "network/local_state.h"
-#include "network/wireguard.h"
+#include "stubs.h"
 #include "support/fake_cloud.h"
 #include "support/runtime.h"
 #include "support/test_ca.h"
-#include "stubs.h"
 
 namespace zorvane::network {
 namespace {
@@ -31,19 +31,20 @@ TEST(LocalStateTest, ConvertsRoutesInOrder) {
       R"([{"dst":"default","gateway":"192.168.1.1","dev":"eth0","protocol":"dhcp","metric":100},
           {"dst":"192.168.1.0/24","dev":"eth0","scope":"link","flags":[]}])");
   ASSERT_TRUE(state) << state.error();
-  EXPECT_EQ(state->to_json(),
-            R"({"localRouteTable":[{"destination":"default","gateway":"192.168.1.1","device":"eth0"},)"
-            R"({"destination":"192.168.1.0/24","gateway":null,"device":"eth0"}]})");
+  EXPECT_EQ(
+      state->to_json(),
+      R"({"localRouteTable":[{"destination":"default","gateway":"192.168.1.1","device":"eth0"},)"
+      R"({"destination":"192.168.1.0/24","gateway":null,"device":"eth0"}]})");
   auto empty = parse_ip_routes("[]");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->to_json(), R"({"localRouteTable":[]})");
 }
 
 TEST(LocalStateTest, RejectsOutputOfAnotherShape) {
-  for (const char* bad : {R"([{"dev":"eth0"}])", R"([{"dst":"default"}])",
-                          R"([{"dst":"default","dev":3}])", R"({"dst":"default","dev":"eth0"})",
-                          R"([{"dst":"a","dev":"b","gateway":7}])", "[1]", "not json",
-                          "[{\"dst\":\"\xff\",\"dev\":\"eth0\"}]"}) {
+  for (const char* bad :
+       {R"([{"dev":"eth0"}])", R"([{"dst":"default"}])", R"([{"dst":"default","dev":3}])",
+        R"({"dst":"default","dev":"eth0"})", R"([{"dst":"a","dev":"b","gateway":7}])", "[1]",
+        "not json", "[{\"dst\":\"\xff\",\"dev\":\"eth0\"}]"}) {
     EXPECT_FALSE(parse_ip_routes(bad)) << bad;
   }
 }
@@ -62,7 +63,7 @@ TEST(WireguardTest, QuietWindowIsFiveToThreeMinutesPastFive) {
   struct Case {
     int hour, min, sec;
     bool quiet;
-  } cases[] = {{4, 59, 59, false}, {5, 0, 0, true}, {5, 1, 30, true},
+  } cases[] = {{4, 59, 59, false}, {5, 0, 0, true},  {5, 1, 30, true},
                {5, 2, 59, true},   {5, 3, 0, false}, {17, 1, 0, false}};
   for (auto c : cases) {
     std::tm t{};
@@ -199,9 +200,8 @@ class WireguardRunTest : public ::testing::Test {
 TEST_F(WireguardRunTest, RestartsTheInterfaceWithTheNewFileAndNotifies) {
   stubs_.set("ip-link.exit", "0");
   run_once();
-  EXPECT_THAT(stubs_.commands(),
-              ElementsAre("ip --json route list", "ip link show zorvane0", down(), up(),
-                          "sysctl net.ipv4.ip_forward=1"));
+  EXPECT_THAT(stubs_.commands(), ElementsAre("ip --json route list", "ip link show zorvane0",
+                                             down(), up(), "sysctl net.ipv4.ip_forward=1"));
   EXPECT_EQ(config_file(), kNewConfig);
   struct stat st {};
   ASSERT_EQ(::stat((dir_.path() / "wireguard/zorvane0.conf").c_str(), &st), 0);
@@ -219,16 +219,15 @@ TEST_F(WireguardRunTest, RestartsTheInterfaceWithTheNewFileAndNotifies) {
   EXPECT_EQ(requests[2].path(), FakeCloud::kRelaysNotify);
   EXPECT_EQ(requests[2].body, "");
 
-  EXPECT_THAT(logs_.messages(),
-              ElementsAre("Initiating request to get latest Wireguard config.",
-                          "Informed cloud of local system state.",
-                          "Bringing down interface zorvane0",
-                          "Wireguard interface configuration file updated successfully",
-                          "Bringing up interface zorvane0", "Ensuring packet forwarding is enabled",
-                          "Kernel packet forwarding enabled",
-                          "Wireguard interface restarted successfully",
-                          "Informed cloud that the latest relay configuration requests have been "
-                          "met."));
+  EXPECT_THAT(
+      logs_.messages(),
+      ElementsAre("Initiating request to get latest Wireguard config.",
+                  "Informed cloud of local system state.", "Bringing down interface zorvane0",
+                  "Wireguard interface configuration file updated successfully",
+                  "Bringing up interface zorvane0", "Ensuring packet forwarding is enabled",
+                  "Kernel packet forwarding enabled", "Wireguard interface restarted successfully",
+                  "Informed cloud that the latest relay configuration requests have been "
+                  "met."));
   auto records = logs_.records();
   EXPECT_EQ(records[0].target, "quodrin::parts::cc");
   EXPECT_EQ(records[1].target, "quodrin::parts::cc::wireguard");
@@ -238,9 +237,8 @@ TEST_F(WireguardRunTest, RestartsTheInterfaceWithTheNewFileAndNotifies) {
 
 TEST_F(WireguardRunTest, MissingInterfaceIsNotBroughtDown) {
   run_once();
-  EXPECT_THAT(stubs_.commands(),
-              ElementsAre("ip --json route list", "ip link show zorvane0", up(),
-                          "sysctl net.ipv4.ip_forward=1"));
+  EXPECT_THAT(stubs_.commands(), ElementsAre("ip --json route list", "ip link show zorvane0", up(),
+                                             "sysctl net.ipv4.ip_forward=1"));
   EXPECT_TRUE(logs_.contains("Could not find interface zorvane0 to bring down."));
   EXPECT_EQ(cloud_.count(FakeCloud::kRelaysNotify), 1u);
 }
@@ -265,7 +263,8 @@ TEST_F(WireguardRunTest, FailingCommandsAreLoggedWithTheirErrorOutput) {
   stubs_.set("wg-quick-up.exit", "1");
   stubs_.set("wg-quick-up.stderr", "RTNETLINK answers: Operation not permitted");
   run_once();
-  EXPECT_TRUE(logs_.contains("ZVN-E10012 - " + std::string(message(ErrorCode::WireguardDownFailed)) +
+  EXPECT_TRUE(logs_.contains("ZVN-E10012 - " +
+                             std::string(message(ErrorCode::WireguardDownFailed)) +
                              ". no such device\xEF\xBF\xBD"));
   EXPECT_TRUE(logs_.contains("ZVN-E10013 - " + std::string(message(ErrorCode::WireguardUpFailed)) +
                              ". RTNETLINK answers: Operation not permitted"));
@@ -353,8 +352,8 @@ TEST_F(WireguardRunTest, RefusedOrUndeliveredStateReportStillAsksForTheConfig) {
   dropped.drop = true;
   cloud_.set_reply("POST", FakeCloud::kLocalState, dropped);
   run_once();
-  auto prefix = "ZVN-E10011 - " + std::string(message(ErrorCode::LocalStateNotifyFailed)) +
-                ". Error: ";
+  auto prefix =
+      "ZVN-E10011 - " + std::string(message(ErrorCode::LocalStateNotifyFailed)) + ". Error: ";
   auto messages = logs_.messages();
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                           [&](const std::string& m) { return m.starts_with(prefix); }));

@@ -1,21 +1,22 @@
+#include "positions/log_positions.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "core/file_util.h"
 #include "core/logging.h"
-#include "positions/log_positions.h"
-#include "support/runtime.h"
 #include "support/agent_process.h"
+#include "support/runtime.h"
 
 namespace zorvane::positions {
 namespace {
@@ -112,7 +113,8 @@ TEST_F(LogPositionsTest, UnparsableTimestampIsLoggedAndNothingIsSaved) {
 
   put("abc", R"({"last_position":{"abc":{"timestamp":"42"}},"refresh_tailing":true})");
   rt_.run(update_log_position("abc", ""));
-  EXPECT_EQ(content("abc"), R"({"last_position":{"abc":{"timestamp":"42"}},"refresh_tailing":true})");
+  EXPECT_EQ(content("abc"),
+            R"({"last_position":{"abc":{"timestamp":"42"}},"refresh_tailing":true})");
 }
 
 TEST_F(LogPositionsTest, MalformedFilesFailLoadAndAreReplacedByTheNextUpdate) {
@@ -141,16 +143,16 @@ TEST_F(LogPositionsTest, MalformedFilesFailLoadAndAreReplacedByTheNextUpdate) {
     EXPECT_EQ(content("abc"), text);  // a failed load leaves the file alone
 
     rt_.run(update_log_position("abc", "2024-05-01T12:01:00Z"));
-    EXPECT_EQ(content("abc"),
-              R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":false})");
+    EXPECT_EQ(
+        content("abc"),
+        R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":false})");
   }
 }
 
 TEST_F(LogPositionsTest, ExtraMembersLoadButAreNotWrittenBack) {
-  put("abc",
-      R"(  {"extra":[1,{"a":null}],"refresh_tailing":true,)"
-      R"("last_position":{"abc":{"note":"x","timestamp":"-17"}}} )"
-      "\n");
+  put("abc", R"(  {"extra":[1,{"a":null}],"refresh_tailing":true,)"
+             R"("last_position":{"abc":{"note":"x","timestamp":"-17"}}} )"
+             "\n");
   auto loaded = rt_.run(LogPositions::load("abc"));
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_TRUE(loaded->refresh_tailing);
@@ -159,7 +161,8 @@ TEST_F(LogPositionsTest, ExtraMembersLoadButAreNotWrittenBack) {
 
   auto saved = rt_.run(loaded->save("abc"));
   ASSERT_TRUE(saved) << saved.error().message;
-  EXPECT_EQ(content("abc"), R"({"last_position":{"abc":{"timestamp":"-17"}},"refresh_tailing":true})");
+  EXPECT_EQ(content("abc"),
+            R"({"last_position":{"abc":{"timestamp":"-17"}},"refresh_tailing":true})");
 }
 
 TEST_F(LogPositionsTest, IdsThatWouldLeaveTheFolderTouchNothing) {
@@ -197,13 +200,14 @@ TEST_F(LogPositionsTest, SaveFailuresAreLoggedUnderTheCallersTarget) {
   for (const auto& r : capture.records()) {
     if (r.message.rfind("Error saving log positions for program abc: ", 0) == 0) {
       EXPECT_EQ(r.level, log::Level::Debug);
-      EXPECT_GT(r.message.size(), std::string("Error saving log positions for program abc: ").size());
+      EXPECT_GT(r.message.size(),
+                std::string("Error saving log positions for program abc: ").size());
       targets.push_back(r.target);
     }
   }
-  EXPECT_EQ(targets, (std::vector<std::string>{"quodrin::parts::cc::program_logs",
-                                               "quodrin::parts::deploy",
-                                               "quodrin::channel_manager::manager"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"quodrin::parts::cc::program_logs", "quodrin::parts::deploy",
+                                      "quodrin::channel_manager::manager"}));
 }
 
 TEST_F(LogPositionsTest, ResetStoresNowWithoutMarginAndClearsFlag) {
@@ -230,8 +234,9 @@ TEST_F(LogPositionsTest, FlagChangesKeepThePosition) {
   EXPECT_EQ(content("abc"),
             R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":true})");
   EXPECT_TRUE(rt_.run(set_refresh_tailing("abc", false, kDeployTarget)));
-  EXPECT_EQ(content("abc"),
-            R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":false})");
+  EXPECT_EQ(
+      content("abc"),
+      R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":false})");
 }
 
 TEST_F(LogPositionsTest, ConcurrentWritersNeverLeaveAPartialOrInvalidFile) {
@@ -255,9 +260,9 @@ TEST_F(LogPositionsTest, ConcurrentWritersNeverLeaveAPartialOrInvalidFile) {
     auto ts = fmt::format("2024-05-01T12:{:02}:00Z", i % 60 + 0);
     if (i % 4 == 3) {
       auto f = set_refresh_tailing("abc", i % 8 == 3, kDeployTarget);
-      done.push_back(asio::co_spawn(rt_.ioc, [f = std::move(f)]() mutable -> awaitable<void> {
-        co_await std::move(f);
-      }, asio::use_future));
+      done.push_back(asio::co_spawn(
+          rt_.ioc, [f = std::move(f)]() mutable -> awaitable<void> { co_await std::move(f); },
+          asio::use_future));
     } else {
       done.push_back(asio::co_spawn(rt_.ioc, update_log_position("abc", ts), asio::use_future));
     }
@@ -286,8 +291,11 @@ TEST_F(LogPositionsTest, StaleSaveNeverWipesAnotherWritersUpdate) {
   stale->refresh_tailing = true;
   auto saved = rt_.run(stale->save("abc"));
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message, "the log positions of program abc changed since they were loaded");
-  EXPECT_EQ(content("abc"), R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":false})");
+  EXPECT_EQ(saved.error().message,
+            "the log positions of program abc changed since they were loaded");
+  EXPECT_EQ(
+      content("abc"),
+      R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":false})");
   // A value loaded after the last write saves.
   auto fresh = rt_.run(LogPositions::load("abc"));
   fresh->refresh_tailing = true;

@@ -3,14 +3,13 @@
 // earlier files stay as they were.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-
-#include <boost/json.hpp>
 
 #include "core/logging.h"
 #include "docker/docker_test_util.h"
@@ -37,8 +36,8 @@ std::string advice(const std::string& program_id, const std::string& bundle_url)
   data["deviceName"] = "dev";
   data["buildId"] = "b-1";
   data["registry"] = json::object{{"host", "r1"}, {"username", "u"}, {"password", "p"}};
-  data["program"] = json::object{{"id", program_id}, {"name", "App"},
-                                 {"bundleUrl", bundle_url}, {"imageName", "cam:1"}};
+  data["program"] = json::object{
+      {"id", program_id}, {"name", "App"}, {"bundleUrl", bundle_url}, {"imageName", "cam:1"}};
   data["accessibility"] = json::object{{"isVisibleOnDeviceAppScreen", false}};
   return json::serialize(json::object{{"type", "deploy:advise"}, {"data", std::move(data)}});
 }
@@ -48,7 +47,8 @@ FakeEngine::Handler engine(unsigned list_status) {
   return [list_status](const FakeEngine::Request& r) {
     if (r.target.find("/images/create") != std::string::npos) {
       FakeEngine::Reply pulled;
-      pulled.chunks = {R"({"status":"Downloaded"})" "\n"};
+      pulled.chunks = {R"({"status":"Downloaded"})"
+                       "\n"};
       return pulled;
     }
     if (r.target.find("/containers/json") != std::string::npos) {
@@ -107,7 +107,8 @@ TEST_F(DeploymentFlowTest, AnEngineThatDoesNotAnswerThePingEndsTheBuild) {
   const auto logs = build_logs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].rfind("error|[Agent] Deployment failed. Could not connect to the container "
-                          "engine: ", 0),
+                          "engine: ",
+                          0),
             0u)
       << logs[0];
   EXPECT_EQ(program_file(), "v1");
@@ -136,7 +137,8 @@ TEST_F(DeploymentFlowTest, AFailedRemovalEndsTheBuildAndKeepsTheEarlierFiles) {
   const auto logs = build_logs();
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back().rfind("error|[Agent] Deployment failed. Could not remove the earlier "
-                              "container: ", 0),
+                              "container: ",
+                              0),
             0u)
       << logs.back();
   EXPECT_NE(logs.back().find("engine broke"), std::string::npos) << logs.back();
@@ -158,7 +160,8 @@ TEST_F(DeploymentFlowTest, ABundleOverTheConfiguredCeilingIsRefusedByName) {
   const auto logs = build_logs();
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back().rfind("error|[Agent] Deployment failed. Could not perform un-bundle step "
-                              "successfully. Bundle refused: ", 0),
+                              "successfully. Bundle refused: ",
+                              0),
             0u)
       << logs.back();
   EXPECT_NE(logs.back().find("bundle_max_unpacked_bytes"), std::string::npos) << logs.back();
@@ -170,8 +173,8 @@ TEST(DeploymentMarker, TimeIsUtcInAnyZone) {
   const char* old = std::getenv("TZ");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   // 2024-05-01T12:34:56.789012Z
-  const auto when = std::chrono::system_clock::time_point(
-      std::chrono::microseconds(1714566896789012LL));
+  const auto when =
+      std::chrono::system_clock::time_point(std::chrono::microseconds(1714566896789012LL));
   // POSIX zone strings: no zone database needed. 14 h ahead, 9.5 h behind.
   for (const char* zone : {"UTC0", "<+14>-14", "<-0930>9:30"}) {
     SCOPED_TRACE(zone);

@@ -1,20 +1,18 @@
 // Deployments end to end: the agent binary gets "deploy:advise" as a queue frame, pulls from
 // the local registry, fetches the bundle from the fake cloud and runs the program on the
 // real engine.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <boost/json.hpp>
-
-#include <atomic>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <unistd.h>
 
 #include "docker/docker_manager.h"
 #include "docker/docker_test_util.h"
@@ -39,13 +37,13 @@ namespace http = boost::beast::http;
 using docker::test::ScopedEnv;
 using docker::test::unique_name;
 using zorvane::test::AgentProcess;
-using zorvane::test::run;
 using zorvane::test::FakeCloud;
 using zorvane::test::FakeQueue;
+using zorvane::test::make_zip;
+using zorvane::test::run;
 using zorvane::test::TestReply;
 using zorvane::test::TestRequest;
 using zorvane::test::ZipEntry;
-using zorvane::test::make_zip;
 
 const std::string kTopic = FakeCloud::kDefaultChannel;
 constexpr const char* kRegistryUser = "zvn-test";
@@ -72,10 +70,12 @@ struct Advice {
     json::object data;
     data["deviceName"] = "dev-" + build_id;
     data["buildId"] = build_id;
-    data["registry"] = json::object{{"host", host}, {"username", kRegistryUser},
-                                    {"password", kRegistryPassword}};
-    data["program"] = json::object{{"id", program_id}, {"name", "App " + program_id},
-                                   {"bundleUrl", bundle_url}, {"imageName", image}};
+    data["registry"] =
+        json::object{{"host", host}, {"username", kRegistryUser}, {"password", kRegistryPassword}};
+    data["program"] = json::object{{"id", program_id},
+                                   {"name", "App " + program_id},
+                                   {"bundleUrl", bundle_url},
+                                   {"imageName", image}};
     data["accessibility"] = json::object{{"isVisibleOnDeviceAppScreen", true},
                                          {"deviceScreenAppUrl", "http://127.0.0.1:8080/"}};
     return json::serialize(json::object{{"type", "deploy:advise"}, {"data", std::move(data)}});
@@ -157,12 +157,12 @@ TEST_F(Deployment, NewProgramThenRedeploymentReplacesContainerAndFiles) {
   set_device_programs(R"([{"id":")" + id + R"(","name":"App","hardRealtime":false}])");
   // The program's log channel is granted only now: the deployment's channel refresh opens it.
   const std::string channel = "program-log-channel-" + id;
-  cloud_.set_reply("GET", FakeCloud::kChannels,
-                   TestReply::json(zorvane::test::grants_body({{channels_.url(channel), channel, id}})));
+  cloud_.set_reply(
+      "GET", FakeCloud::kChannels,
+      TestReply::json(zorvane::test::grants_body({{channels_.url(channel), channel, id}})));
   Advice first{"b-first-" + id, id,
-               cloud_.host_bundle("v1.zip", make_zip({{"init.py", "v1"},
-                                                      {"lib/", ""},
-                                                      {"lib/util.py", "util"}}))};
+               cloud_.host_bundle(
+                   "v1.zip", make_zip({{"init.py", "v1"}, {"lib/", ""}, {"lib/util.py", "util"}}))};
   // The frame is acknowledged only once the deployment has ended.
   auto acks_at_completion = std::make_shared<std::optional<std::size_t>>();
   cloud_.set_handler("POST", FakeCloud::kSetCompleted,
@@ -206,13 +206,14 @@ TEST_F(Deployment, NewProgramThenRedeploymentReplacesContainerAndFiles) {
   EXPECT_EQ(read_file(programs_.path() / id / "init.py"), "v1");
   EXPECT_EQ(read_file(programs_.path() / id / "lib/util.py"), "util");
   EXPECT_FALSE(fs::exists(programs_.path() / ZipManager::kStagingName));
-  EXPECT_NE(read_file(agent_dir_.path() / "config/default.yml").find("device_name: \"dev-" +
-                                                                     first.build_id + "\""),
+  EXPECT_NE(read_file(agent_dir_.path() / "config/default.yml")
+                .find("device_name: \"dev-" + first.build_id + "\""),
             std::string::npos);
   EXPECT_TRUE(agent_->wait_for_line("INFO: No container with name " + id + " found.", 1s));
   EXPECT_EQ(agent_->count_lines("Unable to update managed channels"), 0u);
   // The marker line, then the program's own output once its logs were restarted.
-  const std::string marker = "########### Deployment ID " + first.build_id + " Deployed #############";
+  const std::string marker =
+      "########### Deployment ID " + first.build_id + " Deployed #############";
   const std::string up = "zorvane test container up\n";  // as the engine gives the line
   ASSERT_TRUE(zorvane::test::eventually(
       [&] {
@@ -234,8 +235,8 @@ TEST_F(Deployment, NewProgramThenRedeploymentReplacesContainerAndFiles) {
                 "127.0.0.1:5055/"};
   acks_at_completion->reset();
   const auto second_message = queue_.publish(kTopic, second.text());
-  ASSERT_TRUE(agent_->wait_for_line("Container with name " + id + " exists, starting removal.",
-                                    60s));
+  ASSERT_TRUE(
+      agent_->wait_for_line("Container with name " + id + " exists, starting removal.", 60s));
   const auto overview_message = queue_.publish(kTopic, R"({"type":"request:program-overview"})");
   ASSERT_TRUE(queue_.wait_for_acks(3, 90s)) << agent_->stderr_text();
   EXPECT_EQ(*acks_at_completion, 1u);
@@ -264,9 +265,10 @@ TEST_F(Deployment, NewProgramThenRedeploymentReplacesContainerAndFiles) {
   {
     auto lines = channel_lines(channel);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), up), 2);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "########### Deployment ID " + second.build_id + " Deployed #############"),
-              1);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(),
+                   "########### Deployment ID " + second.build_id + " Deployed #############"),
+        1);
   }
 
   // A third one, during which the cloud becomes unreachable: the mode only changes once
@@ -301,7 +303,8 @@ TEST_F(Deployment, FailuresLeaveTheEarlierProgramRunningOnItsFiles) {
   const std::string running = container_id(id);
   ASSERT_FALSE(running.empty());
 
-  const std::string truncated = cloud_.host_bundle("cut.zip", good_zip.substr(0, good_zip.size() / 2));
+  const std::string truncated =
+      cloud_.host_bundle("cut.zip", good_zip.substr(0, good_zip.size() / 2));
   ZipEntry bad_entry{"init.py", "v-bad"};
   bad_entry.corrupt_crc = true;
   const std::string bad_crc = cloud_.host_bundle("crc.zip", make_zip({bad_entry, {"x.py", "x"}}));
@@ -345,22 +348,25 @@ TEST_F(Deployment, FailuresLeaveTheEarlierProgramRunningOnItsFiles) {
     deploy(Advice{"b-reserved", reserved, fine}.text());
   }
   EXPECT_EQ(agent_->count_lines("ERROR: Refusing to deploy program"), 4u);
-  EXPECT_EQ(build_logs("b-reserved"),
-            std::vector<std::string>(
-                4, "error|[Agent] Deployment failed. The program id cannot name a program folder."));
+  EXPECT_EQ(
+      build_logs("b-reserved"),
+      std::vector<std::string>(
+          4, "error|[Agent] Deployment failed. The program id cannot name a program folder."));
   EXPECT_TRUE(fs::exists(programs_.path() / "log_positions" / id));
 
   // Unreadable manifests: the line, nothing sent to the cloud.
   const auto logs_before = cloud_.count(FakeCloud::kAddLog);
-  for (const char* text :
-       {R"({"type":"deploy:advise"})",
-        R"({"type":"deploy:advise","data":{"deviceName":"d","buildId":"b","registry":{"host":"","username":"","password":""},"program":{"id":"a","name":"n","bundleUrl":"u","imageName":"i"}}})",
-        R"({"type":"deploy:advise","data":{"deviceName":"d","deviceName":"d","buildId":"b","registry":{"host":"","username":"","password":""},"program":{"id":"a","name":"n","bundleUrl":"u","imageName":"i"},"accessibility":{"isVisibleOnDeviceAppScreen":true}}})"}) {
+  for (
+      const char* text :
+      {R"({"type":"deploy:advise"})",
+       R"({"type":"deploy:advise","data":{"deviceName":"d","buildId":"b","registry":{"host":"","username":"","password":""},"program":{"id":"a","name":"n","bundleUrl":"u","imageName":"i"}}})",
+       R"({"type":"deploy:advise","data":{"deviceName":"d","deviceName":"d","buildId":"b","registry":{"host":"","username":"","password":""},"program":{"id":"a","name":"n","bundleUrl":"u","imageName":"i"},"accessibility":{"isVisibleOnDeviceAppScreen":true}}})"}) {
     deploy(text);
   }
-  EXPECT_EQ(agent_->count_lines(
-                "ERROR: Got an advisory to start deployment but could not deserialize the request."),
-            3u);
+  EXPECT_EQ(
+      agent_->count_lines(
+          "ERROR: Got an advisory to start deployment but could not deserialize the request."),
+      3u);
   EXPECT_EQ(cloud_.count(FakeCloud::kAddLog), logs_before);
 }
 
@@ -368,8 +374,8 @@ TEST_F(Deployment, HardRealTimeFromTheLastEntryAndAFailedStartIsReported) {
   const std::string id = unique_name("rt");
   containers_.push_back(id);
   set_device_programs(R"([{"id":")" + id + R"(","name":"A","hardRealtime":false},)" +
-                      R"({"id":"other","name":"B","hardRealtime":false},)" +
-                      R"({"id":")" + id + R"(","name":"A","hardRealtime":true}])");
+                      R"({"id":"other","name":"B","hardRealtime":false},)" + R"({"id":")" + id +
+                      R"(","name":"A","hardRealtime":true}])");
   Advice advice{"b-rt-" + id, id, cloud_.host_bundle("rt.zip", make_zip({{"init.py", "rt"}}))};
   deploy(advice.text());
   EXPECT_TRUE(agent_->wait_for_line("INFO: Hard realtime enabled.", 1s));

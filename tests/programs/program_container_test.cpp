@@ -1,9 +1,10 @@
 // The create request body of a program's container.
+#include "programs/program_container.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "programs/program_container.h"
 #include "docker/docker_test_util.h"
 
 namespace zorvane::programs {
@@ -13,14 +14,15 @@ using docker::test::ScopedEnv;
 
 TEST(ContainerConfig, BodyHasExactlyTheFourMembersInOrder) {
   ScopedEnv programs("ZORVANE_PROGRAMS_DIR", std::nullopt);
-  ContainerSpec program{"prog-1", "r1/", "vision:2", {true, "http://x:8080", std::nullopt, "Vision"},
-                     false};
-  EXPECT_EQ(boost::json::serialize(container_config(program)),
-            R"({"Image":"r1/vision:2","Labels":{"zvn.app.isVisible":"true",)"
-            R"("zvn.app.appUrl":"http://x:8080","zvn.app.appIcon":"none","zvn.app.appName":"Vision"},)"
-            R"("HostConfig":{"Binds":["/opt/zorvane/programs/prog-1:/usr/src/app:rw"],)"
-            R"("NetworkMode":"host","RestartPolicy":{"Name":"always","MaximumRetryCount":0},)"
-            R"("Privileged":true}})");
+  ContainerSpec program{
+      "prog-1", "r1/", "vision:2", {true, "http://x:8080", std::nullopt, "Vision"}, false};
+  EXPECT_EQ(
+      boost::json::serialize(container_config(program)),
+      R"({"Image":"r1/vision:2","Labels":{"zvn.app.isVisible":"true",)"
+      R"("zvn.app.appUrl":"http://x:8080","zvn.app.appIcon":"none","zvn.app.appName":"Vision"},)"
+      R"("HostConfig":{"Binds":["/opt/zorvane/programs/prog-1:/usr/src/app:rw"],)"
+      R"("NetworkMode":"host","RestartPolicy":{"Name":"always","MaximumRetryCount":0},)"
+      R"("Privileged":true}})");
 
   program.hard_real_time = true;
   program.labels = {false, std::nullopt, "icon.png", "Rt"};

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <chrono>
 
 #include "docker/docker_test_util.h"
@@ -37,10 +36,12 @@ TEST(ProgramStateEngineTest, ReportFollowsTheRealEngine) {
   const std::string stopped = "zvn-state-new-" + std::to_string(::getpid());
   ASSERT_TRUE(docker_cli({"docker", "run", "-d", "--name", running, kImage, "sleep", "600"}));
   ASSERT_TRUE(docker_cli({"docker", "create", "--name", stopped, kImage, "true"}));
-  cloud.set_reply("GET", FakeCloud::kPrograms,
-                  TestReply::json(R"({"programs":[{"id":")" + running +
-                                  R"(","name":"R","hardRealtime":false},{"id":")" + stopped +
-                                  R"(","name":"S","hardRealtime":false},{"id":"zvn-absent","name":"A","hardRealtime":false}]})"));
+  cloud.set_reply(
+      "GET", FakeCloud::kPrograms,
+      TestReply::json(
+          R"({"programs":[{"id":")" + running + R"(","name":"R","hardRealtime":false},{"id":")" +
+          stopped +
+          R"(","name":"S","hardRealtime":false},{"id":"zvn-absent","name":"A","hardRealtime":false}]})"));
 
   rt.run(send_local_program_state_to_cloud());
   docker_cli({"docker", "rm", "-f", running, stopped});

@@ -77,8 +77,8 @@ TEST_F(ProgramStateTest, NothingIsSentWhenTheCloudListsNoPrograms) {
 TEST_F(ProgramStateTest, FailuresAreLoggedAndSkipTheReport) {
   cloud.set_reply("POST", FakeCloud::kReportStatus, TestReply::text("oops", 500));
   rt.run(send_local_program_state_to_cloud());
-  EXPECT_TRUE(capture.contains(
-      "ZVN-E10011 - Cannot notify the server of the local system state.. oops"));
+  EXPECT_TRUE(
+      capture.contains("ZVN-E10011 - Cannot notify the server of the local system state.. oops"));
 
   cloud.set_reply("GET", FakeCloud::kPrograms, TestReply::status_only(500));
   rt.run(send_local_program_state_to_cloud());

@@ -23,8 +23,8 @@ struct ZipEntry {
   std::string name;
   std::string data;
   ZipMethod method = ZipMethod::Deflate;
-  bool corrupt_crc = false;  // store a CRC-32 that does not match the content
-  bool encrypted = false;    // set the "encrypted" flag (content left as is)
+  bool corrupt_crc = false;     // store a CRC-32 that does not match the content
+  bool encrypted = false;       // set the "encrypted" flag (content left as is)
   std::uint32_t unix_mode = 0;  // e.g. 0120777 for a symbolic link; 0: none recorded
   // The size the headers state, when it is not the true one.
   std::optional<std::uint32_t> declared_size = std::nullopt;
@@ -52,10 +52,17 @@ inline std::string compress_stream(std::string_view data, ZipMethod method) {
   archive_write_set_format_raw(a);
   int r = ARCHIVE_FATAL;
   switch (method) {
-    case ZipMethod::Deflate: r = archive_write_add_filter_gzip(a); break;
-    case ZipMethod::Bzip2: r = archive_write_add_filter_bzip2(a); break;
-    case ZipMethod::Zstd: r = archive_write_add_filter_zstd(a); break;
-    default: break;
+    case ZipMethod::Deflate:
+      r = archive_write_add_filter_gzip(a);
+      break;
+    case ZipMethod::Bzip2:
+      r = archive_write_add_filter_bzip2(a);
+      break;
+    case ZipMethod::Zstd:
+      r = archive_write_add_filter_zstd(a);
+      break;
+    default:
+      break;
   }
   if (r != ARCHIVE_OK) throw std::runtime_error("libarchive filter unavailable");
   archive_write_set_bytes_per_block(a, 0);  // no padding after the stream
@@ -114,7 +121,8 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
     std::string body = compress_stream(e.data, e.method);
     std::uint32_t crc = crc32_of(e.data) ^ (e.corrupt_crc ? 0x1u : 0x0u);
     std::uint16_t flags = 0x0800 | (e.encrypted ? 0x0001 : 0);
-    std::uint16_t version = e.method == ZipMethod::Zstd ? 63 : (e.method == ZipMethod::Bzip2 ? 46 : 20);
+    std::uint16_t version =
+        e.method == ZipMethod::Zstd ? 63 : (e.method == ZipMethod::Bzip2 ? 46 : 20);
     auto offset = static_cast<std::uint32_t>(out.size());
     const auto size = e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
 
@@ -122,8 +130,8 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
     put16(out, version);
     put16(out, flags);
     put16(out, static_cast<std::uint16_t>(e.method));
-    put16(out, 0);       // time
-    put16(out, 0x21);    // date 1980-01-01
+    put16(out, 0);     // time
+    put16(out, 0x21);  // date 1980-01-01
     put32(out, crc);
     put32(out, static_cast<std::uint32_t>(body.size()));
     put32(out, size);

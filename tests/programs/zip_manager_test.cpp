@@ -21,8 +21,8 @@
 #include "core/file_util.h"
 #include "core/logging.h"
 #include "programs/zip_fixture.h"
-#include "support/runtime.h"
 #include "support/agent_process.h"
+#include "support/runtime.h"
 #include "support/test_server.h"
 
 namespace zorvane::programs {
@@ -177,9 +177,8 @@ TEST_F(ZipManagerTest, CrcMismatchFailsTheCopyAndStopsTheExtraction) {
     const std::string prefix =
         "Failed to copy content to file '" + program_dir().string() + "/bad.txt': ";
     auto records = capture.records();
-    auto failure = std::find_if(records.begin(), records.end(), [&](const auto& r) {
-      return r.message.rfind(prefix, 0) == 0;
-    });
+    auto failure = std::find_if(records.begin(), records.end(),
+                                [&](const auto& r) { return r.message.rfind(prefix, 0) == 0; });
     ASSERT_NE(failure, records.end());
     EXPECT_EQ(failure->level, log::Level::Error);
     EXPECT_NE(failure->message.find("CRC"), std::string::npos) << failure->message;
@@ -205,8 +204,8 @@ TEST_F(ZipManagerTest, UnsafeNamesAreSkippedAndClimbingBackIntoTheDirectoryIsAll
   });
   ASSERT_TRUE(deploy(archive));
 
-  EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{
-                                     {"x", "inside"}, {"b/", ""}, {"b/c", "dots"}}));
+  EXPECT_EQ(tree(program_dir()),
+            (std::map<std::string, std::string>{{"x", "inside"}, {"b/", ""}, {"b/c", "dots"}}));
   EXPECT_FALSE(fs::exists(root() / "x"));
   EXPECT_TRUE(fs::is_empty(outside.path()));
   for (std::string name : {"/etc/passwd", "../x", "a/../../x", "a/..", "../"}) {
@@ -254,11 +253,11 @@ TEST_F(ZipManagerTest, DownloadFailuresLeaveTheDirectoryAsItWas) {
   { std::ofstream(program_dir() / "keep.txt") << "earlier"; }
 
   EXPECT_FALSE(deploy_from(url("/missing.zip")));
-  EXPECT_EQ(messages(), (std::vector<std::string>{
-                            "About to process bundle file for program abc",
-                            "Failed to download ZIP: " + url("/missing.zip") +
-                                " returned status 404 Not Found",
-                        }));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                "About to process bundle file for program abc",
+                "Failed to download ZIP: " + url("/missing.zip") + " returned status 404 Not Found",
+            }));
   EXPECT_EQ(capture_.records().back().level, log::Level::Error);
 
   server_.on_http([](const test::TestRequest&) { return test::TestReply::status_only(599); });
@@ -421,7 +420,9 @@ TEST_F(ZipManagerTest, NamesAndContentOfOddEntries) {
 TEST_F(ZipManagerTest, EncryptedEntryFailsWhenOpened) {
   auto archive = make_zip({
       {.name = "plain.txt", .data = "ok"},
-      {.name = "secret.txt", .data = "xxxxxxxxxxxxxxxx", .method = ZipMethod::Stored,
+      {.name = "secret.txt",
+       .data = "xxxxxxxxxxxxxxxx",
+       .method = ZipMethod::Stored,
        .encrypted = true},
   });
   EXPECT_FALSE(deploy(archive));
@@ -437,12 +438,14 @@ TEST_F(ZipManagerTest, EncryptedEntryFailsWhenOpened) {
 TEST_F(ZipManagerTest, AnEntryIsStoppedOnceItPassesTheSizeItsDirectoryDeclares) {
   fs::create_directories(program_dir());
   { std::ofstream(program_dir() / "keep.txt") << "earlier"; }
-  for (ZipMethod method : {ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2,
-                           ZipMethod::Zstd}) {
+  for (ZipMethod method :
+       {ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Zstd}) {
     SCOPED_TRACE(static_cast<int>(method));
     log::Capture capture;
     auto archive = make_zip({
-        {.name = "bomb.bin", .data = std::string(300'000, 'z'), .method = method,
+        {.name = "bomb.bin",
+         .data = std::string(300'000, 'z'),
+         .method = method,
          .declared_size = 1000},
         {.name = "after.txt", .data = "never"},
     });
@@ -453,8 +456,7 @@ TEST_F(ZipManagerTest, AnEntryIsStoppedOnceItPassesTheSizeItsDirectoryDeclares) 
               "Bundle refused: entry 'bomb.bin' unpacks to more than the 1000 bytes its "
               "directory declares for program abc");
     EXPECT_EQ(records.back().level, log::Level::Error);
-    EXPECT_EQ(tree(program_dir()),
-              (std::map<std::string, std::string>{{"keep.txt", "earlier"}}));
+    EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"keep.txt", "earlier"}}));
     EXPECT_FALSE(fs::exists(root() / ZipManager::kStagingName));
   }
 }
@@ -497,8 +499,7 @@ TEST_F(ZipManagerTest, BundleLimitsRefuseByName) {
     for (const auto& m : capture.messages()) {
       EXPECT_EQ(m.find("Extracting file"), std::string::npos) << m;
     }
-    EXPECT_EQ(tree(program_dir()),
-              (std::map<std::string, std::string>{{"keep.txt", "earlier"}}));
+    EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"keep.txt", "earlier"}}));
     EXPECT_FALSE(fs::exists(root() / ZipManager::kStagingName));
   }
   // Limits that fit let the same bundle through.
@@ -667,8 +668,8 @@ TEST(ZipManagerFileTest, AnArchiveFilePastFourGiBIsUnpackedWholeOrRefused) {
   auto result = ZipManager::extract_zip_file(path.string(), "abc", "/opt/p/abc", dir.string());
   if (sizeof(std::size_t) >= 8) {
     EXPECT_TRUE(result) << ::testing::PrintToString(capture.messages());
-    EXPECT_EQ(tree(dir), (std::map<std::string, std::string>{{"near.txt", "at the start"},
-                                                             {"far.bin", far}}));
+    EXPECT_EQ(tree(dir),
+              (std::map<std::string, std::string>{{"near.txt", "at the start"}, {"far.bin", far}}));
   } else {
     EXPECT_FALSE(result);
     EXPECT_TRUE(fs::is_empty(dir));
@@ -686,12 +687,18 @@ TEST(ZipManagerPathsTest, PlainHttpRefusal) {
     bool refused;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:8080/b.zip", false, false},  {"http://127.9.9.9/b.zip", false, false},
-      {"http://[::1]:80/b.zip", false, false},        {"http://localhost/b.zip", false, false},
-      {"HTTP://LocalHost/b.zip", false, false},       {"https://bundles.example/b.zip", false, false},
-      {"http://bundles.example/b.zip", false, true},  {"http://10.0.0.1/b.zip", false, true},
-      {"http://0.0.0.0/b.zip", false, true},          {"http://[::2]/b.zip", false, true},
-      {"http://localhost.example/b.zip", false, true}, {"http://bundles.example/b.zip", true, false},
+      {"http://127.0.0.1:8080/b.zip", false, false},
+      {"http://127.9.9.9/b.zip", false, false},
+      {"http://[::1]:80/b.zip", false, false},
+      {"http://localhost/b.zip", false, false},
+      {"HTTP://LocalHost/b.zip", false, false},
+      {"https://bundles.example/b.zip", false, false},
+      {"http://bundles.example/b.zip", false, true},
+      {"http://10.0.0.1/b.zip", false, true},
+      {"http://0.0.0.0/b.zip", false, true},
+      {"http://[::2]/b.zip", false, true},
+      {"http://localhost.example/b.zip", false, true},
+      {"http://bundles.example/b.zip", true, false},
   };
   for (const auto& c : cases) {
     auto refusal = plain_http_refusal(c.url, c.allow);
@@ -704,8 +711,8 @@ TEST(ZipManagerPathsTest, PlainHttpRefusal) {
 
 TEST(ZipManagerPathsTest, EnsureTrailingSlash) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a", "a/"}, {"a/", "a/"}, {"a\\", "a\\"}, {"", ""}, {"/opt/x", "/opt/x/"},
-      {"127.0.0.1:5055", "127.0.0.1:5055/"}};
+      {"a", "a/"}, {"a/", "a/"},          {"a\\", "a\\"},
+      {"", ""},    {"/opt/x", "/opt/x/"}, {"127.0.0.1:5055", "127.0.0.1:5055/"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(ZipManager::ensure_trailing_slash(in), out) << in;
 }
 

@@ -1,12 +1,13 @@
+#include "support/fake_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "support/runtime.h"
 #include "core/base64.h"
 #include "net/websocket.h"
 #include "queue/envelope.h"
-#include "support/fake_queue.h"
+#include "support/runtime.h"
 
 namespace zorvane::queue {
 namespace {
@@ -33,7 +34,8 @@ awaitable<std::vector<std::string>> read_frames(std::shared_ptr<net::WebSocket> 
 TEST(FakeQueueTest, FlowControlHoldsBackAtTheWindowAndResumesOnAck) {
   FakeQueue queue;
   for (int i = 0; i < 5; ++i) queue.publish("topic", "message " + std::to_string(i));
-  auto url = queue.consumer_base_url() + "/topic/sub1?subscriptionType=Key_Shared&receiverQueueSize=3&token=cc-token%2B%2F%3D";
+  auto url = queue.consumer_base_url() +
+             "/topic/sub1?subscriptionType=Key_Shared&receiverQueueSize=3&token=cc-token%2B%2F%3D";
   auto body = [&]() -> awaitable<void> {
     auto ws = co_await net::ws_connect(url);
     EXPECT_TRUE(ws);

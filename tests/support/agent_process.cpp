@@ -1,7 +1,5 @@
 #include "support/agent_process.h"
 
-#include "support/raw_http.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/raw_http.h"
 
 extern char** environ;
 
@@ -82,10 +82,16 @@ AgentProcess::AgentProcess(std::filesystem::path workdir, std::vector<std::strin
   }
 }
 
-AgentProcess::~AgentProcess() { kill(); }
+AgentProcess::~AgentProcess() {
+  kill();
+}
 
-std::string AgentProcess::stderr_text() const { return slurp(stderr_path_); }
-std::string AgentProcess::stdout_text() const { return slurp(stdout_path_); }
+std::string AgentProcess::stderr_text() const {
+  return slurp(stderr_path_);
+}
+std::string AgentProcess::stdout_text() const {
+  return slurp(stdout_path_);
+}
 
 std::vector<std::string> AgentProcess::stderr_lines() const {
   std::vector<std::string> lines;
@@ -127,7 +133,9 @@ std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
   }
 }
 
-bool AgentProcess::running() { return !wait_exit(std::chrono::milliseconds(0)).has_value(); }
+bool AgentProcess::running() {
+  return !wait_exit(std::chrono::milliseconds(0)).has_value();
+}
 
 void AgentProcess::kill() {
   if (pid_ > 0 && !status_) {

@@ -16,8 +16,7 @@ namespace zorvane::test {
 class AgentProcess {
  public:
   AgentProcess(std::filesystem::path workdir, std::vector<std::string> args,
-               std::map<std::string, std::string> env = {},
-               std::string binary = ZORVANE_AGENT_BIN);
+               std::map<std::string, std::string> env = {}, std::string binary = ZORVANE_AGENT_BIN);
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

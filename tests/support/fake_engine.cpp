@@ -1,15 +1,15 @@
 #include "support/fake_engine.h"
-#include "core/ascii.h"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include "core/ascii.h"
 
 namespace zorvane::test {
 
@@ -47,8 +47,8 @@ struct FakeEngine::Impl {
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(sock, buffer, req,
-                                               asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await http::async_read(sock, buffer, req, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       Request rec;
       rec.method = std::string(req.method_string());
@@ -66,8 +66,7 @@ struct FakeEngine::Impl {
         res.body() = reply.body;
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
-        auto [wec, wn] =
-            co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
+        auto [wec, wn] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
         if (wec || !req.keep_alive()) co_return;
       } else {
         http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
@@ -87,7 +86,8 @@ struct FakeEngine::Impl {
         if (reply.stall) {
           // Held until the client gives up and closes, or the engine goes away.
           char byte = 0;
-          co_await sock.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+          co_await sock.async_read_some(asio::buffer(&byte, 1),
+                                        asio::as_tuple(asio::use_awaitable));
           co_return;
         }
         auto last = http::make_chunk_last();
@@ -127,7 +127,9 @@ FakeEngine::~FakeEngine() {
   std::filesystem::remove_all(impl_->dir, ec);
 }
 
-std::string FakeEngine::socket_path() const { return impl_->socket.string(); }
+std::string FakeEngine::socket_path() const {
+  return impl_->socket.string();
+}
 
 std::vector<FakeEngine::Request> FakeEngine::requests() const {
   std::lock_guard l(impl_->mutex);

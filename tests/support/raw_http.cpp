@@ -1,15 +1,14 @@
 #include "support/raw_http.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/http.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-
-#include <fmt/format.h>
+#include <boost/beast/http.hpp>
 
 namespace zorvane::test {
 

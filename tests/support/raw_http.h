@@ -51,10 +51,9 @@ std::string raw_request(std::string_view method, std::string_view target,
                         std::string_view body = {}, bool close = true);
 
 // One request on a new connection.
-std::optional<RawResponse> http_exchange(std::uint16_t port, std::string_view method,
-                                         std::string_view target, std::string_view body = {},
-                                         std::chrono::milliseconds timeout =
-                                             std::chrono::seconds(20));
+std::optional<RawResponse> http_exchange(
+    std::uint16_t port, std::string_view method, std::string_view target,
+    std::string_view body = {}, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A TCP port of 127.0.0.1 that was free when asked (for an agent's http_port).
 std::uint16_t free_tcp_port();

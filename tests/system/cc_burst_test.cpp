@@ -38,16 +38,21 @@ TEST(CommandBurstSystemTest, ThirtyFramesAtOnceAreAllHandledInOrderOnOneConnecti
     std::string program = "absent-" + std::to_string(i);
     std::string text;
     switch (i % 3) {
-      case 0: text = R"({"type":"request:program-overview"})"; break;
-      case 1: text = R"({"type":"request:stop-program","data":{"programId":")" + program + "\"}}"; break;
-      default: text = R"({"type":"request:start-program","data":{"programId":")" + program + "\"}}";
+      case 0:
+        text = R"({"type":"request:program-overview"})";
+        break;
+      case 1:
+        text = R"({"type":"request:stop-program","data":{"programId":")" + program + "\"}}";
+        break;
+      default:
+        text = R"({"type":"request:start-program","data":{"programId":")" + program + "\"}}";
     }
     if (i == 17) text = "not json at all";
     ids.push_back(queue.publish(topic, text));
   }
   // At the old pace (about one frame per reader pass) this took minutes and lost frames.
-  ASSERT_TRUE(queue.wait_for_acks(ids.size(), 30s))
-      << queue.acks().size() << " acknowledged\n" << p.stderr_text();
+  ASSERT_TRUE(queue.wait_for_acks(ids.size(), 30s)) << queue.acks().size() << " acknowledged\n"
+                                                    << p.stderr_text();
   std::vector<std::string> acked;
   for (const auto& a : queue.acks()) acked.push_back(a.message_id);
   EXPECT_EQ(acked, ids);

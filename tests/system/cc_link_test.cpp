@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "support/agent_process.h"
-#include "support/raw_http.h"
+#include "support/eventually.h"
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
-#include "support/eventually.h"
+#include "support/raw_http.h"
 #include "support/silent_listener.h"
 #include "support/test_ca.h"
 
@@ -123,14 +123,16 @@ TEST(CommandControlSystemTest, AuthorizationFaultsAreFailuresNotFatal) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto& p = agents[i]->process;
     EXPECT_TRUE(eventually([&] { return p.count_lines(cases[i].line) >= 2; }, 12s))
-        << cases[i].name << "\n" << p.stderr_text();
+        << cases[i].name << "\n"
+        << p.stderr_text();
     EXPECT_TRUE(p.running()) << cases[i].name;
     EXPECT_EQ(p.count_lines("Transitioning"), 0u) << cases[i].name;
   }
   EXPECT_EQ(queue.server().request_count(), 0u);
   // Recovery: the same agent goes online once the cloud answers.
   clouds[1]->set_authorize_ok(kTopic, "cc-token+/=");
-  EXPECT_TRUE(agents[1]->process.wait_for_line("Transitioning from autonomous mode to online mode.", 6s));
+  EXPECT_TRUE(
+      agents[1]->process.wait_for_line("Transitioning from autonomous mode to online mode.", 6s));
 }
 
 TEST(CommandControlSystemTest, FourPingsWithoutPongGetANewConnection) {

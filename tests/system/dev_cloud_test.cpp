@@ -26,8 +26,9 @@ using test::eventually;
 using test::TempDir;
 
 bool engine_answers() {
-  return std::system("curl -sf --max-time 3 --unix-socket /var/run/docker.sock "
-                     "http://localhost/_ping >/dev/null 2>&1") == 0;
+  return std::system(
+             "curl -sf --max-time 3 --unix-socket /var/run/docker.sock "
+             "http://localhost/_ping >/dev/null 2>&1") == 0;
 }
 
 struct Output {
@@ -136,27 +137,28 @@ TEST_F(DevCloudStory, DeployLogsStopStartOverviewTunnelRemove) {
   EXPECT_NE(early.text.find("no agent has authorized yet"), std::string::npos) << early.text;
 
   start_agent();
-  ASSERT_TRUE(eventually([&] { return run({"state"}).text.find("story-agent, online") !=
-                                      std::string::npos; },
-                         60s))
+  ASSERT_TRUE(eventually(
+      [&] { return run({"state"}).text.find("story-agent, online") != std::string::npos; }, 60s))
       << agent_->stderr_text();
 
   Output deployed = run({"deploy", write_manifest()});
   ASSERT_EQ(deployed.exit, 0) << deployed.text << agent_->stderr_text();
-  for (const char* line :
-       {"image 127.0.0.1:5055/zorvane-test/busybox:latest",
-        "info  [Agent] Received deployment request. Agent version is 1.0.20.",
-        "info  [Agent] Stopping existing program, if required.",
-        "info  [Agent] Done.", "Build build-1 completed."}) {
+  for (const char* line : {"image 127.0.0.1:5055/zorvane-test/busybox:latest",
+                           "info  [Agent] Received deployment request. Agent version is 1.0.20.",
+                           "info  [Agent] Stopping existing program, if required.",
+                           "info  [Agent] Done.", "Build build-1 completed."}) {
     EXPECT_NE(deployed.text.find(line), std::string::npos) << line << "\n" << deployed.text;
   }
 
   // The marker line and the container's own output arrive through the log channel.
   Output logs;
-  EXPECT_TRUE(eventually([&] {
-    logs = run({"logs", program_});
-    return logs.text.find("zorvane test container up") != std::string::npos;
-  }, 30s)) << logs.text;
+  EXPECT_TRUE(eventually(
+      [&] {
+        logs = run({"logs", program_});
+        return logs.text.find("zorvane test container up") != std::string::npos;
+      },
+      30s))
+      << logs.text;
   EXPECT_NE(logs.text.find("########### Deployment ID build-1 Deployed #############"),
             std::string::npos)
       << logs.text;

@@ -1,16 +1,14 @@
 // The whole agent under faults that devices meet in the field: power cut mid-write (kill -9),
 // a full disk, sockets cut mid-frame.
 // Needs the container engine of scripts/docker-test-env.sh; skipped without it.
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
-
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,9 +24,9 @@
 #include <vector>
 
 #include "core/base64.h"
-#include "programs/zip_fixture.h"
 #include "core/file_util.h"
 #include "net/http_client.h"
+#include "programs/zip_fixture.h"
 #include "support/agent_process.h"
 #include "support/engine_request.h"
 #include "support/eventually.h"
@@ -67,16 +65,19 @@ class LoggingContainer {
     engine_request(http::verb::delete_, "/containers/" + name_ + "?force=true");
     json::object body;
     body["Image"] = "zorvane-test/busybox:latest";
-    body["Cmd"] = json::array{
-        "sh", "-c",
-        fmt::format("i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep {}; done", period_us)};
+    body["Cmd"] =
+        json::array{"sh", "-c",
+                    fmt::format("i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep {}; done",
+                                period_us)};
     body["HostConfig"] = json::object{{"NetworkMode", "none"}};
     auto created =
         engine_request(http::verb::post, "/containers/create?name=" + name_, json::serialize(body));
     auto started = engine_request(http::verb::post, "/containers/" + name_ + "/start");
     ok_ = created && created->status == 201 && started && started->status == 204;
   }
-  ~LoggingContainer() { engine_request(http::verb::delete_, "/containers/" + name_ + "?force=true"); }
+  ~LoggingContainer() {
+    engine_request(http::verb::delete_, "/containers/" + name_ + "?force=true");
+  }
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
 
@@ -119,8 +120,8 @@ std::string deploy_message(int n, const std::string& bundle_url) {
 // What one kill left behind, checked file by file; empty when every file is whole.
 struct FileCheck {
   std::string failures;
-  std::string device_name;   // from the configuration
-  std::string wireguard;     // first line naming the key, "" without a file
+  std::string device_name;    // from the configuration
+  std::string wireguard;      // first line naming the key, "" without a file
   std::size_t positions = 0;  // position files read
   std::size_t leftovers = 0;  // temporary files of writes the kill cut short
 };
@@ -199,20 +200,22 @@ TEST(FaultSuite, KillNineMidWriteLeavesEveryFileWhole) {
     TempDir dir;
     std::mt19937 random(static_cast<unsigned>(::getpid() * 31 + index));
     write_tool_stubs(dir);
-    dir.write("config/default.yml", fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
-                                                "http_port: {}\n",
-                                                test::free_tcp_port()));
+    dir.write("config/default.yml",
+              fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
+                          "http_port: {}\n",
+                          test::free_tcp_port()));
     fs::create_directories(dir.path() / "wireguard");
-    cloud.set_reply("GET", FakeCloud::kChannels,
-                    TestReply::json(test::grants_body({{channels.url(channel), channel, program.name()}})));
-    cloud.set_reply("GET", FakeCloud::kPrograms,
-                    TestReply::json(fmt::format(
-                        R"({{"programs":[{{"id":"{}","name":"P","hardRealtime":false}}]}})",
-                        program.name())));
+    cloud.set_reply(
+        "GET", FakeCloud::kChannels,
+        TestReply::json(test::grants_body({{channels.url(channel), channel, program.name()}})));
+    cloud.set_reply(
+        "GET", FakeCloud::kPrograms,
+        TestReply::json(fmt::format(
+            R"({{"programs":[{{"id":"{}","name":"P","hardRealtime":false}}]}})", program.name())));
     std::atomic<int> served{index * 1000};
     cloud.set_handler("GET", FakeCloud::kCloudLinkConfig, [&](const auto&) {
-      return TestReply::json(
-          fmt::format(R"({{"wireguardConfigFile":"{}"}})", base64::encode(wireguard_file(++served))));
+      return TestReply::json(fmt::format(R"({{"wireguardConfigFile":"{}"}})",
+                                         base64::encode(wireguard_file(++served))));
     });
     const std::string bundle_url = cloud.base_url() + "/bundles/missing.zip";
     const std::map<std::string, std::string> env = {
@@ -264,7 +267,8 @@ TEST(FaultSuite, KillNineMidWriteLeavesEveryFileWhole) {
         tally.failures += fmt::format("slot {} round {}: {}", index, round, check.failures);
       }
       if (!check.device_name.empty()) tally.device_names.insert(check.device_name);
-      if (!check.wireguard.empty()) tally.wireguard_files.insert(fmt::format("{}/{}", index, check.wireguard));
+      if (!check.wireguard.empty())
+        tally.wireguard_files.insert(fmt::format("{}/{}", index, check.wireguard));
       if (check.positions > 0) ++tally.rounds_with_positions;
       if (round + 1 == kRoundsPerSlot) tally.leftovers += check.leftovers;
     }
@@ -283,7 +287,6 @@ TEST(FaultSuite, KillNineMidWriteLeavesEveryFileWhole) {
   EXPECT_GT(tally.wireguard_files.size(), 5u);
   EXPECT_GT(tally.rounds_with_positions, kSlots * kRoundsPerSlot / 2);
 }
-
 
 // A size-limited tmpfs, mounted for the test and unmounted even when it fails.
 class SmallFileSystem {
@@ -353,7 +356,9 @@ TEST(FaultSuite, FullProgramsFileSystemFailsTheDeploymentAndSparesTheRunningProg
   const std::string program = fmt::format("zvn-fault-full-{}", ::getpid());
   struct RemoveContainer {
     std::string name;
-    ~RemoveContainer() { engine_request(http::verb::delete_, "/containers/" + name + "?force=true"); }
+    ~RemoveContainer() {
+      engine_request(http::verb::delete_, "/containers/" + name + "?force=true");
+    }
   } remove_container{program};
 
   FakeCloud cloud;
@@ -362,11 +367,14 @@ TEST(FaultSuite, FullProgramsFileSystemFailsTheDeploymentAndSparesTheRunningProg
   const std::string channel = "program-log-channel-" + program;
   cloud.set_reply("GET", FakeCloud::kChannels,
                   TestReply::json(test::grants_body({{channels.url(channel), channel, program}})));
-  cloud.set_reply("GET", FakeCloud::kPrograms,
-                  TestReply::json(fmt::format(
-                      R"({{"programs":[{{"id":"{}","name":"Full","hardRealtime":false}}]}})", program)));
-  dir.write("config/default.yml", fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
-                                              "http_port: {}\n", test::free_tcp_port()));
+  cloud.set_reply(
+      "GET", FakeCloud::kPrograms,
+      TestReply::json(fmt::format(
+          R"({{"programs":[{{"id":"{}","name":"Full","hardRealtime":false}}]}})", program)));
+  dir.write("config/default.yml",
+            fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
+                        "http_port: {}\n",
+                        test::free_tcp_port()));
   AgentProcess agent(dir.path(), {"start"},
                      {{"ZORVANE_API_URL", cloud.base_url()},
                       {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
@@ -376,10 +384,11 @@ TEST(FaultSuite, FullProgramsFileSystemFailsTheDeploymentAndSparesTheRunningProg
 
   const std::string first_file = "the first deployment's file\n";
   queue.publish(FakeCloud::kDefaultChannel,
-                program_deploy_message(program, "b-fits",
-                                       cloud.host_bundle("fits.zip", test::make_zip({{"run.txt", first_file}}))));
-  ASSERT_TRUE(eventually([&] { return build_completed(cloud, "b-fits") || build_failed(cloud, "b-fits"); },
-                         120s))
+                program_deploy_message(
+                    program, "b-fits",
+                    cloud.host_bundle("fits.zip", test::make_zip({{"run.txt", first_file}}))));
+  ASSERT_TRUE(eventually(
+      [&] { return build_completed(cloud, "b-fits") || build_failed(cloud, "b-fits"); }, 120s))
       << agent.stderr_text();
   ASSERT_TRUE(build_completed(cloud, "b-fits")) << agent.stderr_text();
   auto inspect = [&] {
@@ -404,16 +413,19 @@ TEST(FaultSuite, FullProgramsFileSystemFailsTheDeploymentAndSparesTheRunningProg
       {"b-unpacks-too-large", test::make_zip({{"zeros.bin", std::string(12 << 20, '\0')}})},
   };
   for (const auto& c : cases) {
-    queue.publish(FakeCloud::kDefaultChannel,
-                  program_deploy_message(program, c.build,
-                                         cloud.host_bundle(std::string(c.build) + ".zip", c.bundle)));
+    queue.publish(
+        FakeCloud::kDefaultChannel,
+        program_deploy_message(program, c.build,
+                               cloud.host_bundle(std::string(c.build) + ".zip", c.bundle)));
     ASSERT_TRUE(eventually([&] { return build_failed(cloud, c.build); }, 120s))
-        << c.build << "\n" << agent.stderr_text();
+        << c.build << "\n"
+        << agent.stderr_text();
     auto logs = build_logs(cloud, c.build);
     ASSERT_FALSE(logs.empty());
     // The last line names the cause, not just the step.
-    EXPECT_TRUE(logs.back().starts_with(
-        "error|[Agent] Deployment failed. Could not perform un-bundle step successfully. Bundle refused: "))
+    EXPECT_TRUE(
+        logs.back().starts_with("error|[Agent] Deployment failed. Could not perform un-bundle step "
+                                "successfully. Bundle refused: "))
         << c.build << ": " << logs.back();
 
     const json::value after = inspect();
@@ -424,7 +436,8 @@ TEST(FaultSuite, FullProgramsFileSystemFailsTheDeploymentAndSparesTheRunningProg
     EXPECT_EQ(read_file(dir.path() / "programs" / program / "run.txt"), first_file) << c.build;
     boost::system::error_code ec;
     auto value = json::parse(read_file(positions).value_or(""), ec);
-    EXPECT_TRUE(!ec && value.is_object()) << c.build << ": " << read_file(positions).value_or("(none)");
+    EXPECT_TRUE(!ec && value.is_object())
+        << c.build << ": " << read_file(positions).value_or("(none)");
   }
   // Nothing of the failed bundles stays behind to fill the disk for the next deployment.
   const auto space = fs::space(dir.path() / "programs");
@@ -446,13 +459,17 @@ TEST(FaultSuite, SocketsCutMidFrameAndOversizeFramesRecoverWithBoundedMemory) {
   TempDir dir;
   const std::string channel = "program-log-channel-" + program.name();
   const std::string topic = FakeCloud::kDefaultChannel;
-  cloud.set_reply("GET", FakeCloud::kChannels,
-                  TestReply::json(test::grants_body({{channels.url(channel), channel, program.name()}})));
-  cloud.set_reply("GET", FakeCloud::kPrograms,
-                  TestReply::json(fmt::format(
-                      R"({{"programs":[{{"id":"{}","name":"P","hardRealtime":false}}]}})", program.name())));
-  dir.write("config/default.yml", fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
-                                              "http_port: {}\n", test::free_tcp_port()));
+  cloud.set_reply(
+      "GET", FakeCloud::kChannels,
+      TestReply::json(test::grants_body({{channels.url(channel), channel, program.name()}})));
+  cloud.set_reply(
+      "GET", FakeCloud::kPrograms,
+      TestReply::json(fmt::format(
+          R"({{"programs":[{{"id":"{}","name":"P","hardRealtime":false}}]}})", program.name())));
+  dir.write("config/default.yml",
+            fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
+                        "http_port: {}\n",
+                        test::free_tcp_port()));
   AgentProcess agent(dir.path(), {"start"},
                      {{"ZORVANE_API_URL", cloud.base_url()},
                       {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
@@ -465,18 +482,23 @@ TEST(FaultSuite, SocketsCutMidFrameAndOversizeFramesRecoverWithBoundedMemory) {
   ASSERT_TRUE(eventually([&] { return channels.open_connections(channel) > 0; }, 30s))
       << agent.stderr_text();
 
-  const std::string large(4 << 20, 'x');          // within the limit
+  const std::string large(4 << 20, 'x');            // within the limit
   const std::string oversize((16 << 20) + 1, 'y');  // one byte past it
   std::size_t acks = 0;
   // Each fault, then proof that both links work again.
   auto recover = [&](const std::string& what, std::size_t consumers_before,
                      std::size_t channel_connections_before) {
     ASSERT_TRUE(eventually([&] { return queue.consumers().size() > consumers_before; }, 30s))
-        << what << "\n" << agent.stderr_text();
-    ASSERT_TRUE(eventually([&] {
-      return channels.connections(channel) > channel_connections_before &&
-             channels.open_connections(channel) > 0;
-    }, 30s)) << what << "\n" << agent.stderr_text();
+        << what << "\n"
+        << agent.stderr_text();
+    ASSERT_TRUE(eventually(
+        [&] {
+          return channels.connections(channel) > channel_connections_before &&
+                 channels.open_connections(channel) > 0;
+        },
+        30s))
+        << what << "\n"
+        << agent.stderr_text();
     queue.publish(topic, R"({"type":"request:program-overview"})");
     ASSERT_TRUE(queue.wait_for_acks(++acks, 30s)) << what << "\n" << agent.stderr_text();
   };

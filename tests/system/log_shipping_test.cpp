@@ -1,13 +1,12 @@
 // Log shipping of the whole agent against the real container engine: lines printed while
 // the cloud could not be reached still reach the program's channel once it can.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <set>
 #include <thread>
-#include <unistd.h>
 
 #include "net/http_client.h"
 #include "support/agent_process.h"
@@ -37,10 +36,12 @@ class LogShipping : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ping = engine_request(http::verb::get, "/_ping");
-    if (!ping || ping->status != 200) GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
+    if (!ping || ping->status != 200)
+      GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
   }
   ~LogShipping() override {
-    if (!container_.empty()) engine_request(http::verb::delete_, "/containers/" + container_ + "?force=true");
+    if (!container_.empty())
+      engine_request(http::verb::delete_, "/containers/" + container_ + "?force=true");
   }
 
   // A busybox container printing "line N" every 0.1 s.
@@ -48,11 +49,11 @@ class LogShipping : public ::testing::Test {
     container_ = fmt::format("zvn-sys-logs-{}", ::getpid());
     json::object body;
     body["Image"] = "zorvane-test/busybox:latest";
-    body["Cmd"] = json::array{"sh", "-c",
-                              "i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep 100000; done"};
+    body["Cmd"] = json::array{
+        "sh", "-c", "i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep 100000; done"};
     body["HostConfig"] = json::object{{"NetworkMode", "none"}};
     auto created = engine_request(http::verb::post, "/containers/create?name=" + container_,
-                          json::serialize(body));
+                                  json::serialize(body));
     ASSERT_TRUE(created && created->status == 201) << (created ? created->body : "no engine");
     auto started = engine_request(http::verb::post, "/containers/" + container_ + "/start");
     ASSERT_TRUE(started && started->status == 204);
@@ -88,19 +89,23 @@ TEST_F(LogShipping, LinesPrintedWhileTheCloudWasDownArriveOnceItIsUp) {
                       {"ZORVANE_PROGRAMS_DIR", (dir_.path() / "programs").string()},
                       {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()}});
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(agent.wait_for_line("Failed to initialize channel manager", 60s)) << agent.stderr_text();
+  ASSERT_TRUE(agent.wait_for_line("Failed to initialize channel manager", 60s))
+      << agent.stderr_text();
   // The outage itself: the cloud stays unreachable for 30 s.
   std::this_thread::sleep_until(started + 30s);
 
   const std::string channel = "program-log-channel-" + container_;
   cloud_.set_authorize_ok(FakeCloud::kDefaultChannel, FakeCloud::kDefaultToken);
-  cloud_.set_reply("GET", FakeCloud::kChannels,
-                   TestReply::json(test::grants_body({{channels_.url(channel), channel, container_}})));
-  cloud_.set_reply("GET", FakeCloud::kPrograms,
-                   TestReply::json(fmt::format(
-                       R"({{"programs":[{{"id":"{}","name":"P","hardRealtime":false}}]}})", container_)));
+  cloud_.set_reply(
+      "GET", FakeCloud::kChannels,
+      TestReply::json(test::grants_body({{channels_.url(channel), channel, container_}})));
+  cloud_.set_reply(
+      "GET", FakeCloud::kPrograms,
+      TestReply::json(fmt::format(
+          R"({{"programs":[{{"id":"{}","name":"P","hardRealtime":false}}]}})", container_)));
   // More than the outage's worth of lines, none missing from the first on.
-  ASSERT_TRUE(test::eventually([&] { return numbers().size() >= 350; }, 90s)) << agent.stderr_text();
+  ASSERT_TRUE(test::eventually([&] { return numbers().size() >= 350; }, 90s))
+      << agent.stderr_text();
   auto got = numbers();
   EXPECT_EQ(*got.begin(), 1);
   EXPECT_EQ(*got.rbegin(), int(got.size())) << "lines missing between 1 and " << *got.rbegin();

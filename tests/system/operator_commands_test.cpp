@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -34,8 +33,9 @@ using test::TestRequest;
 using test::TestServer;
 
 bool engine_answers() {
-  return std::system("curl -sf --max-time 3 --unix-socket /var/run/docker.sock "
-                     "http://localhost/_ping >/dev/null 2>&1") == 0;
+  return std::system(
+             "curl -sf --max-time 3 --unix-socket /var/run/docker.sock "
+             "http://localhost/_ping >/dev/null 2>&1") == 0;
 }
 
 std::string http_date(std::chrono::system_clock::time_point at) {
@@ -62,7 +62,8 @@ struct CheckCloud {
                              R"({"commandAndControlChannel":{"channel":"cc-check","token":"t"},)"
                              R"("vistrelTunnel":{"consumerToken":"c","producerToken":"p"}})");
       }
-      reply.headers.emplace_back("Date", http_date(std::chrono::system_clock::now() + clock_offset));
+      reply.headers.emplace_back("Date",
+                                 http_date(std::chrono::system_clock::now() + clock_offset));
       return reply;
     });
     server.on_websocket("/ws/", [](std::shared_ptr<test::WsSession> s) {
@@ -119,8 +120,9 @@ class OperatorCommands : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return fs::exists(state() / "control.json"); }, 20s))
         << cloud_->stdout_text() << cloud_->stderr_text();
 
-    dir_.write("agent/config/default.yml", "agent_id: operator-agent\nagent_secret: s\nhttp_port: " +
-                                               std::to_string(agent_port_) + "\n");
+    dir_.write("agent/config/default.yml",
+               "agent_id: operator-agent\nagent_secret: s\nhttp_port: " +
+                   std::to_string(agent_port_) + "\n");
     for (const char* tool : {"wg-quick", "sysctl"}) {
       dir_.write(fs::path("stubs") / tool, "#!/bin/sh\nexit 0\n");
     }
@@ -144,7 +146,8 @@ class OperatorCommands : public ::testing::Test {
     for (std::string line; std::getline(in, line);) {
       if (std::regex_match(line, m, export_re)) env[m[1]] = m[2];
     }
-    agent_process_ = std::make_unique<AgentProcess>(agent(), std::vector<std::string>{"start"}, env);
+    agent_process_ =
+        std::make_unique<AgentProcess>(agent(), std::vector<std::string>{"start"}, env);
   }
 
   fs::path state() const { return dir_.path() / "state"; }
@@ -163,11 +166,13 @@ class OperatorCommands : public ::testing::Test {
   }
 
   bool wait_online() {
-    return eventually([&] {
-      auto s = run({"status"});
-      return s.out.find("mode:               online") != std::string::npos &&
-             s.out.find("tunnel:             connected") != std::string::npos;
-    }, 60s);
+    return eventually(
+        [&] {
+          auto s = run({"status"});
+          return s.out.find("mode:               online") != std::string::npos &&
+                 s.out.find("tunnel:             connected") != std::string::npos;
+        },
+        60s);
   }
 
   TempDir dir_;
@@ -215,15 +220,18 @@ TEST_F(OperatorCommands, CheckHealthyThenOneFaultAtATime) {
   Output healthy = run({"check"}, healthy_cloud.env());
   EXPECT_EQ(healthy.exit, 0) << healthy.out << healthy.err;
   const auto baseline = levels_of(healthy.out);
-  for (const char* name :
-       {"config", "cloud.dns", "cloud.tcp", "cloud.tls", "cloud.clock", "cloud.authorize",
-        "cloud.queue", "engine", "engine.registry", "wireguard.sudo", "wireguard.tools", "wireguard.dir",
-        "programs.dir", "programs.positions", "web.port", "agent", "kernel_config"}) {
+  for (const char* name : {"config", "cloud.dns", "cloud.tcp", "cloud.tls", "cloud.clock",
+                           "cloud.authorize", "cloud.queue", "engine", "engine.registry",
+                           "wireguard.sudo", "wireguard.tools", "wireguard.dir", "programs.dir",
+                           "programs.positions", "web.port", "agent", "kernel_config"}) {
     // Only root can own the programs root as root; anyone else gets a warning there.
-    const std::string want = std::string(name) == "programs.dir" && ::geteuid() != 0 ? "warn" : "ok";
-    EXPECT_EQ(baseline.count(name) ? baseline.at(name) : "absent", want) << name << "\n" << healthy.out;
+    const std::string want =
+        std::string(name) == "programs.dir" && ::geteuid() != 0 ? "warn" : "ok";
+    EXPECT_EQ(baseline.count(name) ? baseline.at(name) : "absent", want) << name << "\n"
+                                                                         << healthy.out;
   }
-  EXPECT_NE(line_of(healthy.out, "agent").find("running, online"), std::string::npos) << healthy.out;
+  EXPECT_NE(line_of(healthy.out, "agent").find("running, online"), std::string::npos)
+      << healthy.out;
   EXPECT_NE(line_of(healthy.out, "web.port").find("held by the agent"), std::string::npos);
 
   Output json = run({"check", "--json"}, healthy_cloud.env());
@@ -245,24 +253,43 @@ TEST_F(OperatorCommands, CheckHealthyThenOneFaultAtATime) {
     std::string says;                            // what it says
   };
   const std::vector<Fault> faults{
-      {"wrong secret", refusing.env(),
+      {"wrong secret",
+       refusing.env(),
        {{"cloud.authorize", "fail"}, {"cloud.queue", "absent"}},
-       "cloud.authorize", "refused (401): Invalid agent credentials"},
-      {"cloud down", {{"ZORVANE_API_URL", closed}},
-       {{"cloud.tcp", "fail"}, {"cloud.tls", "absent"}, {"cloud.clock", "absent"},
-        {"cloud.authorize", "absent"}, {"cloud.queue", "absent"}},
-       "cloud.tcp", "Connection refused"},
-      {"clock an hour off", lying_clock.env(), {{"cloud.clock", "fail"}},
-       "cloud.clock", " s ahead of the cloud's"},
-      {"untrusted certificate", untrusted.env(),
-       {{"cloud.tls", "fail"}, {"cloud.clock", "absent"}, {"cloud.authorize", "absent"},
+       "cloud.authorize",
+       "refused (401): Invalid agent credentials"},
+      {"cloud down",
+       {{"ZORVANE_API_URL", closed}},
+       {{"cloud.tcp", "fail"},
+        {"cloud.tls", "absent"},
+        {"cloud.clock", "absent"},
+        {"cloud.authorize", "absent"},
         {"cloud.queue", "absent"}},
-       "cloud.tls", "certificate verify failed"},
-      {"engine gone", {{"DOCKER_HOST", "unix:///nonexistent/zvn-check.sock"}},
-       {{"engine", "fail"}, {"engine.registry", "absent"}}, "engine",
+       "cloud.tcp",
+       "Connection refused"},
+      {"clock an hour off",
+       lying_clock.env(),
+       {{"cloud.clock", "fail"}},
+       "cloud.clock",
+       " s ahead of the cloud's"},
+      {"untrusted certificate",
+       untrusted.env(),
+       {{"cloud.tls", "fail"},
+        {"cloud.clock", "absent"},
+        {"cloud.authorize", "absent"},
+        {"cloud.queue", "absent"}},
+       "cloud.tls",
+       "certificate verify failed"},
+      {"engine gone",
+       {{"DOCKER_HOST", "unix:///nonexistent/zvn-check.sock"}},
+       {{"engine", "fail"}, {"engine.registry", "absent"}},
+       "engine",
        "no answer at /nonexistent/zvn-check.sock"},
-      {"unwritable WireGuard folder", {{"ZORVANE_WIREGUARD_DIR", (dir_.path() / "ro-wireguard").string()}},
-       {{"wireguard.dir", "fail"}}, "wireguard.dir", "is not writable"},
+      {"unwritable WireGuard folder",
+       {{"ZORVANE_WIREGUARD_DIR", (dir_.path() / "ro-wireguard").string()}},
+       {{"wireguard.dir", "fail"}},
+       "wireguard.dir",
+       "is not writable"},
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(f.what);

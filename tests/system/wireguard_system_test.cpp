@@ -2,10 +2,9 @@
 // Debian's user-space wireguard-go (no kernel module needed). The agent and the fake cloud
 // live in one network namespace, a peer in a second; a veth pair joins them. Needs root,
 // /dev/net/tun, sudo, wg, wg-quick, wireguard-go and curl; skipped without them.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -149,14 +148,13 @@ KeyPair make_keys() {
 }
 
 std::string interface_section(const std::string& key, const std::string& address) {
-  return "[Interface]\nPrivateKey = " + key + "\nAddress = " + address +
-         "\nListenPort = 51820\n\n";
+  return "[Interface]\nPrivateKey = " + key + "\nAddress = " + address + "\nListenPort = 51820\n\n";
 }
 
 std::string peer_section(const std::string& pub, const std::string& allowed,
                          const std::string& endpoint) {
-  return "[Peer]\nPublicKey = " + pub + "\nAllowedIPs = " + allowed + "\nEndpoint = " +
-         endpoint + "\nPersistentKeepalive = 1\n";
+  return "[Peer]\nPublicKey = " + pub + "\nAllowedIPs = " + allowed + "\nEndpoint = " + endpoint +
+         "\nPersistentKeepalive = 1\n";
 }
 
 // A time zone in which the agent is outside its quiet minutes (05:00 to 05:02 local).
@@ -205,15 +203,16 @@ class WireguardSystemTest : public ::testing::Test {
   }
 
   void serve(const std::string& config) {
-    cloud_->set_reply("GET", FakeCloud::kCloudLinkConfig,
-                      TestReply::json(R"({"wireguardConfigFile":")" + base64::encode(config) +
-                                      R"("})"));
+    cloud_->set_reply(
+        "GET", FakeCloud::kCloudLinkConfig,
+        TestReply::json(R"({"wireguardConfigFile":")" + base64::encode(config) + R"("})"));
   }
 
   void start_agent() {
     http_port_ = test::free_tcp_port();
-    dir_.write("agent/config/default.yml", "agent_id: agent-1\nagent_secret: wg-secret\nhttp_port: " +
-                                               std::to_string(http_port_) + "\n");
+    dir_.write("agent/config/default.yml",
+               "agent_id: agent-1\nagent_secret: wg-secret\nhttp_port: " +
+                   std::to_string(http_port_) + "\n");
     fs::create_directories(wireguard_dir());
     fs::create_directories(dir_.path() / "agent/programs");
     const char* path = std::getenv("PATH");
@@ -288,8 +287,8 @@ TEST_F(WireguardSystemTest, CloudFileBringsUpATunnelThatCarriesTrafficAndIsRepla
   // From the peer, through the tunnel, to the agent's own local page.
   const std::string state_url = ":" + std::to_string(http_port_) + "/state";
   std::string body;
-  EXPECT_TRUE(eventually([&] { return !(body = get_from_peer("http://10.99.0.2" + state_url)).empty(); },
-                         30s, 200ms));
+  EXPECT_TRUE(eventually(
+      [&] { return !(body = get_from_peer("http://10.99.0.2" + state_url)).empty(); }, 30s, 200ms));
   EXPECT_EQ(body, R"({"state":"online"})");
 
   // A changed file: the running interface is brought down (no error) and up again with the
@@ -308,12 +307,12 @@ TEST_F(WireguardSystemTest, CloudFileBringsUpATunnelThatCarriesTrafficAndIsRepla
   auto reports = cloud_->requests(FakeCloud::kLocalState);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_THAT(reports[0].body, ::testing::Not(::testing::HasSubstr("zorvane0")));
-  EXPECT_THAT(reports[1].body,
-              ::testing::HasSubstr(
-                  R"({"destination":"10.99.0.0/24","gateway":null,"device":"zorvane0"})"));
+  EXPECT_THAT(
+      reports[1].body,
+      ::testing::HasSubstr(R"({"destination":"10.99.0.0/24","gateway":null,"device":"zorvane0"})"));
   EXPECT_TRUE(eventually(
-      [&] { return get_from_peer("http://10.99.0.3" + state_url) == R"({"state":"online"})"; },
-      30s, 200ms));
+      [&] { return get_from_peer("http://10.99.0.3" + state_url) == R"({"state":"online"})"; }, 30s,
+      200ms));
   EXPECT_TRUE(cloud_->wait_for(FakeCloud::kRelaysNotify, 2, 10s));
 
   // A broken file: wg-quick refuses it; the error says why on its first line, every record
@@ -324,7 +323,8 @@ TEST_F(WireguardSystemTest, CloudFileBringsUpATunnelThatCarriesTrafficAndIsRepla
       << agent.stderr_text();
   EXPECT_TRUE(agent.wait_for_line(
       "ERROR: ZVN-E10013 - Could not bring up the Wireguard interface.. Key is not the "
-      "correct length or format", 1s))
+      "correct length or format",
+      1s))
       << agent.stderr_text();
   static const std::regex record(
       R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[Zorvane Agent\] [A-Z]+: .*)");

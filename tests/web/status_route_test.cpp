@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <future>
 #include <thread>
 
@@ -30,9 +29,8 @@ constexpr const char* kContainers = R"([
 ])";
 
 TEST(StatusRouteTest, LoopbackPeersGetTheNotedStateOthersGetNotFound) {
-  test::FakeEngine engine([](const test::FakeEngine::Request&) {
-    return test::FakeEngine::Reply::json(kContainers);
-  });
+  test::FakeEngine engine(
+      [](const test::FakeEngine::Request&) { return test::FakeEngine::Reply::json(kContainers); });
   ScopedEnv host("DOCKER_HOST", engine.docker_host());
   test::TempDir dir;
   dir.write("config/default.yml", "agent_id: a\nagent_secret: s\n");
@@ -80,11 +78,11 @@ TEST(StatusRouteTest, LoopbackPeersGetTheNotedStateOthersGetNotFound) {
 }
 
 TEST(StatusRouteTest, EngineDownStillAnswersWithTheReason) {
-  auto doc = boost::json::parse(status_json(
-      ConnectionMode::Autonomous, AgentStatusSnapshot{},
-      docker::EngineResult<std::vector<docker::ContainerSummary>>(
-          boost::system::in_place_error, docker::EngineError{0, "no socket"}),
-      "absent"));
+  auto doc = boost::json::parse(
+      status_json(ConnectionMode::Autonomous, AgentStatusSnapshot{},
+                  docker::EngineResult<std::vector<docker::ContainerSummary>>(
+                      boost::system::in_place_error, docker::EngineError{0, "no socket"}),
+                  "absent"));
   EXPECT_EQ(doc.at("mode"), "autonomous");
   EXPECT_TRUE(doc.at("modeSince").is_null());
   EXPECT_TRUE(doc.at("lastAuthorization").at("at").is_null());

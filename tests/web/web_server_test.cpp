@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <future>
 #include <random>
 #include <thread>
@@ -90,8 +89,8 @@ TEST(WebRoutesTest, PathsMethodsStatusesHeadersAndBodies) {
       {"GET", "/index.html", 200, "text/html", index, ""},
       {"GET", "/assets/index-cd40f900.js", 200, "application/javascript", js, ""},
       {"GET", "//assets//index-cd40f900.js", 200, "application/javascript", js, ""},
-      {"GET", "/assets/index-6ecfd363.css", 200, "text/css",
-       embedded("assets/index-6ecfd363.css"), ""},
+      {"GET", "/assets/index-6ecfd363.css", 200, "text/css", embedded("assets/index-6ecfd363.css"),
+       ""},
       {"GET", "/favicon.ico", 200, "application/octet-stream", embedded("favicon.ico"), ""},
       {"GET", "/vite.svg", 200, "application/octet-stream", embedded("vite.svg"), ""},
       {"GET", "/cloud-icon.png", 200, "image/png", embedded("cloud-icon.png"), ""},
@@ -137,7 +136,8 @@ TEST(WebRoutesTest, StateFollowsTheModeAndWaitsForItsLock) {
 
   // The command-and-control reader holds the mode while it handles a command.
   auto guard = s.rt.run(s.mode->mutex.lock());
-  auto pending = std::async(std::launch::async, [&] { return http_exchange(s.port, "GET", "/state"); });
+  auto pending =
+      std::async(std::launch::async, [&] { return http_exchange(s.port, "GET", "/state"); });
   EXPECT_EQ(pending.wait_for(400ms), std::future_status::timeout);
   // Other routes are not held up meanwhile.
   EXPECT_EQ(s.get("/index.html").status, 200u);
@@ -155,7 +155,8 @@ TEST(WebRoutesTest, StateHeldForLongAnswersWithTheLastKnownMode) {
   s.rt.run(s.mode->set(ConnectionMode::Online));
   EXPECT_EQ(s.get("/state").body, R"({"state":"online"})");
   auto guard = s.rt.run(s.mode->mutex.lock());
-  auto pending = std::async(std::launch::async, [&] { return http_exchange(s.port, "GET", "/state"); });
+  auto pending =
+      std::async(std::launch::async, [&] { return http_exchange(s.port, "GET", "/state"); });
   const bool answered = pending.wait_for(10s) == std::future_status::ready;
   guard.release();  // lets a request that still waits end, so the test itself ends
   ASSERT_TRUE(answered);
@@ -190,7 +191,9 @@ TEST(WebRoutesTest, LabelsGiveAppInfo) {
   const std::vector<Case> cases = {
       {{{"zvn.app.appUrl", "http://u"}, {"zvn.app.isVisible", "true"}},
        AppInfo{"Unnamed", "http://u", true, "none"}},
-      {{{"zvn.app.appUrl", "u"}, {"zvn.app.isVisible", "TRUE"}, {"zvn.app.appName", "N"},
+      {{{"zvn.app.appUrl", "u"},
+        {"zvn.app.isVisible", "TRUE"},
+        {"zvn.app.appName", "N"},
         {"zvn.app.appIcon", "iVBOR"}},
        AppInfo{"N", "u", false, "iVBOR"}},
       {{{"zvn.app.appUrl", "u"}, {"zvn.app.isVisible", "yes"}, {"zvn.app.appName", ""}},
@@ -207,8 +210,9 @@ TEST(WebRoutesTest, LabelsGiveAppInfo) {
 // Replies a real engine cannot be made to give: labels null, a body that is no list.
 TEST(WebRoutesTest, EngineRepliesOutsideTheUsualShape) {
   using test::FakeEngine;
-  std::string reply = R"([{"Id":"1","Names":["/other"],"Labels":null},)"
-                      R"({"Id":"2","Names":["/app"],"Labels":{"zvn.app.isVisible":"true","zvn.app.appUrl":"newtab=1;http://x"}}])";
+  std::string reply =
+      R"([{"Id":"1","Names":["/other"],"Labels":null},)"
+      R"({"Id":"2","Names":["/app"],"Labels":{"zvn.app.isVisible":"true","zvn.app.appUrl":"newtab=1;http://x"}}])";
   FakeEngine engine([&](const FakeEngine::Request&) { return FakeEngine::Reply::json(reply); });
   ScopedEnv host("DOCKER_HOST", engine.docker_host());
   ScopedEnv version("DOCKER_API_VERSION", "1.43");
@@ -216,13 +220,16 @@ TEST(WebRoutesTest, EngineRepliesOutsideTheUsualShape) {
   log::Capture logs;
   auto r = s.get("/apps");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, R"({"apps":{"deviceName":"Zorvane","list":[)"
-                    R"({"appIcon":"none","appUrl":"newtab=1;http://x","isVisible":true,"name":"Unnamed"}]}})");
+  EXPECT_EQ(
+      r.body,
+      R"({"apps":{"deviceName":"Zorvane","list":[)"
+      R"({"appIcon":"none","appUrl":"newtab=1;http://x","isVisible":true,"name":"Unnamed"}]}})");
   EXPECT_EQ(logs.count(R"(Container skipped (no labels): ["/other"])"), 1u)
       << ::testing::PrintToString(logs.messages());
   ASSERT_EQ(engine.requests().size(), 1u);
   EXPECT_EQ(engine.requests()[0].method, "GET");
-  EXPECT_EQ(engine.requests()[0].target, "/v1.43/containers/json?all=false&size=false&filters=%7B%7D");
+  EXPECT_EQ(engine.requests()[0].target,
+            "/v1.43/containers/json?all=false&size=false&filters=%7B%7D");
 
   reply = R"({"message":"not a list"})";
   log::Capture later;
@@ -248,12 +255,14 @@ TEST(WebAppsEngineTest, RunningLabelledContainersInEngineOrder) {
   };
   const std::vector<Container> containers = {
       {prefix + "visible",
-       {"zvn.app.appUrl=http://visible-" + sfx, "zvn.app.isVisible=true",
-        "zvn.app.appName=Visible", "zvn.app.appIcon=iVBORw0KGgo="}},
+       {"zvn.app.appUrl=http://visible-" + sfx, "zvn.app.isVisible=true", "zvn.app.appName=Visible",
+        "zvn.app.appIcon=iVBORw0KGgo="}},
       {prefix + "hidden", {"zvn.app.appUrl=http://hidden-" + sfx, "zvn.app.isVisible=false"}},
       {prefix + "caps", {"zvn.app.appUrl=http://caps-" + sfx, "zvn.app.isVisible=TRUE"}},
       {prefix + "nourl", {"zvn.app.isVisible=true", "zvn.app.appName=NoUrl-" + sfx}},
-      {prefix + "stopped", {"zvn.app.appUrl=http://stopped-" + sfx, "zvn.app.isVisible=true"}, false},
+      {prefix + "stopped",
+       {"zvn.app.appUrl=http://stopped-" + sfx, "zvn.app.isVisible=true"},
+       false},
       {prefix + "plain", {}},
   };
   std::vector<std::string> rm = {"docker", "rm", "-f"};
@@ -286,8 +295,8 @@ TEST(WebAppsEngineTest, RunningLabelledContainersInEngineOrder) {
     std::string url(app.at("appUrl").as_string());
     if (url.ends_with(sfx)) ours.push_back(boost::json::serialize(app));
   }
-  auto engine = test::run(docker::EngineClient::local().request(
-      boost::beast::http::verb::get, "/containers/json?all=false"));
+  auto engine = test::run(docker::EngineClient::local().request(boost::beast::http::verb::get,
+                                                                "/containers/json?all=false"));
   ASSERT_TRUE(engine);
   std::vector<std::string> engine_order;
   const auto engine_list = boost::json::parse(engine->body);

@@ -29,7 +29,9 @@ la_ssize_t append_to_string(archive*, void* out, const void* buffer, std::size_t
 
 using ZipResult = boost::system::result<std::string, std::string>;
 
-ZipResult fail(std::string text) { return ZipResult(boost::system::in_place_error, std::move(text)); }
+ZipResult fail(std::string text) {
+  return ZipResult(boost::system::in_place_error, std::move(text));
+}
 
 }  // namespace
 
@@ -76,8 +78,7 @@ boost::system::result<std::string, std::string> zip_folder(const fs::path& folde
     if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) {
       return fail("zip " + name + ": " + archive_error_string(a.get()));
     }
-    if (!content.empty() &&
-        archive_write_data(a.get(), content.data(), content.size()) < 0) {
+    if (!content.empty() && archive_write_data(a.get(), content.data(), content.size()) < 0) {
       return fail("zip " + name + ": " + archive_error_string(a.get()));
     }
   }

@@ -46,8 +46,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   check(X509_add_ext(cert, ext.get(), -1) == 1, "add extension");
 }
 
-Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer,
-               EVP_PKEY* issuer_key, bool is_ca, const std::string& san, int days) {
+Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
+               bool is_ca, const std::string& san, int days) {
   static std::atomic<long> serial{1};
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
@@ -61,8 +61,8 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer,
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("Zorvane Dev"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
-                             -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   if (is_ca) {
@@ -77,8 +77,7 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer,
     add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid");
     if (!san.empty()) add_ext(cert.get(), signer, NID_subject_alt_name, san);
   }
-  check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0,
-        "sign");
+  check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "sign");
   return cert;
 }
 
@@ -136,8 +135,7 @@ CertAndKey issue_certificate(const CertAndKey& ca, const std::vector<std::string
   Key ca_key = read_key(ca.key_pem);
   Key key = make_key();
   std::string cn = !dns.empty() ? dns.front() : (!ips.empty() ? ips.front() : "server");
-  Cert cert =
-      make_cert(key.get(), cn, ca_cert.get(), ca_key.get(), false, san_of(dns, ips), days);
+  Cert cert = make_cert(key.get(), cn, ca_cert.get(), ca_key.get(), false, san_of(dns, ips), days);
   return {cert_pem(cert.get()), key_pem(key.get())};
 }
 

@@ -1,17 +1,15 @@
 #include "devcloud/cloud_api.h"
 
 #include <boost/json.hpp>
-
 #include <thread>
 
 namespace zorvane::devcloud {
 
 namespace json = boost::json;
 
-
 std::string CloudApi::authorize_body(const std::string& channel, const std::string& token,
-                                      const std::string& consumer_token,
-                                      const std::string& producer_token) {
+                                     const std::string& consumer_token,
+                                     const std::string& producer_token) {
   json::object cc;
   cc["channel"] = channel;
   cc["token"] = token;
@@ -29,8 +27,8 @@ CloudApi::CloudApi(const CertAndKey& certificate, bool tls_resumption)
           .tls = true, .certificate = certificate, .tls_resumption = tls_resumption}) {
   set_authorize_ok(kDefaultChannel, kDefaultToken);
   set_reply("GET", kPrograms, Reply::json(R"({"programs":[]})"));
-  for (const char* path : {kReportStatus, kAddLog, kSetFailed, kSetCompleted, kLocalState,
-                           kRelaysNotify}) {
+  for (const char* path :
+       {kReportStatus, kAddLog, kSetFailed, kSetCompleted, kLocalState, kRelaysNotify}) {
     set_reply("POST", path, Reply::json("{}"));
   }
   set_reply("GET", kCloudLinkConfig, Reply::json("{}"));
@@ -50,15 +48,14 @@ void CloudApi::set_reply(const std::string& method, const std::string& path, Rep
   set_handler(method, path, [reply = std::move(reply)](const Request&) { return reply; });
 }
 
-void CloudApi::set_handler(const std::string& method, const std::string& path,
-                            Handler handler) {
+void CloudApi::set_handler(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard l(mutex_);
   handlers_[{method, path}] = std::move(handler);
 }
 
 void CloudApi::set_authorize_ok(const std::string& channel, const std::string& token,
-                                 const std::string& consumer_token,
-                                 const std::string& producer_token) {
+                                const std::string& consumer_token,
+                                const std::string& producer_token) {
   set_reply("POST", kAuthenticate,
             Reply::json(authorize_body(channel, token, consumer_token, producer_token)));
 }
@@ -82,7 +79,7 @@ std::vector<Request> CloudApi::requests(const std::string& path) const {
 }
 
 bool CloudApi::wait_for(const std::string& path, std::size_t n,
-                         std::chrono::milliseconds timeout) const {
+                        std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (count(path) >= n) return true;

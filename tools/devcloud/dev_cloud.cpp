@@ -1,12 +1,11 @@
 #include "devcloud/dev_cloud.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
 #include <fstream>
 #include <stdexcept>
 
@@ -93,7 +92,9 @@ Reply error_reply(unsigned status, const std::string& message) {
   return Reply::json(json::serialize(o), status);
 }
 
-Reply ok(const json::value& v) { return Reply::json(json::serialize(v)); }
+Reply ok(const json::value& v) {
+  return Reply::json(json::serialize(v));
+}
 
 std::size_t index_param(const Request& r, std::string_view name) {
   auto v = r.query_param(name);
@@ -118,8 +119,7 @@ std::string wireguard_sample_config() {
 DevCloud::DevCloud(DevCloudOptions options)
     : options_(std::move(options)),
       ca_(load_or_make_ca(options_.state_dir)),
-      server_certificate_(
-          issue_certificate(ca_, {"localhost"}, {"127.0.0.1"}, kServerDays)),
+      server_certificate_(issue_certificate(ca_, {"localhost"}, {"127.0.0.1"}, kServerDays)),
       control_token_(random_token()),
       queue_token_(random_token()),
       tunnel_consumer_token_(random_token()),
@@ -172,8 +172,8 @@ void DevCloud::install_cloud_routes() {
     {
       std::lock_guard l(mutex_);
       auto now = std::chrono::system_clock::now();
-      bool was_online = last_authorization_ && now - *last_authorization_ < kOnlineWindow &&
-                        agent_id_ == id;
+      bool was_online =
+          last_authorization_ && now - *last_authorization_ < kOnlineWindow && agent_id_ == id;
       agent_id_ = *id;
       last_authorization_ = now;
       ++authorizations_;
@@ -259,8 +259,7 @@ void DevCloud::install_cloud_routes() {
     say("agent reports its relay changes completed");
     return Reply::json("{}");
   });
-  cloud_.set_handler("GET", CloudApi::kChannels,
-                     [this](const Request&) { return ok(grants()); });
+  cloud_.set_handler("GET", CloudApi::kChannels, [this](const Request&) { return ok(grants()); });
 }
 
 json::array DevCloud::grants() const {
@@ -399,7 +398,7 @@ Reply DevCloud::command(const Request& r) {
   static const std::vector<std::string> kWithProgram = {
       "request:start-program", "request:stop-program", "request:remove-program"};
   static const std::vector<std::string> kWithout = {"request:program-overview",
-                                                     "wireguard:let-latest-config"};
+                                                    "wireguard:let-latest-config"};
   bool needs_program = type && std::count(kWithProgram.begin(), kWithProgram.end(), *type) > 0;
   if (!type || (!needs_program && std::count(kWithout.begin(), kWithout.end(), *type) == 0)) {
     return error_reply(400, "unknown command type");
@@ -421,8 +420,8 @@ Reply DevCloud::command(const Request& r) {
   std::string message_id = queue_.publish(topic, json::serialize(message));
   {
     std::lock_guard l(mutex_);
-    commands_.push_back({message_id, *type, program_id.value_or(""),
-                         std::chrono::system_clock::now()});
+    commands_.push_back(
+        {message_id, *type, program_id.value_or(""), std::chrono::system_clock::now()});
   }
   say(fmt::format("sent {}{}", *type, program_id ? " for " + *program_id : ""));
   json::object out;

@@ -1,7 +1,6 @@
 #include "devcloud/log_channels.h"
 
 #include <boost/json.hpp>
-
 #include <thread>
 
 #include "core/base64.h"

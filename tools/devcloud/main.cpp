@@ -1,3 +1,5 @@
 #include "devcloud/operator.h"
 
-int main(int argc, char** argv) { return zorvane::devcloud::dev_cloud_main(argc, argv); }
+int main(int argc, char** argv) {
+  return zorvane::devcloud::dev_cloud_main(argc, argv);
+}

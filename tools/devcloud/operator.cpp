@@ -1,15 +1,14 @@
 #include "devcloud/operator.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <boost/json.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -45,9 +44,10 @@ class Control {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     auto v = parse_json(text);
     if (!v || !v->is_object()) {
-      throw Failure{fmt::format("no dev cloud runs with the state folder {} (no {}); start one "
-                                "with `zorvane-dev-cloud serve --state {}`",
-                                state_dir.string(), file.string(), state_dir.string())};
+      throw Failure{
+          fmt::format("no dev cloud runs with the state folder {} (no {}); start one "
+                      "with `zorvane-dev-cloud serve --state {}`",
+                      state_dir.string(), file.string(), state_dir.string())};
     }
     url_ = string_member(v->get_object(), "url").value_or("");
     token_ = string_member(v->get_object(), "token").value_or("");
@@ -72,8 +72,8 @@ class Control {
     ioc.run();
     auto result = done.get();
     if (!result) {
-      throw Failure{fmt::format("the dev cloud at {} does not answer: {}", url_,
-                                result.error().message)};
+      throw Failure{
+          fmt::format("the dev cloud at {} does not answer: {}", url_, result.error().message)};
     }
     auto v = parse_json(result->body);
     if (result->status != 200) {
@@ -136,7 +136,9 @@ void print_overview(const json::value& report) {
   }
 }
 
-std::uint64_t count_of(const json::value& v) { return to_int64(v).value_or(0); }
+std::uint64_t count_of(const json::value& v) {
+  return to_int64(v).value_or(0);
+}
 
 // --- subcommands -------------------------------------------------------------------------
 
@@ -149,22 +151,22 @@ int serve(const fs::path& state_dir, const std::string& forward_url) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   std::mutex out;
-  DevCloudOptions options{state_dir, forward_url, [&out](const std::string& line) {
-                            std::lock_guard l(out);
-                            fmt::print("{:%FT%TZ} dev-cloud: {}\n",
-                                       std::chrono::floor<std::chrono::seconds>(
-                                           std::chrono::system_clock::now()),
-                                       line);
-                            std::fflush(stdout);
-                          }};
+  DevCloudOptions options{
+      state_dir, forward_url, [&out](const std::string& line) {
+        std::lock_guard l(out);
+        fmt::print("{:%FT%TZ} dev-cloud: {}\n",
+                   std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+                   line);
+        std::fflush(stdout);
+      }};
   DevCloud cloud(std::move(options));
   {
     std::lock_guard l(out);
     fmt::print("zorvane-dev-cloud: state folder {}\n", fs::absolute(state_dir).string());
     fmt::print("Point an agent at this cloud with (also in {}):\n{}",
                (state_dir / "agent.env").string(), cloud.agent_env());
-    fmt::print("Control API: {} (the operator commands find it through {})\n",
-               cloud.control_url(), (state_dir / "control.json").string());
+    fmt::print("Control API: {} (the operator commands find it through {})\n", cloud.control_url(),
+               (state_dir / "control.json").string());
     fmt::print("Tunnel requests go to {} unless `tunnel --to` says otherwise.\n", forward_url);
     fmt::print("Ready. Ctrl-C stops the dev cloud.\n");
     std::fflush(stdout);
@@ -208,8 +210,8 @@ int deploy(const Control& control, const fs::path& manifest_path, bool follow, i
   std::size_t next = 0;
   std::string status = "running";
   bool finished = poll(std::chrono::seconds(timeout_s), [&] {
-    json::value build = control.get("/builds?id=" + encoded(build_id) +
-                                    "&from=" + std::to_string(next));
+    json::value build =
+        control.get("/builds?id=" + encoded(build_id) + "&from=" + std::to_string(next));
     for (const auto& line : member(build, "lines").get_array()) {
       fmt::print("  {} {:<5} {}\n", text_of(member(line, "at")), text_of(member(line, "type")),
                  text_of(member(line, "message")));
@@ -246,9 +248,8 @@ int start_or_stop(const Control& control, const std::string& verb, const std::st
   std::string message_id = send_command(control, type, id);
   fmt::print("Sent {} for {} (message {}).\n", type, id, message_id);
   std::fflush(stdout);
-  bool acked = poll(std::chrono::seconds(timeout_s), [&] {
-    return member(command_status(control, message_id), "acked").as_bool();
-  });
+  bool acked = poll(std::chrono::seconds(timeout_s),
+                    [&] { return member(command_status(control, message_id), "acked").as_bool(); });
   if (!acked) {
     fmt::print("The agent did not acknowledge it within {} s.\n", timeout_s);
     return 1;
@@ -268,23 +269,26 @@ std::optional<std::string> reported_state(const json::value& report, const std::
 
 int remove(const Control& control, const std::string& id, int timeout_s) {
   std::string message_id = send_command(control, "request:remove-program", id);
-  fmt::print("Sent request:remove-program for {} (message {}); the agent waits 8 s before it "
-             "removes the container, and acknowledges the message once it is handled.\n",
-             id, message_id);
+  fmt::print(
+      "Sent request:remove-program for {} (message {}); the agent waits 8 s before it "
+      "removes the container, and acknowledges the message once it is handled.\n",
+      id, message_id);
   std::fflush(stdout);
-  if (!poll(std::chrono::seconds(timeout_s), [&] {
-        return member(command_status(control, message_id), "delivered").as_bool();
-      })) {
+  if (!poll(std::chrono::seconds(timeout_s),
+            [&] { return member(command_status(control, message_id), "delivered").as_bool(); })) {
     fmt::print("The agent did not take it within {} s.\n", timeout_s);
     return 1;
   }
   // The removal shows in the agent's program state reports (every 5 s).
   std::string state;
-  bool gone = poll(std::chrono::seconds(timeout_s), [&] {
-    json::value s = control.get("/state");
-    state = reported_state(member(member(s, "programState"), "latest"), id).value_or("");
-    return state == "not-deployed";
-  }, 500ms);
+  bool gone = poll(
+      std::chrono::seconds(timeout_s),
+      [&] {
+        json::value s = control.get("/state");
+        state = reported_state(member(member(s, "programState"), "latest"), id).value_or("");
+        return state == "not-deployed";
+      },
+      500ms);
   if (!gone) {
     fmt::print("The agent still reports {} as {} after {} s.\n", id, state, timeout_s);
     return 1;
@@ -294,8 +298,9 @@ int remove(const Control& control, const std::string& id, int timeout_s) {
 }
 
 int overview(const Control& control, int timeout_s) {
-  auto reports = [&] { return count_of(member(member(control.get("/state"), "programState"),
-                                               "reports")); };
+  auto reports = [&] {
+    return count_of(member(member(control.get("/state"), "programState"), "reports"));
+  };
   std::uint64_t before = reports();
   std::string message_id = send_command(control, "request:program-overview", "");
   json::value latest;
@@ -325,8 +330,8 @@ int wireguard(const Control& control, int timeout_s) {
            count_of(member(before, "relayNotifications"));
   });
   const json::value& wg = member(now, "wireguard");
-  fmt::print("Configuration served ({} fetches so far):\n{}",
-             count_of(member(wg, "configFetches")), text_of(member(wg, "config")));
+  fmt::print("Configuration served ({} fetches so far):\n{}", count_of(member(wg, "configFetches")),
+             text_of(member(wg, "config")));
   if (!done) {
     fmt::print("The agent did not report the interface up within {} s.\n", timeout_s);
     return 1;
@@ -362,10 +367,13 @@ int tunnel(const Control& control, const std::string& method, const std::string&
   json::value answer = control.post("/tunnel", request);
   const std::string id = text_of(member(answer, "requestId"));
   json::value reply;
-  bool done = poll(std::chrono::seconds(timeout_s), [&] {
-    reply = control.get("/tunnel?id=" + encoded(id));
-    return member(reply, "done").as_bool();
-  }, 100ms);
+  bool done = poll(
+      std::chrono::seconds(timeout_s),
+      [&] {
+        reply = control.get("/tunnel?id=" + encoded(id));
+        return member(reply, "done").as_bool();
+      },
+      100ms);
   if (!done) {
     fmt::print(stderr, "No reply to {} within {} s (is the agent online?).\n", id, timeout_s);
     return 1;
@@ -459,12 +467,12 @@ int state(const Control& control, bool as_json) {
   }
   const json::value& wg = member(s, "wireguard");
   const json::value& routes = member(member(s, "localState"), "localRouteTable");
-  fmt::print("\nWireGuard: configuration fetched {} times, relay notifications {}, routes "
-             "reported {}\n",
-             count_of(member(wg, "configFetches")), count_of(member(wg, "relayNotifications")),
-             routes.is_array() ? routes.get_array().size() : 0);
-  fmt::print("Commands sent: {}, tunnel requests: {}\n",
-             member(s, "commands").get_array().size(),
+  fmt::print(
+      "\nWireGuard: configuration fetched {} times, relay notifications {}, routes "
+      "reported {}\n",
+      count_of(member(wg, "configFetches")), count_of(member(wg, "relayNotifications")),
+      routes.is_array() ? routes.get_array().size() : 0);
+  fmt::print("Commands sent: {}, tunnel requests: {}\n", member(s, "commands").get_array().size(),
              member(s, "tunnelRequests").get_array().size());
   return 0;
 }
@@ -472,8 +480,9 @@ int state(const Control& control, bool as_json) {
 }  // namespace
 
 int dev_cloud_main(int argc, char** argv) {
-  CLI::App app{"A local development cloud for the Zorvane Agent, and the operator commands "
-               "that drive it."};
+  CLI::App app{
+      "A local development cloud for the Zorvane Agent, and the operator commands "
+      "that drive it."};
   app.require_subcommand(1);
   app.fallthrough();
   std::string state_dir = "dev-cloud-state";
@@ -492,25 +501,25 @@ int dev_cloud_main(int argc, char** argv) {
   bool no_follow = false;
   auto* deploy_cmd = app.add_subcommand(
       "deploy", "deploy a program from a manifest file and follow its build log");
-  deploy_cmd->add_option("manifest", manifest,
-                         "JSON: program {id, name, imageName, bundle (folder) or bundleUrl, "
-                         "hardRealtime}, registry {host, username, password}, deviceName, "
-                         "accessibility")
+  deploy_cmd
+      ->add_option("manifest", manifest,
+                   "JSON: program {id, name, imageName, bundle (folder) or bundleUrl, "
+                   "hardRealtime}, registry {host, username, password}, deviceName, "
+                   "accessibility")
       ->required();
   deploy_cmd->add_flag("--no-follow", no_follow, "return once the command is sent");
 
   std::string program_id;
   auto* start_cmd = app.add_subcommand("start", "start a deployed program");
   auto* stop_cmd = app.add_subcommand("stop", "stop a program's container");
-  auto* remove_cmd =
-      app.add_subcommand("remove", "remove a program's container (its files stay)");
+  auto* remove_cmd = app.add_subcommand("remove", "remove a program's container (its files stay)");
   for (auto* c : {start_cmd, stop_cmd, remove_cmd}) {
     c->add_option("id", program_id, "program id")->required();
   }
-  auto* overview_cmd = app.add_subcommand(
-      "overview", "ask the agent for its program state and print it");
-  auto* wireguard_cmd = app.add_subcommand(
-      "wireguard", "tell the agent to fetch the latest WireGuard configuration");
+  auto* overview_cmd =
+      app.add_subcommand("overview", "ask the agent for its program state and print it");
+  auto* wireguard_cmd =
+      app.add_subcommand("wireguard", "tell the agent to fetch the latest WireGuard configuration");
 
   std::string method;
   std::string path;
@@ -521,8 +530,9 @@ int dev_cloud_main(int argc, char** argv) {
       "tunnel", "send an HTTP request through the agent's tunnel and print the reply");
   tunnel_cmd->add_option("method", method, "GET, POST, ...")->required();
   tunnel_cmd->add_option("path", path, "path and query, e.g. /state")->required();
-  tunnel_cmd->add_option("--to", to, "the service's base URL as the device sees it "
-                                     "(default: the dev cloud's --forward-url)");
+  tunnel_cmd->add_option("--to", to,
+                         "the service's base URL as the device sees it "
+                         "(default: the dev cloud's --forward-url)");
   tunnel_cmd->add_option("-H,--header", headers, "a request header, NAME: VALUE");
   tunnel_cmd->add_option("-d,--data", body, "request body");
 
@@ -545,7 +555,8 @@ int dev_cloud_main(int argc, char** argv) {
   try {
     if (serve_cmd->parsed()) return serve(state_dir, forward_url);
     Control control(state_dir);
-    if (deploy_cmd->parsed()) return deploy(control, manifest, !no_follow, std::max(timeout_s, 180));
+    if (deploy_cmd->parsed())
+      return deploy(control, manifest, !no_follow, std::max(timeout_s, 180));
     if (start_cmd->parsed()) return start_or_stop(control, "start", program_id, timeout_s);
     if (stop_cmd->parsed()) return start_or_stop(control, "stop", program_id, timeout_s);
     if (remove_cmd->parsed()) return remove(control, program_id, timeout_s);

@@ -1,9 +1,9 @@
 #include "devcloud/queue.h"
 
-#include <boost/json.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <boost/json.hpp>
 #include <thread>
 
 #include "core/base64.h"
@@ -53,10 +53,12 @@ Queue::Queue(Options options, const CertAndKey& certificate)
     : options_(std::move(options)),
       server_(ServerOptions{.tls = true, .certificate = certificate}) {
   auto gate = [this](const Request& r) { return this->gate(r); };
-  server_.on_websocket(std::string(kConsumerPrefix),
-                       [this](std::shared_ptr<WsSession> s) { run_consumer(std::move(s)); }, gate);
-  server_.on_websocket(std::string(kProducerPrefix),
-                       [this](std::shared_ptr<WsSession> s) { run_producer(std::move(s)); }, gate);
+  server_.on_websocket(
+      std::string(kConsumerPrefix),
+      [this](std::shared_ptr<WsSession> s) { run_consumer(std::move(s)); }, gate);
+  server_.on_websocket(
+      std::string(kProducerPrefix),
+      [this](std::shared_ptr<WsSession> s) { run_producer(std::move(s)); }, gate);
 }
 
 Queue::~Queue() {
@@ -246,8 +248,8 @@ std::vector<Queue::Consumer> Queue::consumers() const {
   return consumers_;
 }
 
-std::optional<Queue::Consumer> Queue::wait_for_consumer(
-    std::size_t index, std::chrono::milliseconds timeout) const {
+std::optional<Queue::Consumer> Queue::wait_for_consumer(std::size_t index,
+                                                        std::chrono::milliseconds timeout) const {
   std::unique_lock l(mutex_);
   if (!changed_.wait_for(l, timeout, [&] { return consumers_.size() > index; })) {
     return std::nullopt;
@@ -296,8 +298,8 @@ std::vector<Queue::Producer> Queue::producers() const {
   return producers_;
 }
 
-std::optional<Queue::Producer> Queue::wait_for_producer(
-    std::size_t index, std::chrono::milliseconds timeout) const {
+std::optional<Queue::Producer> Queue::wait_for_producer(std::size_t index,
+                                                        std::chrono::milliseconds timeout) const {
   std::unique_lock l(mutex_);
   if (!changed_.wait_for(l, timeout, [&] { return producers_.size() > index; })) {
     return std::nullopt;

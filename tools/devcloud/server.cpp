@@ -2,12 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -16,9 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/ascii.h"
 #include "core/asio.h"
 #include "core/base64.h"
-#include "core/ascii.h"
 #include "devcloud/ws_frame.h"
 
 namespace zorvane::devcloud {
@@ -117,7 +116,9 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string Request::path() const { return target.substr(0, target.find('?')); }
+std::string Request::path() const {
+  return target.substr(0, target.find('?'));
+}
 
 std::optional<std::string> Request::query_param(std::string_view name) const {
   auto q = target.find('?');
@@ -164,8 +165,7 @@ Reply Reply::status_only(unsigned status) {
 class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSessionImpl> {
  public:
   WsSessionImpl(asio::io_context& ioc, Request request, Transport transport)
-      : ioc_(ioc), request_(std::move(request)), transport_(std::move(transport)),
-        wake_(ioc) {}
+      : ioc_(ioc), request_(std::move(request)), transport_(std::move(transport)), wake_(ioc) {}
 
   const Request& request() const override { return request_; }
 
@@ -503,7 +503,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::thread> session_threads;
   std::map<std::uint64_t, std::function<void()>> cutters;  // server thread only
   std::uint64_t next_connection = 0;                       // server thread only
-  bool stopped = false;                                     // server thread only
+  bool stopped = false;                                    // server thread only
 
   void record(const Request& r) {
     {
@@ -679,11 +679,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           co_return;
         }
         std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
-        Transport transport{
-            [&stream](asio::mutable_buffer b) { return read_some_from(stream, b); },
-            [&stream](asio::const_buffer b) { return write_all_to(stream, b); },
-            [&stream, keep] { cut_stream(stream); },
-            [this, &stream] { return finish_stream(stream); }};
+        Transport transport{[&stream](asio::mutable_buffer b) { return read_some_from(stream, b); },
+                            [&stream](asio::const_buffer b) { return write_all_to(stream, b); },
+                            [&stream, keep] { cut_stream(stream); },
+                            [this, &stream] { return finish_stream(stream); }};
         auto session = std::make_shared<WsSessionImpl>(ioc, std::move(req), std::move(transport));
         {
           std::lock_guard l(mutex);
@@ -724,8 +723,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::string head = head_text(reply.status, reply.headers);
     bool chunked = !reply.chunks.empty();
     if (chunked) {
-      if (!has_header(reply.headers, "Transfer-Encoding"))
-        head += "Transfer-Encoding: chunked\r\n";
+      if (!has_header(reply.headers, "Transfer-Encoding")) head += "Transfer-Encoding: chunked\r\n";
     } else if (!has_header(reply.headers, "Content-Length")) {
       head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     }
@@ -782,8 +780,7 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->tls->use_certificate_chain(asio::buffer(ck.cert_pem));
     impl_->tls->use_private_key(asio::buffer(ck.key_pem), ssl::context::pem);
     SSL_CTX* ctx = impl_->tls->native_handle();
-    SSL_CTX_set_session_ticket_cb(ctx, &Impl::generate_ticket, &Impl::decrypt_ticket,
-                                  impl_.get());
+    SSL_CTX_set_session_ticket_cb(ctx, &Impl::generate_ticket, &Impl::decrypt_ticket, impl_.get());
     if (!opts.tls_resumption) SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   }
   if (opts.unix_path) {
@@ -793,8 +790,8 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>()) {
                                  asio::local::stream_protocol::endpoint(opts.unix_path->string()));
     asio::co_spawn(impl_->ioc, impl_->accept_unix(), asio::detached);
   } else {
-    impl_->tcp_acceptor.emplace(
-        impl_->ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    impl_->tcp_acceptor.emplace(impl_->ioc,
+                                asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     impl_->port = impl_->tcp_acceptor->local_endpoint().port();
     asio::co_spawn(impl_->ioc, impl_->accept_tcp(), asio::detached);
   }
@@ -845,8 +842,12 @@ void Server::stop() {
   run_on_server_thread(impl_->ioc, [this] { impl_->stop_on_thread(); });
 }
 
-std::uint16_t Server::port() const { return impl_->port; }
-std::string Server::host_port() const { return "127.0.0.1:" + std::to_string(port()); }
+std::uint16_t Server::port() const {
+  return impl_->port;
+}
+std::string Server::host_port() const {
+  return "127.0.0.1:" + std::to_string(port());
+}
 std::string Server::base_url() const {
   return (impl_->options.tls ? "https://" : "http://") + host_port();
 }
@@ -908,7 +909,7 @@ std::vector<std::shared_ptr<WsSession>> Server::ws_sessions() const {
 }
 
 std::shared_ptr<WsSession> Server::wait_for_ws_session(std::size_t index,
-                                                           std::chrono::milliseconds timeout) const {
+                                                       std::chrono::milliseconds timeout) const {
   std::unique_lock l(impl_->mutex);
   if (!impl_->cv.wait_for(l, timeout, [&] { return impl_->sessions.size() > index; }))
     return nullptr;

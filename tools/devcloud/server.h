@@ -22,7 +22,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // path and query, as sent
-  Headers headers; // in the order received
+  Headers headers;     // in the order received
   std::string body;
   bool websocket = false;  // an upgrade request
 

@@ -6,7 +6,9 @@ namespace {
 
 constexpr std::size_t kMaxControlPayload = 125;
 
-bool is_control(std::uint8_t opcode) { return (opcode & 0x8) != 0; }
+bool is_control(std::uint8_t opcode) {
+  return (opcode & 0x8) != 0;
+}
 
 bool is_known(std::uint8_t opcode) {
   switch (static_cast<Opcode>(opcode)) {
