@@ -12,13 +12,18 @@ mkdir -p build
 # never wait on apt's lock. chromium and playwright-core (which drives it; no browser
 # download) for the browser test; the engine, registry and tools for the test image;
 # dpkg-dev, systemd, lintian and man-db for the package; sudo, wg-quick and the user-space
-# wireguard-go for the real WireGuard system test.
+# wireguard-go for the real WireGuard system test; clang-format-16 for the format check.
 step "dependencies"
 bash scripts/install-deps.sh chromium docker.io docker-registry apache2-utils jq curl \
-  dpkg-dev systemd lintian man-db sudo wireguard-tools wireguard-go
+  dpkg-dev systemd lintian man-db sudo wireguard-tools wireguard-go clang-format-16
 command -v npm >/dev/null || bash scripts/install-deps.sh nodejs npm
 [ -d tests/web/node_modules/playwright-core ] ||
   (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
+
+# Every C++ file in git is formatted as .clang-format says; this fails before the long build.
+step "format check"
+git ls-files -z -- '*.h' '*.cpp' | xargs -0 clang-format-16 --dry-run -Werror ||
+  { step "format check FAILED: run clang-format-16 -i on the files above"; exit 1; }
 
 background=()
 trap 'for p in "${background[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
