@@ -55,18 +55,21 @@ awaitable<void> serve_connection(net::WebSocket& socket, const ConnectionModeCel
                                  const CommandControlTimings& timings) {
   using Clock = std::chrono::steady_clock;
   std::uint16_t lost_pings = 0;
-  auto next_ping = Clock::now() + timings.ping_period;
+  // The pings keep to the grid of the agent's other periodic work (core/interval.h).
+  const auto ping_due = [&] {
+    return on_grid(Clock::now() + timings.ping_period, timings.ping_period);
+  };
+  auto next_ping = ping_due();
   std::optional<net::WsFrame> frame;  // kept when the mode turned autonomous as it arrived
   bool peer_gone = false;             // as before: the pings find a dead connection out
   for (;;) {
-    if (co_await wait_until_online(mode, changes)) next_ping = Clock::now() + timings.ping_period;
+    if (co_await wait_until_online(mode, changes)) next_ping = ping_due();
     const auto now = Clock::now();
     if (!frame && now < next_ping) {
       if (peer_gone) {
         co_await sleep_for(next_ping - now);
       } else {
-        auto window = std::chrono::ceil<std::chrono::milliseconds>(next_ping - now);
-        auto read = socket.next_frame(window);
+        auto read = socket.next_frame_until(next_ping);
         frame = co_await std::move(read);
         if (frame &&
             (frame->kind == net::WsFrame::Kind::Error || frame->kind == net::WsFrame::Kind::End)) {
@@ -98,7 +101,7 @@ awaitable<void> serve_connection(net::WebSocket& socket, const ConnectionModeCel
     // Named first (README: Conventions): the default payload argument is a temporary.
     auto ping = socket.send_ping(std::string());
     auto ec = co_await std::move(ping);
-    next_ping = Clock::now() + timings.ping_period;
+    next_ping = ping_due();
     if (ec) {
       log::info(kCcHandlerTarget, "Could not send a ping: {}", ec.message());
       co_return;

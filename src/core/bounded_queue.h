@@ -82,7 +82,11 @@ class BoundedQueue {
   // Waits at most `window` for an item; nullopt on timeout, or when closed and empty
   // (tell them apart with closed()).
   awaitable<std::optional<T>> pop_for(std::chrono::steady_clock::duration window) {
-    auto deadline = std::chrono::steady_clock::now() + window;
+    return pop_until(std::chrono::steady_clock::now() + window);
+  }
+
+  // As pop_for, up to a point in time.
+  awaitable<std::optional<T>> pop_until(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
       {
         std::lock_guard l(list_->mutex);

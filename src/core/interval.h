@@ -6,6 +6,21 @@
 
 namespace zorvane {
 
+// The point nearest to `t` on the grid that periodic work of `period` runs on: a period of
+// whole seconds runs on whole seconds of the steady clock (even seconds when the period is
+// even), so that the agent's 2, 3, 4 and 5 s rhythms fall due together and share wake-ups.
+// A loop that waits until on_grid(now + period) after its work keeps its period exactly;
+// only its phase moves, by at most half the grid. Other periods keep `t`.
+inline std::chrono::steady_clock::time_point on_grid(std::chrono::steady_clock::time_point t,
+                                                     std::chrono::steady_clock::duration period) {
+  using std::chrono::seconds;
+  if (period < seconds(1) || period % seconds(1) != period.zero()) return t;
+  const std::chrono::steady_clock::duration grid =
+      seconds(period % seconds(2) == period.zero() ? 2 : 1);
+  const auto since = t.time_since_epoch();
+  return std::chrono::steady_clock::time_point((since + grid / 2) / grid * grid);
+}
+
 // Fixed-rate ticker: the first tick completes at once; ticks missed while the owner was
 // busy are delivered immediately, one per call, until it has caught up.
 class Interval {
@@ -18,7 +33,7 @@ class Interval {
   awaitable<void> tick() {
     if (!started_) {
       started_ = true;
-      next_ = on_grid(clock::now()) + period_;
+      next_ = on_grid(clock::now(), period_) + period_;
       co_return;
     }
     timer_.expires_at(next_);
@@ -27,20 +42,16 @@ class Interval {
   }
 
  private:
-  // A period of whole seconds runs on whole seconds of the steady clock, so that the
-  // periodic tasks (4 s, 5 s) fall due together and share a wake-up; only the phase moves,
-  // by less than a second.
-  clock::time_point on_grid(clock::time_point t) const {
-    constexpr auto kGrid = std::chrono::seconds(1);
-    if (period_ < kGrid || period_ % kGrid != clock::duration::zero()) return t;
-    return clock::time_point(std::chrono::ceil<std::chrono::seconds>(t.time_since_epoch()));
-  }
-
   asio::steady_timer timer_;
   clock::duration period_;
   clock::time_point next_{};
   bool started_ = false;
 };
+
+inline awaitable<void> sleep_until(std::chrono::steady_clock::time_point t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 inline awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

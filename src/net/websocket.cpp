@@ -35,7 +35,12 @@ class WsCore {
   virtual ~WsCore() = default;
 
   awaitable<std::optional<WsFrame>> next_frame(std::chrono::milliseconds window) {
-    auto frame = co_await frames_.pop_for(window);
+    return next_frame_until(std::chrono::steady_clock::now() + window);
+  }
+
+  awaitable<std::optional<WsFrame>> next_frame_until(
+      std::chrono::steady_clock::time_point deadline) {
+    auto frame = co_await frames_.pop_until(deadline);
     if (frame) co_return frame;
     if (frames_.closed()) co_return terminal();
     co_return std::nullopt;
@@ -215,6 +220,10 @@ class WsHandle final : public WebSocket {
 
   awaitable<std::optional<WsFrame>> next_frame(std::chrono::milliseconds window) override {
     return core_->next_frame(window);
+  }
+  awaitable<std::optional<WsFrame>> next_frame_until(
+      std::chrono::steady_clock::time_point deadline) override {
+    return core_->next_frame_until(deadline);
   }
   awaitable<WsFrame> next_frame() override { return core_->next_frame(); }
   awaitable<error_code> send_text(std::string text) override {

@@ -34,6 +34,13 @@ class WebSocket {
   // After the connection has failed or ended, returns an Error or End frame (again on
   // every call).
   virtual awaitable<std::optional<WsFrame>> next_frame(std::chrono::milliseconds window) = 0;
+  // As next_frame(window), up to a point in time: a loop whose deadline sits on the grid
+  // of the agent's other timers then wakes with them.
+  virtual awaitable<std::optional<WsFrame>> next_frame_until(
+      std::chrono::steady_clock::time_point deadline) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    return next_frame(std::chrono::ceil<std::chrono::milliseconds>(std::max(left, left.zero())));
+  }
   // Waits without limit for the next frame.
   virtual awaitable<WsFrame> next_frame() = 0;
 

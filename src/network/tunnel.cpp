@@ -80,9 +80,11 @@ awaitable<void> feed_frames(std::shared_ptr<net::WebSocket> socket, std::shared_
   }
 }
 
-// A tick every `interval`, the first one `interval` after the start.
+// A tick every `interval`, the first one `interval` after the start or up to a grid step
+// later (core/interval.h).
 awaitable<void> feed_ticks(std::chrono::milliseconds interval, std::shared_ptr<Inbox> inbox) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, Clock::now() + interval);
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           on_grid(Clock::now() + interval, interval));
   for (;;) {
     co_await timer.async_wait(asio::use_awaitable);
     // Never waits: a tick that finds the inbox full still gets in, and one is enough.
@@ -395,7 +397,8 @@ awaitable<void> tunnel_loop(TunnelContext t) {
     auto read_mode = t.mode->get();
     if (co_await std::move(read_mode) == ConnectionMode::Autonomous) {
       log::debug(kTunnelTarget, "Vistrel tunnel: autonomous mode, waiting...");
-      co_await sleep_for(t.options.autonomous_wait);
+      const auto wait = t.options.autonomous_wait;
+      co_await sleep_until(on_grid(Clock::now() + wait, wait));
       continue;
     }
     auto api = cloud::AgentApi::create();

@@ -182,6 +182,33 @@ TEST(IntervalTest, WholeSecondPeriodsShareTheirTicks) {
   EXPECT_GE(times[1] - times[0], 950ms);
 }
 
+// The grid that periodic work is put on: the nearest whole second (even second for even
+// periods), so that a loop which waits until on_grid(now + period) after a little work keeps
+// its period instead of drifting or slipping a whole grid step.
+TEST(IntervalTest, OnGridTakesTheNearestPointOfThePeriodsGrid) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point base(std::chrono::seconds(1000));  // an even second
+  struct Case {
+    Clock::duration period, offset, expected;
+  };
+  const Case cases[] = {
+      {3s, 0ms, 0ms},   {3s, 400ms, 0ms},      {3s, 600ms, 1s},      {3s, 1400ms, 1s},
+      {4s, 900ms, 0ms}, {4s, 1100ms, 2s},      {2s, 3003ms, 4s},     {5s, -300ms, 0ms},
+      {1s, 1999ms, 2s}, {500ms, 123ms, 123ms}, {1500ms, 77ms, 77ms}, {50ms, 1ms, 1ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(on_grid(base + c.offset, c.period), base + c.expected)
+        << "period " << c.period.count() << " ns, offset " << c.offset.count() << " ns";
+  }
+  // A 2 s loop whose work ends a few milliseconds after each due time keeps 2 s exactly.
+  auto due = on_grid(base + 2s, 2s);
+  for (int i = 0; i < 5; ++i) {
+    const auto next = on_grid(due + 7ms + 2s, 2s);
+    EXPECT_EQ(next - due, 2s);
+    due = next;
+  }
+}
+
 TEST(BlockingTest, RunsOffTheLoopAndPropagatesResultsAndErrors) {
   Runtime rt(1);
   auto loop_thread = rt.workers[0].get_id();
