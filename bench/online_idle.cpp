@@ -25,25 +25,6 @@
 #include "support/silent_listener.h"
 #include "support/test_ca.h"
 
-// Voluntary context switches (wake-ups after a sleep) of each live thread of `pid`, by
-// thread id, with the thread's name.
-std::map<std::string, std::pair<std::string, long>> wakeups(pid_t pid) {
-  std::map<std::string, std::pair<std::string, long>> out;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream status(task.path() / "status");
-    std::string line, name;
-    long count = -1;
-    while (std::getline(status, line)) {
-      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
-      if (line.starts_with("voluntary_ctxt_switches:")) count = std::stol(line.substr(24));
-    }
-    if (count >= 0) out[task.path().filename().string()] = {name, count};
-  }
-  return out;
-}
-
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   const int seconds = argc > 1 ? std::stoi(argv[1]) : 60;
@@ -86,15 +67,13 @@ int main(int argc, char** argv) {
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   const long start_ticks = agent.cpu_ticks();
   const auto auth_before = cloud.count(zorvane::test::FakeCloud::kAuthenticate);
-  const auto wakes_before = wakeups(agent.pid());
+  const auto wakes_before = agent.thread_wakeups();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long used = agent.cpu_ticks() - start_ticks;
-  const auto wakes_after = wakeups(agent.pid());
-  long wakes = 0;
+  const auto wakes_after = agent.thread_wakeups();
+  const long wakes = zorvane::test::AgentProcess::wakeups_between(wakes_before, wakes_after);
   for (const auto& [tid, after] : wakes_after) {
-    auto before = wakes_before.find(tid);
-    const long n = after.second - (before == wakes_before.end() ? 0 : before->second.second);
-    wakes += n;
+    const long n = zorvane::test::AgentProcess::wakeups_between(wakes_before, {{tid, after}});
     std::printf("thread %s (%s) wakeups=%ld\n", tid.c_str(), after.first.c_str(), n);
   }
   const auto auths = cloud.count(zorvane::test::FakeCloud::kAuthenticate) - auth_before;

@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
   const long start_ticks = agent.cpu_ticks();
   const long start_child_ticks = agent.cpu_ticks(true);
   const long long start_ns = agent.cpu_ns();
+  const auto start_wakes = agent.thread_wakeups();
   const std::size_t start_calls = cloud.server().request_count();
   const std::size_t start_connections = cloud.server().connection_count();
   long peak_rss = 0;
@@ -173,6 +174,8 @@ int main(int argc, char** argv) {
   const auto window_end = std::chrono::system_clock::now();
   const double cpu_percent = 100.0 * double(used) / double(tps) / seconds;
   const double exact_percent = 1e-7 * double(agent.cpu_ns() - start_ns) / seconds;
+  const double wakes_per_s =
+      double(test::AgentProcess::wakeups_between(start_wakes, agent.thread_wakeups())) / seconds;
   // The processes the agent starts (uname) are the device's cost too.
   const double children_percent =
       100.0 * double(agent.cpu_ticks(true) - start_child_ticks) / double(tps) / seconds;
@@ -181,10 +184,11 @@ int main(int argc, char** argv) {
     // Cloud calls and the new connections they took, over the window.
     std::printf(
         "mode=%s programs=%d window_s=%d cpu_percent=%.3f exact_cpu_percent=%.3f "
-        "children_cpu_percent=%.3f rss_kib=%ld cloud_calls=%zu cloud_connections=%zu\n",
+        "children_cpu_percent=%.3f rss_kib=%ld cloud_calls=%zu cloud_connections=%zu "
+        "wakeups_per_s=%.2f\n",
         mode.c_str(), programs, seconds, cpu_percent, exact_percent, children_percent, peak_rss,
         cloud.server().request_count() - start_calls,
-        cloud.server().connection_count() - start_connections);
+        cloud.server().connection_count() - start_connections, wakes_per_s);
     return 0;
   }
 

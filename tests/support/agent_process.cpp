@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -157,6 +158,34 @@ long AgentProcess::cpu_ticks(bool children) const {
     if (i >= first) sum += std::stol(field);
   }
   return sum;
+}
+
+std::map<std::string, std::pair<std::string, long>> AgentProcess::thread_wakeups() const {
+  std::map<std::string, std::pair<std::string, long>> out;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line, name;
+    long count = -1;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("voluntary_ctxt_switches:")) count = std::stol(line.substr(24));
+    }
+    if (count >= 0) out[task.path().filename().string()] = {name, count};
+  }
+  return out;
+}
+
+long AgentProcess::wakeups_between(
+    const std::map<std::string, std::pair<std::string, long>>& before,
+    const std::map<std::string, std::pair<std::string, long>>& after) {
+  long wakes = 0;
+  for (const auto& [tid, counted] : after) {
+    auto earlier = before.find(tid);
+    wakes += counted.second - (earlier == before.end() ? 0 : earlier->second.second);
+  }
+  return wakes;
 }
 
 long long AgentProcess::cpu_ns() const {

@@ -42,6 +42,13 @@ class AgentProcess {
   // CPU time of its live threads in nanoseconds (/proc/<pid>/task/*/schedstat): exact where
   // clock ticks are too coarse for an idle process.
   long long cpu_ns() const;
+  // Voluntary context switches (wake-ups after a sleep) of each live thread, by thread id,
+  // with the thread's name.
+  std::map<std::string, std::pair<std::string, long>> thread_wakeups() const;
+  // The wake-ups of the threads in `after` since `before` (a thread new in `after` counts
+  // from zero).
+  static long wakeups_between(const std::map<std::string, std::pair<std::string, long>>& before,
+                              const std::map<std::string, std::pair<std::string, long>>& after);
 
  private:
   std::filesystem::path workdir_;
