@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -363,22 +364,29 @@ TEST_F(TunnelForwardTest, VerifiesTheCertificatesOfHttpsServices) {
   EXPECT_EQ(untrusted.request_count(), 0u);
 }
 
-// A service that announces a body and hangs up before sending it.
-class TruncatingService {
+// A service that answers its first connection's request with `reply` and hangs up: at once,
+// or a byte at a time with a pause after each (so each reaches the agent in a read of its
+// own).
+class OneReplyService {
  public:
-  TruncatingService() {
+  explicit OneReplyService(std::string reply, std::chrono::milliseconds byte_pause = {}) {
     fd_ = test::bind_loopback(/*listen=*/true, port_);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, reply = std::move(reply), byte_pause] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       char buf[4096];
       [[maybe_unused]] auto n = ::read(c, buf, sizeof buf);
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
-      [[maybe_unused]] auto w = ::write(c, head.data(), head.size());
+      const std::size_t step = byte_pause.count() > 0 ? 1 : reply.size();
+      for (std::size_t at = 0; at < reply.size(); at += step) {
+        [[maybe_unused]] auto w = ::write(c, reply.data() + at, std::min(step, reply.size() - at));
+        if (step == 1) std::this_thread::sleep_for(byte_pause);
+      }
       ::close(c);
     });
   }
-  ~TruncatingService() {
+  ~OneReplyService() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
@@ -392,10 +400,26 @@ class TruncatingService {
 };
 
 TEST_F(TunnelForwardTest, ABodyCutShortIs502) {
-  TruncatingService service;
+  OneReplyService service("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
   auto reply = forward(request("/", "GET", service.url()));
   EXPECT_EQ(reply.response.status, 502);
   EXPECT_EQ(reply.response.body, std::nullopt);
+  auto messages = logs_.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with("Vistrel tunnel: failed to read response body for r1: ");
+  }));
+}
+
+// A chunked reply with a malformed trailer, a byte at a time: the reply parser's debug
+// check on a last chunk read in pieces under 5 bytes once aborted the test builds; every
+// build now sees what a release build sees, a bad reply.
+TEST_F(TunnelForwardTest, AMalformedTrailerTrickledAByteAtATimeIs502) {
+  OneReplyService service(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n0\r\nhello\r.0\r\n\r\n",
+      std::chrono::milliseconds(2));
+  auto reply = forward(request("/", "GET", service.url()));
+  EXPECT_EQ(reply.response.status, 502);
   auto messages = logs_.messages();
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
     return m.starts_with("Vistrel tunnel: failed to read response body for r1: ");
