@@ -34,7 +34,7 @@ else
   esac
   bash scripts/cross-deps.sh "$arch"
   cmake --preset "cross-$arch" >/dev/null
-  nice -n 19 cmake --build "build/cross-$arch" -j"${ZORVANE_CROSS_JOBS:-1}" --target zorvane-agent
+  nice -n 10 cmake --build "build/cross-$arch" -j"${ZORVANE_CROSS_JOBS:-1}" --target zorvane-agent
   bin=build/cross-$arch/zorvane-agent
   version=$("$qemu" "$bin" version)
   # dpkg-shlibdeps below reads the architecture from the binary and finds the target's

@@ -20,7 +20,11 @@ jobs=${ZORVANE_CROSS_JOBS:-1}
 # The areas whose tests carry neither the docker nor the browser label (tests/CMakeLists.txt),
 # and the programs area without its real-engine tests (name=gtest filter): its bundle tests
 # read archive files past 4 GiB, where 32-bit sizes bite.
-read -r -a suites <<<"${ZORVANE_CROSS_SUITES:-core_tests positions_tests net_tests cloud_tests queue_tests channels_tests network_tests control_tests app_tests programs_tests=-Deployment.*:ProgramStateEngineTest.*}"
+# Left out because qemu's user mode cannot run them, not because of the target: a death test
+# in gtest's threadsafe style re-executes the test binary, which without binfmt the kernel
+# refuses (ENOEXEC); and qemu runs posix_spawn's vfork as a plain fork, so an exec that fails
+# in the child (a missing program) is reported as a start with exit status 127.
+read -r -a suites <<<"${ZORVANE_CROSS_SUITES:-core_tests=-ConfigDeathTest.*:ProcessTest.CapturesOutputsAndStatusAndReportsMissingPrograms positions_tests net_tests cloud_tests=-SystemInfoTest.UnameRunsAgainOnlyWhenTheProgramChanges queue_tests channels_tests network_tests control_tests app_tests programs_tests=-Deployment.*:ProgramStateEngineTest.*}"
 targets=()
 for suite in "${suites[@]}"; do targets+=("${suite%%=*}"); done
 step() { echo "== +${SECONDS}s: $*"; }
@@ -33,7 +37,7 @@ step "cross build ($arch, -j$jobs)"
 preset=cross-$arch
 BIN=$ROOT/build/$preset
 cmake --preset "$preset" >/dev/null
-nice -n 19 cmake --build "$BIN" -j"$jobs" --target zorvane-agent zorvane-busy-writer "${targets[@]}"
+nice -n 10 cmake --build "$BIN" -j"$jobs" --target zorvane-agent zorvane-busy-writer "${targets[@]}"
 
 # --- unit tests under the emulator -----------------------------------------------------------
 passed=0
@@ -76,7 +80,7 @@ if [ "${ZORVANE_CROSS_AGENT:-1}" != 0 ]; then
   step "native dev cloud"
   cloud_preset=${ZORVANE_CROSS_CLOUD_PRESET:-asan}
   cmake --preset "$cloud_preset" >/dev/null
-  nice -n 19 cmake --build "build/$cloud_preset" -j"$jobs" --target zorvane-dev-cloud
+  nice -n 10 cmake --build "build/$cloud_preset" -j"$jobs" --target zorvane-dev-cloud
   RUN=$BIN/run
   STATE=$RUN/dev-cloud
   PORT=${ZORVANE_HTTP_PORT:-$((20000 + RANDOM % 20000))}

@@ -197,6 +197,9 @@ TEST_F(TunnelTaskTest, SkipsUnreadableFramesWithoutAckAndKeepsTheConnection) {
       kConsumerTopic, R"({"type":"response","request_id":"x","status":200,"headers":{}})");
   publish_request("r1", "/after");
   EXPECT_EQ(reply(0).response.body, base64::encode("hi /after"));
+  // The acknowledgement goes out on the consumer socket and the reply on the producer's: the
+  // reply may arrive first.
+  ASSERT_TRUE(queue_.wait_for_acks(2, 10s));
   auto acks = queue_.acks();
   ASSERT_EQ(acks.size(), 2u);
   EXPECT_EQ(acks[0].message_id, response_id);
