@@ -102,7 +102,12 @@ CheckResult judge_clock(const std::optional<std::string>& date_header,
     return warn("cloud.clock", "the cloud's Date header is unreadable: " + *date_header,
                 "make sure the device's clock is synchronised (timedatectl)");
   }
-  const auto server = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  // From the calendar fields, not timegm: a 32-bit time_t (armhf) cannot hold 2038 and after.
+  using namespace std::chrono;
+  const sys_seconds server =
+      sys_days(year_month_day(year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
+                              day(static_cast<unsigned>(tm.tm_mday)))) +
+      hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
   const auto skew = std::chrono::duration_cast<std::chrono::seconds>(now - server);
   const auto off = skew.count() < 0 ? -skew : skew;
   if (off > limit) {

@@ -76,6 +76,11 @@ TEST(CheckClock, AMinuteEitherWayIsTheLimit) {
             "the device's clock is 3600 s behind the cloud's (" + date + ")");
   EXPECT_EQ(judge_clock(std::nullopt, server, 60s).level, CheckLevel::Warn);
   EXPECT_EQ(judge_clock("yesterday", server, 60s).level, CheckLevel::Warn);
+  // Past January 2038, where a 32-bit time_t (armhf) ends.
+  const std::chrono::system_clock::time_point later =
+      std::chrono::sys_days(std::chrono::year(2040) / 1 / 3) + std::chrono::hours(12);
+  EXPECT_EQ(judge_clock("Tue, 03 Jan 2040 12:00:00 GMT", later + 5s, 60s).detail,
+            "within 5 s of the cloud's");
 }
 
 TEST(CheckKernelConfig, WarnsOnlyWhenItGoesOutOverACellularDefaultRoute) {
