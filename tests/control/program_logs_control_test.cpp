@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 
 #include "control/command_control.h"
 #include "core/logging.h"
@@ -19,23 +21,63 @@ using test::eventually;
 
 class ProgramLogsControl : public ::testing::Test {
  protected:
-  ProgramLogsControl() {
-    auto hooks = std::make_shared<CommandControlHooks>();
-    // A coroutine lambda keeps its captures in the lambda object, which the caller may drop
-    // while the task runs; a plain lambda handing over to a member coroutine does not.
-    hooks->start_program_logs = [this](WatchReceiver<bool> stop, ChannelManagerHandle) {
-      return fake_program_logs(std::move(stop));
-    };
-    tasks_.start(rt_.ioc.get_executor(), "send_program_logs",
-                 send_program_logs(mode_, nullptr, current_, hooks));
-  }
   ~ProgramLogsControl() override {
     tasks_.cancel_all();
     rt_.run(tasks_.wait());
   }
 
+  void start() {
+    auto hooks = std::make_shared<CommandControlHooks>();
+    // A coroutine lambda keeps its captures in the lambda object, which the caller may drop
+    // while the task runs; a plain lambda handing over to a member coroutine does not.
+    hooks->start_program_logs = [this](WatchReceiver<bool> stop, ChannelManagerHandle) {
+      ++started_;  // counted in the loop's own pass, not once the task gets to run
+      return fake_program_logs(std::move(stop));
+    };
+    tasks_.start(rt_.ioc.get_executor(), "send_program_logs",
+                 send_program_logs(mode_, nullptr, current_, hooks));
+  }
+
+  // The loop reads the mode once in each pass, before it decides anything, and its passes
+  // run one after another; so, with the mode's lock in the test's hand, the loop queueing
+  // for it is an event that closes every earlier pass. Here: `change` is made while the
+  // loop cannot decide, the next pass reads Autonomous, the mode turns Online under the
+  // test's hand, and once the pass after waits behind the test, the one that read
+  // Autonomous has decided. `while_autonomous` runs there; then the loop sees Online.
+  void change_then_go_online(const std::function<void()>& change,
+                             const std::function<void()>& while_autonomous) {
+    auto held = rt_.run(mode_->mutex.lock());
+    ASSERT_EQ(mode_->value, ConnectionMode::Autonomous);
+    change();
+    ASSERT_TRUE(loop_waits_for_mode(1)) << "the loop never read the mode";
+    auto after_read = queue_for_mode(2);
+    auto after_switch = queue_for_mode(3);
+    held.release();
+    auto switching = take(after_read);
+    ASSERT_TRUE(switching.owns_lock());
+    mode_->value = ConnectionMode::Online;
+    switching.release();
+    auto holding = take(after_switch);
+    ASSERT_TRUE(holding.owns_lock());
+    ASSERT_TRUE(loop_waits_for_mode(1)) << "the loop did not come back for the mode";
+    while_autonomous();
+  }
+
+  bool loop_waits_for_mode(std::size_t waiters) {
+    return eventually([&] { return mode_->mutex.waiters() == waiters; }, 5s);
+  }
+  // A lock request of the test's, queued behind whoever waits already.
+  std::future<AsyncMutex::Guard> queue_for_mode(std::size_t waiters) {
+    auto request = asio::co_spawn(rt_.ioc, mode_->mutex.lock(), asio::use_future);
+    EXPECT_TRUE(loop_waits_for_mode(waiters));
+    return request;
+  }
+  static AsyncMutex::Guard take(std::future<AsyncMutex::Guard>& request) {
+    if (request.wait_for(5s) != std::future_status::ready) return {};
+    return request.get();
+  }
+
   awaitable<void> fake_program_logs(WatchReceiver<bool> stop) {
-    ++started_;
     if (end_at_once_.exchange(false)) co_return;  // as after a failed device-programs query
     ++running_;
     // Like the real task: a write of false is ignored, true ends it.
@@ -67,10 +109,8 @@ class ProgramLogsControl : public ::testing::Test {
 };
 
 TEST_F(ProgramLogsControl, RunsOnlyWhileOnlineAndRestartsOnRequest) {
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(started_, 0);
-
-  set_mode(ConnectionMode::Online);
+  // Autonomous from the start: the loop's first pass starts nothing.
+  ASSERT_NO_FATAL_FAILURE(change_then_go_online([&] { start(); }, [&] { EXPECT_EQ(started_, 0); }));
   ASSERT_TRUE(eventually([&] { return running_ == 1; }, 1s));
 
   set_current(false);
@@ -86,17 +126,18 @@ TEST_F(ProgramLogsControl, RunsOnlyWhileOnlineAndRestartsOnRequest) {
   EXPECT_TRUE(capture_.wait_for("Program logs task stopped gracefully.", 1000ms));
   EXPECT_EQ(capture_.count("Sent shutdown signal to program logs task."), 1u);
   // While autonomous a request changes nothing.
-  set_current(false);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(started_, 2);
-  EXPECT_FALSE(current());
+  ASSERT_NO_FATAL_FAILURE(change_then_go_online([&] { set_current(false); },
+                                                [&] {
+                                                  EXPECT_EQ(started_, 2);
+                                                  EXPECT_FALSE(current());
+                                                }));
   // Back online: a new task, and the request is answered.
-  set_mode(ConnectionMode::Online);
   ASSERT_TRUE(eventually([&] { return started_ == 3 && running_ == 1; }, 1s));
   EXPECT_TRUE(eventually([&] { return current(); }, 1s));
 }
 
 TEST_F(ProgramLogsControl, TaskThatFailsIsReportedAndReplaced) {
+  start();
   set_mode(ConnectionMode::Online);
   ASSERT_TRUE(eventually([&] { return running_ == 1; }, 1s));
   fail_next_ = true;
@@ -115,6 +156,7 @@ TEST_F(ProgramLogsControl, TaskThatFailsIsReportedAndReplaced) {
 // the agent without log shipping until the next deployment.
 TEST_F(ProgramLogsControl, TaskThatEndsByItselfIsReplaced) {
   end_at_once_ = true;
+  start();
   set_mode(ConnectionMode::Online);
   ASSERT_TRUE(eventually([&] { return started_ == 2 && running_ == 1; }, 5s)) << started_;
   EXPECT_EQ(capture_.count("Program logs task failed to finish gracefully: "), 0u);

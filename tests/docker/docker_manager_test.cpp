@@ -13,6 +13,7 @@
 #include "docker/docker_test_util.h"
 #include "support/agent_process.h"
 #include "support/fake_engine.h"
+#include "support/scripted_engine.h"
 
 namespace zorvane::docker {
 namespace {
@@ -21,16 +22,6 @@ using namespace std::chrono_literals;
 using test::run;
 using test::ScopedEnv;
 using zorvane::test::FakeEngine;
-
-ProgramLogsCurrentCell make_flag() {
-  return std::make_shared<Locked<bool>>(true);
-}
-
-bool flag_value(const ProgramLogsCurrentCell& cell) {
-  auto g = cell->mutex.try_lock();
-  EXPECT_TRUE(g.owns_lock());
-  return cell->value;
-}
 
 std::vector<log::Capture::Record> deploy_records(const log::Capture& capture) {
   std::vector<log::Capture::Record> out;
@@ -176,8 +167,10 @@ TEST(ApiVersion, EnvironmentVersionIsUsedAsGivenWithoutFallback) {
   EXPECT_EQ(engine.requests().front().target.substr(0, 7), "/v1.40/");
 }
 
-TEST(PullImage, RequestShapeAndSuccess) {
-  FakeEngine engine([](const FakeEngine::Request&) {
+using PullImage = zorvane::test::ScriptedEngineTest;
+
+TEST_F(PullImage, RequestShapeAndSuccess) {
+  auto& manager = script([](const FakeEngine::Request&) {
     FakeEngine::Reply r;
     r.headers = {{"Content-Type", "application/json"}};
     r.chunks = {R"({"status":"Pulling from cam"})"
@@ -187,24 +180,21 @@ TEST(PullImage, RequestShapeAndSuccess) {
                 "\n"};
     return r;
   });
-  ScopedEnv api("DOCKER_API_VERSION", "1.43");
-  log::Capture capture;
-  DockerManager manager(EngineClient(engine.socket_path()));
   auto res = run(manager.pull_image("cam:1", "r1/", "", ""));
   EXPECT_TRUE(res);
 
-  ASSERT_EQ(engine.requests().size(), 1u);
-  const auto req = engine.requests()[0];
+  ASSERT_EQ(engine().requests().size(), 1u);
+  const auto req = engine().requests()[0];
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target,
             "/v1.43/images/create?fromImage=r1%2Fcam%3A1&fromSrc=&repo=&tag=&platform=");
   EXPECT_EQ(req.header("X-Registry-Auth"), registry_auth_header("", "", "r1/"));
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Attempting to pull image: r1/cam:1",
-                                                          "Successfully pulled image: r1/cam:1"}));
+  EXPECT_EQ(capture_.messages(), (std::vector<std::string>{"Attempting to pull image: r1/cam:1",
+                                                           "Successfully pulled image: r1/cam:1"}));
 }
 
-TEST(PullImage, ErrorRecordInsideA200StreamIsAFailedPull) {
-  FakeEngine engine([](const FakeEngine::Request&) {
+TEST_F(PullImage, ErrorRecordInsideA200StreamIsAFailedPull) {
+  auto& manager = script([](const FakeEngine::Request&) {
     FakeEngine::Reply r;
     r.chunks = {R"({"status":"Pulling fs layer","id":"abc"})"
                 "\n",
@@ -212,51 +202,42 @@ TEST(PullImage, ErrorRecordInsideA200StreamIsAFailedPull) {
                 "\n"};
     return r;
   });
-  ScopedEnv api("DOCKER_API_VERSION", "1.43");
-  log::Capture capture;
-  DockerManager manager(EngineClient(engine.socket_path()));
   auto res = run(manager.pull_image("cam:1", "r1/", "u", "p"));
   ASSERT_FALSE(res);
-  auto records = deploy_records(capture);
+  auto records = deploy_records(capture_);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].level, log::Level::Error);
   EXPECT_EQ(records[1].message, "Unexpected error while pulling image r1/cam:1: unexpected EOF");
-  EXPECT_FALSE(capture.contains("Successfully pulled image: r1/cam:1"));
+  EXPECT_FALSE(capture_.contains("Successfully pulled image: r1/cam:1"));
 }
 
-TEST(PullImage, SilentEngineEndsThePullAsFailed) {
-  FakeEngine engine([](const FakeEngine::Request&) {
+TEST_F(PullImage, SilentEngineEndsThePullAsFailed) {
+  auto& manager = script([](const FakeEngine::Request&) {
     FakeEngine::Reply r;
     r.chunks = {R"({"status":"Pulling fs layer","id":"abc"})"
                 "\n"};
     r.stall = true;
     return r;
   });
-  ScopedEnv api("DOCKER_API_VERSION", "1.43");
-  log::Capture capture;
-  DockerManager manager(EngineClient(engine.socket_path()));
   manager.set_pull_idle_limit(300ms);
   auto started = std::chrono::steady_clock::now();
   auto res = run(manager.pull_image("cam:1", "r1/", "u", "p"));
   ASSERT_FALSE(res);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_TRUE(capture.contains(
+  EXPECT_TRUE(capture_.contains(
       "Unexpected error while pulling image r1/cam:1: no progress from the engine for 300 ms"));
 }
 
-TEST(PullImage, RefusalLogsStatusAndEngineMessage) {
-  FakeEngine engine([](const FakeEngine::Request&) {
+TEST_F(PullImage, RefusalLogsStatusAndEngineMessage) {
+  auto& manager = script([](const FakeEngine::Request&) {
     return FakeEngine::Reply::json(R"({"message":"pull access denied for r1/cam"})", 404);
   });
-  ScopedEnv api("DOCKER_API_VERSION", "1.43");
-  log::Capture capture;
-  DockerManager manager(EngineClient(engine.socket_path()));
   auto res = run(manager.pull_image("cam:1", "r1/", "u", "p"));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().status, 404u);
   EXPECT_TRUE(
-      capture.contains("Failed to pull image: r1/cam:1. Server responded with status "
-                       "code 404: pull access denied for r1/cam"));
+      capture_.contains("Failed to pull image: r1/cam:1. Server responded with status "
+                        "code 404: pull access denied for r1/cam"));
 }
 
 // An engine with one container "app" whose answers are scripted per request.
@@ -272,32 +253,30 @@ FakeEngine::Reply one_container(const FakeEngine::Request& req) {
   return FakeEngine::Reply::json(R"({"message":"unexpected"})", 500);
 }
 
-TEST(RemoveContainer, FlagsLogsFirstThenWaitsEightSecondsBeforeTheForcedDelete) {
-  FakeEngine engine(one_container);
-  ScopedEnv api("DOCKER_API_VERSION", "1.43");
-  log::Capture capture;
-  auto flag = make_flag();
-  DockerManager manager(EngineClient(engine.socket_path()));
+using RemoveContainer = zorvane::test::ScriptedEngineTest;
+
+TEST_F(RemoveContainer, FlagsLogsFirstThenWaitsEightSecondsBeforeTheForcedDelete) {
+  auto& manager = script(one_container);
 
   asio::io_context ctx;
   auto started = std::chrono::steady_clock::now();
-  auto fut = asio::co_spawn(ctx, manager.remove_container("app", flag), asio::use_future);
+  auto fut = asio::co_spawn(ctx, manager.remove_container("app", logs_current_), asio::use_future);
   std::thread loop([&] { ctx.run(); });
-  ASSERT_TRUE(capture.wait_for("Mandatory sleep of 8 seconds", 5s));
-  EXPECT_FALSE(flag_value(flag));
-  EXPECT_EQ(engine.requests().size(), 1u) << "the delete must wait";
+  ASSERT_TRUE(capture_.wait_for("Mandatory sleep of 8 seconds", 5s));
+  EXPECT_FALSE(logs_current());
+  EXPECT_EQ(engine().requests().size(), 1u) << "the delete must wait";
   loop.join();
   auto res = fut.get();
   EXPECT_TRUE(res);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 8s);
 
-  auto requests = engine.requests();
+  auto requests = engine().requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/v1.43/containers/json?all=true&size=false&filters=%7B%7D");
   EXPECT_EQ(requests[1].method, "DELETE");
   EXPECT_EQ(requests[1].target, "/v1.43/containers/app?v=false&force=true&link=false");
 
-  auto records = deploy_records(capture);
+  auto records = deploy_records(capture_);
   std::vector<std::string> messages;
   for (const auto& r : records) {
     EXPECT_EQ(r.level, log::Level::Info);
@@ -309,60 +288,51 @@ TEST(RemoveContainer, FlagsLogsFirstThenWaitsEightSecondsBeforeTheForcedDelete) 
                                                 "Successfully removed container app."}));
 }
 
-TEST(ContainerOperations, NameWithoutContainerDoesNothing) {
-  FakeEngine engine(one_container);
-  ScopedEnv api("DOCKER_API_VERSION", "1.43");
-  log::Capture capture;
-  auto flag = make_flag();
-  DockerManager manager(EngineClient(engine.socket_path()));
+using ContainerOperations = zorvane::test::ScriptedEngineTest;
+
+TEST_F(ContainerOperations, NameWithoutContainerDoesNothing) {
+  auto& manager = script(one_container);
 
   // "ap" and "App" are not "app": lookups are exact.
-  run(manager.start_container("ap", flag));
-  run(manager.stop_container("App", flag));
-  EXPECT_TRUE(run(manager.remove_container("apps", flag)));
-  EXPECT_TRUE(flag_value(flag));
-  for (const auto& r : engine.requests()) EXPECT_EQ(r.method, "GET");
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Attempting to remove container apps.",
-                                                          "No container with name apps found."}));
+  run(manager.start_container("ap", logs_current_));
+  run(manager.stop_container("App", logs_current_));
+  EXPECT_TRUE(run(manager.remove_container("apps", logs_current_)));
+  EXPECT_TRUE(logs_current());
+  for (const auto& r : engine().requests()) EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(capture_.messages(), (std::vector<std::string>{"Attempting to remove container apps.",
+                                                           "No container with name apps found."}));
 }
 
-TEST(ContainerOperations, StopSendsTheBareStopRequest) {
-  FakeEngine engine(one_container);
-  ScopedEnv api("DOCKER_API_VERSION", "1.43");
-  log::Capture capture;
-  auto flag = make_flag();
-  DockerManager manager(EngineClient(engine.socket_path()));
-  run(manager.stop_container("app", flag));
-  EXPECT_FALSE(flag_value(flag));
-  auto requests = engine.requests();
+TEST_F(ContainerOperations, StopSendsTheBareStopRequest) {
+  auto& manager = script(one_container);
+  run(manager.stop_container("app", logs_current_));
+  EXPECT_FALSE(logs_current());
+  auto requests = engine().requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(requests[1].target, "/v1.43/containers/app/stop");
-  EXPECT_EQ(capture.messages(),
+  EXPECT_EQ(capture_.messages(),
             (std::vector<std::string>{"Container with name app exists, stopping."}));
 }
 
-TEST(ContainerOperations, EngineRefusingTheListEndsEveryOperationWithoutEffect) {
-  FakeEngine engine([](const FakeEngine::Request&) {
+TEST_F(ContainerOperations, EngineRefusingTheListEndsEveryOperationWithoutEffect) {
+  auto& manager = script([](const FakeEngine::Request&) {
     return FakeEngine::Reply::json(R"({"message":"engine is shutting down"})", 500);
   });
-  ScopedEnv api("DOCKER_API_VERSION", "1.43");
-  log::Capture capture;
-  auto flag = make_flag();
-  DockerManager manager(EngineClient(engine.socket_path()));
   EXPECT_FALSE(run(manager.list_containers()));
-  run(manager.start_container("app", flag));
-  run(manager.stop_container("app", flag));
-  EXPECT_FALSE(run(manager.remove_container("app", flag)));
-  EXPECT_TRUE(flag_value(flag));
-  for (const auto& r : engine.requests()) EXPECT_EQ(r.method, "GET");
-  EXPECT_EQ(capture.count("Could not list containers: Docker responded with status code 500: "
-                          "engine is shutting down"),
+  run(manager.start_container("app", logs_current_));
+  run(manager.stop_container("app", logs_current_));
+  EXPECT_FALSE(run(manager.remove_container("app", logs_current_)));
+  EXPECT_TRUE(logs_current());
+  for (const auto& r : engine().requests()) EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(capture_.count("Could not list containers: Docker responded with status code 500: "
+                           "engine is shutting down"),
             4u);
-  EXPECT_FALSE(capture.contains("No container with name app found."));
+  EXPECT_FALSE(capture_.contains("No container with name app found."));
 }
 
-TEST(ContainerOperations, MissingOrRefusingEngineSocketLogsAndEndsWithoutEffect) {
+// No scripted engine here: the engine's socket is missing or refuses connections.
+TEST_F(ContainerOperations, MissingOrRefusingEngineSocketLogsAndEndsWithoutEffect) {
   zorvane::test::TempDir dir;
   // A socket file nobody listens on: connections are refused.
   const std::string refusing = (dir.path() / "refusing.sock").string();
@@ -376,19 +346,19 @@ TEST(ContainerOperations, MissingOrRefusingEngineSocketLogsAndEndsWithoutEffect)
     ScopedEnv host("DOCKER_HOST", "unix://" + socket);
     ScopedEnv api("DOCKER_API_VERSION", std::nullopt);
     log::Capture capture;
-    auto flag = make_flag();
+    logs_current_ = std::make_shared<Locked<bool>>(true);
     auto manager = DockerManager::connect_local();
     EXPECT_EQ(manager.client().socket_path(), socket);
 
     EXPECT_FALSE(run(manager.list_containers()));
-    run(manager.start_container("app", flag));
-    run(manager.stop_container("app", flag));
-    EXPECT_FALSE(run(manager.remove_container("app", flag)));
+    run(manager.start_container("app", logs_current_));
+    run(manager.stop_container("app", logs_current_));
+    EXPECT_FALSE(run(manager.remove_container("app", logs_current_)));
     auto pulled = run(manager.pull_image("cam:1", "r1/", "", ""));
     ASSERT_FALSE(pulled);
     auto created = run(manager.create_container("app", {{"Image", "r1/cam:1"}}));
     EXPECT_FALSE(created);
-    EXPECT_TRUE(flag_value(flag));
+    EXPECT_TRUE(logs_current());
 
     std::size_t list_failures = 0;
     bool pull_failure_logged = false;

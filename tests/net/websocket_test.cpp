@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/driven_websocket.h"
 #include "support/eventually.h"
 #include "support/runtime.h"
 #include "support/silent_listener.h"
@@ -115,88 +116,62 @@ TEST(WebSocketTest, HandshakeCarriesNoHeadersOfOurOwn) {
                                              "sec-websocket-version", "upgrade"}));
 }
 
-// A plain server whose session the test drives by hand, and the client connected to it.
-struct DrivenSession {
-  TestServer server;
-  std::shared_ptr<WebSocket> ws;
-  std::shared_ptr<WsSession> session;
-  explicit DrivenSession(Runtime& rt) {
-    server.on_websocket("/", [](std::shared_ptr<WsSession>) {});
-    ws = connect(rt, server.ws_base_url() + "/");
-    if (ws) session = server.wait_for_ws_session(0, 5s);
-  }
-};
+using DrivenWebSocket = test::DrivenWebSocketTest;
 
-TEST(WebSocketTest, PingsAndPongsAreReportedAndAnswered) {
-  Runtime rt;
-  DrivenSession driven(rt);
-  ASSERT_TRUE(driven.ws && driven.session);
-  auto& ws = driven.ws;
-  auto& session = driven.session;
-
+TEST_F(DrivenWebSocket, PingsAndPongsAreReportedAndAnswered) {
   // The server pings: the client reports it and answers by itself.
-  session->send_ping("srv");
-  auto f = next(rt, *ws);
+  session_->send_ping("srv");
+  auto f = next(rt_, *ws_);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->kind, Kind::Ping);
   EXPECT_EQ(f->data, "srv");
-  EXPECT_TRUE(zorvane::test::eventually([&] { return !session->pongs_received().empty(); }, 5s));
-  EXPECT_EQ(session->pongs_received(), std::vector<std::string>{"srv"});
+  EXPECT_TRUE(zorvane::test::eventually([&] { return !session_->pongs_received().empty(); }, 5s));
+  EXPECT_EQ(session_->pongs_received(), std::vector<std::string>{"srv"});
 
   // The client pings (empty payload, like the keep-alive): the server's pong is a frame.
-  EXPECT_FALSE(rt.run(ws->send_ping()));
-  f = next(rt, *ws);
+  EXPECT_FALSE(rt_.run(ws_->send_ping()));
+  f = next(rt_, *ws_);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->kind, Kind::Pong);
   EXPECT_EQ(f->data, "");
-  EXPECT_EQ(session->pings_received(), std::vector<std::string>{""});
+  EXPECT_EQ(session_->pings_received(), std::vector<std::string>{""});
 
   // With automatic pongs off, a ping stays unanswered.
-  session->set_auto_pong(false);
-  EXPECT_FALSE(rt.run(ws->send_ping("x")));
-  EXPECT_FALSE(next(rt, *ws, 300ms).has_value());
-  EXPECT_EQ(session->pings_received().size(), 2u);
+  session_->set_auto_pong(false);
+  EXPECT_FALSE(rt_.run(ws_->send_ping("x")));
+  EXPECT_FALSE(next(rt_, *ws_, 300ms).has_value());
+  EXPECT_EQ(session_->pings_received().size(), 2u);
 }
 
-TEST(WebSocketTest, PongsAreCountedAheadOfTheFramesQueuedBeforeThem) {
-  Runtime rt;
-  DrivenSession driven(rt);
-  ASSERT_TRUE(driven.ws && driven.session);
-  auto& ws = driven.ws;
-  auto& session = driven.session;
-  for (int i = 0; i < 5; ++i) session->send_text("m" + std::to_string(i));
-  EXPECT_EQ(ws->take_pongs(), 0u);
-  EXPECT_FALSE(rt.run(ws->send_ping()));
+TEST_F(DrivenWebSocket, PongsAreCountedAheadOfTheFramesQueuedBeforeThem) {
+  for (int i = 0; i < 5; ++i) session_->send_text("m" + std::to_string(i));
+  EXPECT_EQ(ws_->take_pongs(), 0u);
+  EXPECT_FALSE(rt_.run(ws_->send_ping()));
   std::uint64_t pongs = 0;
-  EXPECT_TRUE(zorvane::test::eventually([&] { return (pongs = ws->take_pongs()) != 0; }, 5s));
+  EXPECT_TRUE(zorvane::test::eventually([&] { return (pongs = ws_->take_pongs()) != 0; }, 5s));
   EXPECT_EQ(pongs, 1u);
-  EXPECT_EQ(ws->take_pongs(), 0u);  // taken once
+  EXPECT_EQ(ws_->take_pongs(), 0u);  // taken once
   // The frames stay in arrival order, the pong after them.
   for (int i = 0; i < 5; ++i) {
-    auto f = next(rt, *ws);
+    auto f = next(rt_, *ws_);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->data, "m" + std::to_string(i));
   }
-  auto f = next(rt, *ws);
+  auto f = next(rt_, *ws_);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->kind, Kind::Pong);
 }
 
-TEST(WebSocketTest, APingFloodIsAnsweredButHeldInBoundedMemory) {
-  Runtime rt;
-  DrivenSession driven(rt);
-  ASSERT_TRUE(driven.ws && driven.session);
-  auto& ws = driven.ws;
-  auto& session = driven.session;
+TEST_F(DrivenWebSocket, APingFloodIsAnsweredButHeldInBoundedMemory) {
   constexpr int kFlood = 3000;
-  for (int i = 0; i < kFlood; ++i) session->send_ping("p");
-  session->send_text("after the flood");
+  for (int i = 0; i < kFlood; ++i) session_->send_ping("p");
+  session_->send_text("after the flood");
   EXPECT_TRUE(
-      zorvane::test::eventually([&] { return session->pongs_received().size() >= kFlood; }, 20s));
-  EXPECT_EQ(session->pongs_received().size(), static_cast<std::size_t>(kFlood));
+      zorvane::test::eventually([&] { return session_->pongs_received().size() >= kFlood; }, 20s));
+  EXPECT_EQ(session_->pongs_received().size(), static_cast<std::size_t>(kFlood));
   std::size_t pings = 0;
   std::optional<WsFrame> text;
-  while (auto f = next(rt, *ws, 500ms)) {
+  while (auto f = next(rt_, *ws_, 500ms)) {
     if (f->kind == Kind::Ping) ++pings;
     if (f->kind == Kind::Text) text = f;
   }
@@ -225,24 +200,17 @@ TEST(WebSocketTest, ASilentPeerFailsTheSetUpAtTheLimit) {
   }
 }
 
-TEST(WebSocketTest, SilenceGivesNothingWithinTheWindow) {
-  Runtime rt;
-  TestServer server;
-  server.on_websocket("/", [](std::shared_ptr<WsSession>) {});
-  auto ws = connect(rt, server.ws_base_url() + "/");
-  ASSERT_TRUE(ws);
+TEST_F(DrivenWebSocket, SilenceGivesNothingWithinTheWindow) {
   auto start = Clock::now();
-  auto f = next(rt, *ws, 50ms);
+  auto f = next(rt_, *ws_, 50ms);
   auto took = Clock::now() - start;
   EXPECT_FALSE(f.has_value());
   EXPECT_GE(took, 45ms);
   EXPECT_LT(took, 1s);
 
   // A frame that arrives after a window expired is not lost.
-  auto session = server.wait_for_ws_session(0, 5s);
-  ASSERT_TRUE(session);
-  session->send_text("late");
-  f = next(rt, *ws);
+  session_->send_text("late");
+  f = next(rt_, *ws_);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->data, "late");
 }
@@ -291,23 +259,18 @@ TEST(WebSocketTest, CutConnectionIsAnErrorAndSendsFail) {
   EXPECT_EQ(next(rt, *ws)->kind, Kind::Error);
 }
 
-TEST(WebSocketTest, LocalCloseDropsTheConnectionWithoutHandshake) {
-  Runtime rt;
-  DrivenSession driven(rt);
-  ASSERT_TRUE(driven.ws && driven.session);
-  auto& ws = driven.ws;
-  auto& session = driven.session;
-  ws->close();
-  EXPECT_TRUE(session->wait_closed(5s));
-  EXPECT_FALSE(session->close_code_received().has_value());
-  auto f = next(rt, *ws);
+TEST_F(DrivenWebSocket, LocalCloseDropsTheConnectionWithoutHandshake) {
+  ws_->close();
+  EXPECT_TRUE(session_->wait_closed(5s));
+  EXPECT_FALSE(session_->close_code_received().has_value());
+  auto f = next(rt_, *ws_);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->kind, Kind::End);
-  EXPECT_TRUE(rt.run(ws->send_text("after close")));
+  EXPECT_TRUE(rt_.run(ws_->send_text("after close")));
 
   // Dropping the last handle also drops the connection.
-  auto ws2 = connect(rt, driven.server.ws_base_url() + "/");
-  auto session2 = driven.server.wait_for_ws_session(1, 5s);
+  auto ws2 = connect(rt_, url());
+  auto session2 = server_.wait_for_ws_session(1, 5s);
   ASSERT_TRUE(session2);
   ws2.reset();
   EXPECT_TRUE(session2->wait_closed(5s));

@@ -1,0 +1,49 @@
+#pragma once
+
+// The container-engine operations against a scripted engine: the engine answers with the
+// handler a test gives, the operations speak API 1.43 to it (no version fallback), and
+// everything logged meanwhile is captured.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/logging.h"
+#include "core/shared_cells.h"
+#include "docker/docker_manager.h"
+#include "docker/docker_test_util.h"
+#include "support/fake_engine.h"
+
+namespace zorvane::test {
+
+class ScriptedEngineTest : public ::testing::Test {
+ protected:
+  // Starts the engine with `handler` and returns the manager that talks to it.
+  docker::DockerManager& script(FakeEngine::Handler handler) {
+    manager_.reset();
+    engine_ = std::make_unique<FakeEngine>(std::move(handler));
+    manager_.emplace(docker::EngineClient(engine_->socket_path()));
+    return *manager_;
+  }
+
+  FakeEngine& engine() { return *engine_; }
+  docker::DockerManager& manager() { return *manager_; }
+
+  // program_logs_current as the operations left it (true until one asks for a restart).
+  bool logs_current() const {
+    auto held = logs_current_->mutex.try_lock();
+    EXPECT_TRUE(held.owns_lock()) << "an operation still holds program_logs_current";
+    return logs_current_->value;
+  }
+
+  docker::test::ScopedEnv api_version_{"DOCKER_API_VERSION", "1.43"};
+  log::Capture capture_;
+  ProgramLogsCurrentCell logs_current_ = std::make_shared<Locked<bool>>(true);
+
+ private:
+  std::unique_ptr<FakeEngine> engine_;
+  std::optional<docker::DockerManager> manager_;  // ends before the engine it talks to
+};
+
+}  // namespace zorvane::test
