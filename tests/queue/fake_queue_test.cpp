@@ -68,15 +68,15 @@ TEST(FakeQueueTest, FlowControlHoldsBackAtTheWindowAndResumesOnAck) {
 // when it ended goes to the next consumer first, in order, marked as redelivered; what it
 // acknowledged does not come again.
 TEST(FakeQueueTest, UnacknowledgedMessagesOfAnEndedConsumerGoToTheNextOne) {
-  FakeQueue queue;
+  FakeQueue queue(FakeQueue::Options{.redeliver = true});
   for (int i = 0; i < 3; ++i) queue.publish("topic", "message " + std::to_string(i));
-  auto url = queue.consumer_base_url() + "/topic/sub?receiverQueueSize=2&token=cc-token%2B%2F%3D";
+  auto url = queue.consumer_base_url() + "/topic/sub?receiverQueueSize=3&token=cc-token%2B%2F%3D";
   auto first = [&]() -> awaitable<void> {
     auto ws = co_await net::ws_connect(url);
     EXPECT_TRUE(ws);
     if (!ws) co_return;
-    auto frames = co_await read_frames(*ws, 2, 2s);
-    EXPECT_EQ(frames.size(), 2u);
+    auto frames = co_await read_frames(*ws, 3, 2s);
+    EXPECT_EQ(frames.size(), 3u);
     if (frames.empty()) co_return;
     auto ack = (*ws)->send_text(ack_frame(MessageEnvelope::parse(frames[0])->message_id));
     co_await std::move(ack);
@@ -84,21 +84,22 @@ TEST(FakeQueueTest, UnacknowledgedMessagesOfAnEndedConsumerGoToTheNextOne) {
   };
   run(first());
   ASSERT_TRUE(test::eventually([&] { return queue.queued("topic") == 2; }, 5s));
+  queue.publish("topic", "message 3");  // after them
 
   std::vector<std::pair<std::string, std::int64_t>> second;  // payload, redeliveryCount
   auto next = [&]() -> awaitable<void> {
     auto ws = co_await net::ws_connect(url);
     EXPECT_TRUE(ws);
     if (!ws) co_return;
-    auto frames = co_await read_frames(*ws, 3, 500ms);
+    auto frames = co_await read_frames(*ws, 4, 500ms);
     for (auto& f : frames) {
       second.emplace_back(*MessageEnvelope::parse(f)->decode_payload(),
                           boost::json::parse(f).at("redeliveryCount").as_int64());
     }
   };
   run(next());
-  EXPECT_EQ(second, (std::vector<std::pair<std::string, std::int64_t>>{{"message 1", 1},
-                                                                       {"message 2", 0}}));
+  EXPECT_EQ(second, (std::vector<std::pair<std::string, std::int64_t>>{
+                        {"message 1", 1}, {"message 2", 1}, {"message 3", 0}}));
 }
 
 TEST(FakeQueueTest, HandshakeRefusedWithAWrongOrMissingToken) {

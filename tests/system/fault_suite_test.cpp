@@ -702,7 +702,8 @@ TEST(FaultSuite, CloudFlapsWithoutLosingACommandOrALine) {
   ASSERT_TRUE(created && created->status == 201);
 
   FakeCloud cloud;
-  FakeQueue queue;
+  // A command given to a connection that a cut ends comes again on the next one.
+  FakeQueue queue(FakeQueue::Options{.redeliver = true});
   FakeChannels channels;
   TempDir dir;
   const std::string channel = "program-log-channel-" + program.name();

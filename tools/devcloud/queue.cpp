@@ -168,6 +168,7 @@ void Queue::deliver_locked(const std::string& topic) {
 }
 
 void Queue::requeue_locked(Delivery& delivery) {
+  if (!options_.redeliver) return;
   auto& waiting = topics_[delivery.topic].waiting;
   for (auto it = delivery.unacked.rbegin(); it != delivery.unacked.rend(); ++it) {
     auto frame = json::parse(it->second).as_object();

@@ -23,16 +23,17 @@ namespace zorvane::devcloud {
 // as {"messageId","payload"(base64),"properties","publishTime","redeliveryCount"}; like
 // the real endpoint, a consumer gets at most `receiverQueueSize` unacknowledged messages
 // and the rest wait until acknowledgements free slots. Every frame with a string
-// `messageId` from a consumer counts as an acknowledgement; the messages a consumer
-// connection was given and had not acknowledged when it ended go to the next consumer of
-// the topic first, with `redeliveryCount` raised. Pings are answered unless
-// set_auto_pong(false).
+// `messageId` from a consumer counts as an acknowledgement. With `redeliver`, the messages
+// a consumer connection was given and had not acknowledged when it ended go to the next
+// consumer of the topic first, with `redeliveryCount` raised, as on the real endpoint.
+// Pings are answered unless set_auto_pong(false).
 class Queue {
  public:
   struct Options {
     std::string tenant = "zorvane";
     std::string ns = "agents";
     std::string token = "cc-token+/=";  // accepted on every topic without a token of its own
+    bool redeliver = false;
   };
 
   // One consumer connection.
