@@ -7,6 +7,7 @@
 #include "core/base64.h"
 #include "net/websocket.h"
 #include "queue/envelope.h"
+#include "support/eventually.h"
 #include "support/runtime.h"
 
 namespace zorvane::queue {
@@ -61,6 +62,44 @@ TEST(FakeQueueTest, FlowControlHoldsBackAtTheWindowAndResumesOnAck) {
   run(body());
   EXPECT_EQ(queue.acks().size(), 1u);
   EXPECT_EQ(queue.queued("topic"), 1u);
+}
+
+// As the real endpoint does, what a consumer connection was given and had not acknowledged
+// when it ended goes to the next consumer first, in order, marked as redelivered; what it
+// acknowledged does not come again.
+TEST(FakeQueueTest, UnacknowledgedMessagesOfAnEndedConsumerGoToTheNextOne) {
+  FakeQueue queue(FakeQueue::Options{.redeliver = true});
+  for (int i = 0; i < 3; ++i) queue.publish("topic", "message " + std::to_string(i));
+  auto url = queue.consumer_base_url() + "/topic/sub?receiverQueueSize=3&token=cc-token%2B%2F%3D";
+  auto first = [&]() -> awaitable<void> {
+    auto ws = co_await net::ws_connect(url);
+    EXPECT_TRUE(ws);
+    if (!ws) co_return;
+    auto frames = co_await read_frames(*ws, 3, 2s);
+    EXPECT_EQ(frames.size(), 3u);
+    if (frames.empty()) co_return;
+    auto ack = (*ws)->send_text(ack_frame(MessageEnvelope::parse(frames[0])->message_id));
+    co_await std::move(ack);
+    (*ws)->close();
+  };
+  run(first());
+  ASSERT_TRUE(test::eventually([&] { return queue.queued("topic") == 2; }, 5s));
+  queue.publish("topic", "message 3");  // after them
+
+  std::vector<std::pair<std::string, std::int64_t>> second;  // payload, redeliveryCount
+  auto next = [&]() -> awaitable<void> {
+    auto ws = co_await net::ws_connect(url);
+    EXPECT_TRUE(ws);
+    if (!ws) co_return;
+    auto frames = co_await read_frames(*ws, 4, 500ms);
+    for (auto& f : frames) {
+      second.emplace_back(*MessageEnvelope::parse(f)->decode_payload(),
+                          boost::json::parse(f).at("redeliveryCount").as_int64());
+    }
+  };
+  run(next());
+  EXPECT_EQ(second, (std::vector<std::pair<std::string, std::int64_t>>{
+                        {"message 1", 1}, {"message 2", 1}, {"message 3", 0}}));
 }
 
 TEST(FakeQueueTest, HandshakeRefusedWithAWrongOrMissingToken) {

@@ -7,19 +7,24 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -58,18 +63,27 @@ bool engine_answers() {
   return ping && ping->status == 200;
 }
 
-// A busybox container that prints "line N" every `period_us`; removed with the object.
+// A busybox container that prints "line R.N" every `period_us`, R counting its runs (kept
+// in its own file system, so a restart by the engine starts R+1); removed with the object.
+// With `restart_always` the engine starts it again whenever it ends, its own restart
+// included, as it does for deployed programs.
 class LoggingContainer {
  public:
-  LoggingContainer(std::string name, int period_us) : name_(std::move(name)) {
+  LoggingContainer(std::string name, int period_us, bool restart_always = false)
+      : name_(std::move(name)) {
     engine_request(http::verb::delete_, "/containers/" + name_ + "?force=true");
     json::object body;
     body["Image"] = "zorvane-test/busybox:latest";
-    body["Cmd"] =
-        json::array{"sh", "-c",
-                    fmt::format("i=0; while true; do i=$((i+1)); echo \"line $i\"; usleep {}; done",
-                                period_us)};
-    body["HostConfig"] = json::object{{"NetworkMode", "none"}};
+    body["Cmd"] = json::array{
+        "sh", "-c",
+        fmt::format("r=$(( $(cat /tmp/run 2>/dev/null || echo 0) + 1 )); echo $r > /tmp/run; "
+                    "trap 'exit 0' TERM; i=0; "
+                    "while true; do i=$((i+1)); echo \"line $r.$i\"; usleep {}; done",
+                    period_us)};
+    body["StopTimeout"] = 2;
+    json::object host{{"NetworkMode", "none"}};
+    if (restart_always) host["RestartPolicy"] = json::object{{"Name", "always"}};
+    body["HostConfig"] = std::move(host);
     auto created =
         engine_request(http::verb::post, "/containers/create?name=" + name_, json::serialize(body));
     auto started = engine_request(http::verb::post, "/containers/" + name_ + "/start");
@@ -532,6 +546,567 @@ TEST(FaultSuite, SocketsCutMidFrameAndOversizeFramesRecoverWithBoundedMemory) {
   // 5 oversize and 5 large frames per link went by (about 200 MiB): what stays is far less
   // than even one link's share.
   EXPECT_LT(rss_after - rss_before, 32 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
+  EXPECT_TRUE(agent.running());
+}
+
+// Every "R.N" of the lines "line R.N" that a container printed, in order, as the engine keeps
+// its log (all its runs); empty when the engine does not answer.
+std::vector<std::string> printed_lines(const std::string& container) {
+  auto r =
+      engine_request(http::verb::get, "/containers/" + container + "/logs?stdout=true&stderr=true");
+  if (!r || r->status != 200) return {};
+  // Without a terminal the log is multiplexed: an 8-byte header (stream, 0, 0, 0, size as a
+  // 32-bit big-endian number) before each piece.
+  std::string text;
+  const std::string& b = r->body;
+  for (std::size_t pos = 0; pos + 8 <= b.size();) {
+    std::size_t size = 0;
+    for (int i = 4; i < 8; ++i) size = size << 8 | static_cast<unsigned char>(b[pos + i]);
+    text.append(b, pos + 8, size);
+    pos += 8 + size;
+  }
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("line ")) out.push_back(line.substr(5));
+  }
+  return out;
+}
+
+// The lines "line R.N" a program's channel received, each with every copy's arrival and the
+// instant the program printed it; read from the fake as frames come in.
+class ChannelLines {
+ public:
+  struct Copy {
+    std::chrono::system_clock::time_point arrived;
+    std::int64_t printed_ns = 0;
+  };
+
+  ChannelLines(const FakeChannels& channels, std::string channel)
+      : channels_(channels), channel_(std::move(channel)) {}
+
+  // Takes the frames that arrived since the last call.
+  void refresh() {
+    auto frames = channels_.frames(channel_);
+    for (; seen_ < frames.size(); ++seen_) {
+      auto payload = FakeChannels::decode(frames[seen_].text);
+      if (!payload || !payload->body.starts_with("line ")) continue;
+      // The body keeps the line's end as printed.
+      std::string line = payload->body.substr(5);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      lines_[line].push_back({frames[seen_].arrived, payload->created_at.value_or(0)});
+    }
+  }
+
+  // Distinct lines received whose "R.N" starts with `prefix`.
+  std::size_t count(const std::string& prefix = "") const {
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const auto& l) { return l.first.starts_with(prefix); }));
+  }
+
+  // The lines of `printed` never received: how many, and the first few.
+  std::string missing(const std::vector<std::string>& printed) const {
+    std::size_t n = 0;
+    std::string first;
+    for (const auto& line : printed) {
+      if (lines_.contains(line)) continue;
+      if (++n <= 5) first += " " + line;
+    }
+    return n == 0
+               ? ""
+               : fmt::format("{} of {} printed lines missing, first:{}", n, printed.size(), first);
+  }
+
+  // Copies after a line's first that arrived more than `window` after it was printed: a
+  // replay reaches back no further than that.
+  std::string late_copies(std::chrono::seconds window) const {
+    std::size_t n = 0;
+    std::string first;
+    for (const auto& [line, copies] : lines_) {
+      const auto printed = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::nanoseconds(copies.front().printed_ns)));
+      for (std::size_t i = 1; i < copies.size(); ++i) {
+        const auto late = copies[i].arrived - printed;
+        if (late <= window) continue;
+        if (++n <= 5)
+          first += fmt::format(" {} ({} s)", line,
+                               std::chrono::duration_cast<std::chrono::seconds>(late).count());
+      }
+    }
+    return n == 0 ? "" : fmt::format("{} copies outside the replay window, first:{}", n, first);
+  }
+
+  std::size_t duplicates() const {
+    std::size_t n = 0;
+    for (const auto& [line, copies] : lines_) n += copies.size() - 1;
+    return n;
+  }
+
+ private:
+  const FakeChannels& channels_;
+  std::string channel_;
+  std::size_t seen_ = 0;
+  std::map<std::string, std::vector<Copy>> lines_;
+};
+
+// How far back a reopened log reaches before its stored position: a line may come twice
+// only within this of its printing.
+constexpr auto kReplayWindow = std::chrono::seconds(60);
+
+// The agent's mode as its local status route tells it; "" when it does not answer.
+std::string agent_mode(std::uint16_t http_port) {
+  auto r = test::http_exchange(http_port, "GET", "/status", {}, 5s);
+  if (!r || r->status != 200) return "";
+  boost::system::error_code ec;
+  auto v = json::parse(r->body, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("mode")) return "";
+  const auto& mode = v.as_object().at("mode");
+  return mode.is_string() ? std::string(mode.as_string()) : "";
+}
+
+std::optional<bool> container_running(const std::string& name) {
+  auto r = engine_request(http::verb::get, "/containers/" + name + "/json");
+  if (!r || r->status != 200) return std::nullopt;
+  return json::parse(r->body).at("State").at("Running").as_bool();
+}
+
+std::string program_command(const char* type, const std::string& program) {
+  return fmt::format(R"({{"type":"{}","data":{{"programId":"{}"}}}})", type, program);
+}
+
+// The cloud flaps: its API, queue and channel servers go down and come back every 3-10 s
+// while a program prints 200 lines/s and start and stop commands for a second program arrive
+// one after another. Every command was carried out when its acknowledgement reached the
+// queue; every printed line reaches the channel, twice only within the replay window; each
+// phase long enough to show it ends with the agent in its mode (online after an up phase,
+// autonomous after a down one). 60 s, or ZORVANE_FLAP_SECONDS.
+TEST(FaultSuite, CloudFlapsWithoutLosingACommandOrALine) {
+  if (!engine_answers()) GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
+  const char* seconds_env = std::getenv("ZORVANE_FLAP_SECONDS");
+  const auto flap_for = std::chrono::seconds(seconds_env ? std::atoi(seconds_env) : 60);
+  LoggingContainer program(fmt::format("zvn-fault-flap-{}", ::getpid()), 5000);
+  ASSERT_TRUE(program.ok());
+  // The commands' program: the image's own command, which ends at once on SIGTERM.
+  const std::string target = fmt::format("zvn-fault-flap-cmd-{}", ::getpid());
+  struct RemoveContainer {
+    std::string name;
+    ~RemoveContainer() {
+      engine_request(http::verb::delete_, "/containers/" + name + "?force=true");
+    }
+  } remove_target{target};
+  engine_request(http::verb::delete_, "/containers/" + target + "?force=true");
+  auto created = engine_request(
+      http::verb::post, "/containers/create?name=" + target,
+      R"({"Image":"zorvane-test/busybox:latest","HostConfig":{"NetworkMode":"none"}})");
+  ASSERT_TRUE(created && created->status == 201);
+
+  FakeCloud cloud;
+  // A command given to a connection that a cut ends comes again on the next one.
+  FakeQueue queue(FakeQueue::Options{.redeliver = true});
+  FakeChannels channels;
+  TempDir dir;
+  const std::string channel = "program-log-channel-" + program.name();
+  cloud.set_reply(
+      "GET", FakeCloud::kChannels,
+      TestReply::json(test::grants_body({{channels.url(channel), channel, program.name()}})));
+  cloud.set_reply(
+      "GET", FakeCloud::kPrograms,
+      TestReply::json(fmt::format(
+          R"({{"programs":[{{"id":"{}","name":"P","hardRealtime":false}}]}})", program.name())));
+  const std::uint16_t http_port = test::free_tcp_port();
+  dir.write("config/default.yml",
+            fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
+                        "http_port: {}\n",
+                        http_port));
+  AgentProcess agent(dir.path(), {"start"},
+                     {{"ZORVANE_API_URL", cloud.base_url()},
+                      {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
+                      {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
+                      {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()}});
+  ChannelLines received(channels, channel);
+  ASSERT_TRUE(queue.wait_for_consumer(0, 30s)) << agent.stderr_text();
+  ASSERT_TRUE(eventually(
+      [&] {
+        received.refresh();
+        return received.count() > 0;
+      },
+      60s))
+      << agent.stderr_text();
+
+  // The servers of the cloud: down and up together.
+  devcloud::Server* servers[] = {&cloud.server(), &queue.server(), &channels.server()};
+  // A phase this long shows the mode: the agent asks the cloud every 4 s and switches on
+  // the first answer that differs.
+  constexpr auto kShowsMode = 7s;
+  std::mt19937 random(2612);  // a fixed schedule, the same in every run
+  using Clock = std::chrono::steady_clock;
+  const auto flap_end = Clock::now() + flap_for;
+  bool up = true;
+  auto phase_length = std::chrono::milliseconds(0);
+  auto phase_end = Clock::now();
+  std::string failures;
+  int phases = 0, up_checked = 0, down_checked = 0;
+
+  // The commands: stop, start, stop, ... each once the one before was acknowledged, a few
+  // seconds apart so that the logs flow in between (each command restarts the followers).
+  const char* kinds[] = {"request:stop-program", "request:start-program"};
+  int commands = 0;
+  std::optional<std::string> pending;
+  auto next_command = Clock::now();
+  std::size_t acks_seen = 0;
+  auto check_command = [&] {
+    if (pending) {
+      auto acks = queue.acks();
+      bool acked = false;
+      for (; acks_seen < acks.size(); ++acks_seen) acked |= acks[acks_seen].message_id == *pending;
+      if (!acked) return;
+      // The handler waits for the engine before the acknowledgement goes out.
+      const bool started = commands % 2 == 0;
+      if (container_running(target) != started) {
+        failures += fmt::format("command {} ({}) acknowledged but not carried out\n", commands,
+                                kinds[(commands - 1) % 2]);
+      }
+      pending.reset();
+      next_command = Clock::now() +
+                     std::chrono::milliseconds(std::uniform_int_distribution(3000, 6000)(random));
+    }
+    if (Clock::now() < next_command) return;
+    pending =
+        queue.publish(FakeCloud::kDefaultChannel, program_command(kinds[commands % 2], target));
+    ++commands;
+  };
+  // Called every poll: ends the phase that is due, checking the mode it should have shown.
+  auto step = [&] {
+    check_command();
+    if (Clock::now() < phase_end) return false;
+    if (phase_length >= kShowsMode) {
+      const std::string mode = agent_mode(http_port);
+      const char* expected = up ? "online" : "autonomous";
+      (up ? up_checked : down_checked)++;
+      if (mode != expected) {
+        failures +=
+            fmt::format("phase {} ({} for {} ms) ended {}, not {}\n", phases, up ? "up" : "down",
+                        phase_length.count(), mode.empty() ? "without an answer" : mode, expected);
+      }
+    }
+    if (Clock::now() >= flap_end && up) return true;
+    up = !up;
+    for (auto* server : servers) server->set_down(!up);
+    ++phases;
+    phase_length = std::chrono::milliseconds(std::uniform_int_distribution(3000, 10000)(random));
+    phase_end = Clock::now() + phase_length;
+    return false;
+  };
+  ASSERT_TRUE(eventually(step, flap_for + 30s)) << failures;
+  for (auto* server : servers) server->set_down(false);  // (already up: for the record)
+
+  // Once the cloud stays up: the last command is acknowledged and carried out, and every line
+  // printed up to now arrives.
+  EXPECT_TRUE(eventually(
+      [&] {
+        check_command();
+        return !pending;
+      },
+      60s))
+      << "command " << commands << " never acknowledged\n"
+      << agent.stderr_text();
+  const auto printed = printed_lines(program.name());
+  ASSERT_FALSE(printed.empty());
+  EXPECT_TRUE(eventually(
+      [&] {
+        received.refresh();
+        return received.missing(printed).empty();
+      },
+      120s, 500ms))
+      << received.missing(printed);
+  EXPECT_EQ(received.late_copies(kReplayWindow), "");
+  EXPECT_EQ(failures, "");
+  // The schedule held phases of both kinds long enough to show the mode, and commands.
+  EXPECT_GT(up_checked, 0);
+  EXPECT_GT(down_checked, 0);
+  EXPECT_GT(commands, 3);
+  RecordProperty("phases", phases);
+  RecordProperty("modes_checked", up_checked + down_checked);
+  RecordProperty("commands", commands);
+  RecordProperty("lines_printed", static_cast<int>(printed.size()));
+  RecordProperty("duplicate_lines", static_cast<int>(received.duplicates()));
+  EXPECT_TRUE(agent.running());
+}
+
+// Stops and starts the container engine as scripts/docker-test-env.sh runs it (its pid file,
+// or systemd's unit); whatever the test did, the engine answers again when this goes.
+class EngineControl {
+ public:
+  static bool available() {
+    return ::getuid() == 0 && (systemd() || fs::exists("/var/run/docker.pid"));
+  }
+  ~EngineControl() {
+    if (!engine_answers()) start();
+  }
+
+  bool stop() {
+    if (systemd()) return std::system("systemctl stop docker") == 0;
+    const pid_t pid = std::atoi(read_file("/var/run/docker.pid").value_or("0").c_str());
+    if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return false;
+    return eventually([&] { return ::kill(pid, 0) != 0; }, 60s, 100ms);
+  }
+
+  // True once the engine answers.
+  bool start() {
+    const int rc = systemd() ? std::system("systemctl start docker")
+                             : std::system(
+                                   "setsid -f dockerd >>/tmp/zorvane-dockerd.log 2>&1 "
+                                   "</dev/null");
+    return rc == 0 && eventually(engine_answers, 60s, 200ms);
+  }
+
+ private:
+  static bool systemd() {
+    return std::system("systemctl is-active --quiet docker >/dev/null 2>&1") == 0;
+  }
+};
+
+// "state" of `program` in a program-state report; "" when the report does not name it.
+std::string reported_state(const std::string& body, const std::string& program) {
+  boost::system::error_code ec;
+  auto v = json::parse(body, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("programs")) return "";
+  for (const auto& p : v.as_object().at("programs").as_array()) {
+    const auto& o = p.as_object();
+    if (o.contains("id") && o.at("id") == json::string_view(program) && o.contains("state"))
+      return std::string(o.at("state").as_string());
+  }
+  return "";
+}
+
+// The container engine restarted while a program prints 200 lines/s: the engine starts the
+// program again (restart policy), the follower reopens its log, every line of both runs
+// reaches the channel (twice only within the replay window), and the program state reports
+// resume with the program running. Runs alone (ctest RUN_SERIAL): every other test of the
+// engine would fail while it is down.
+TEST(FaultSuite, EngineRestartUnderLogLoadLosesNoLine) {
+  if (!engine_answers()) GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
+  if (!EngineControl::available())
+    GTEST_SKIP() << "the engine cannot be restarted here (root and its pid file, or systemd)";
+  LoggingContainer program(fmt::format("zvn-fault-engine-{}", ::getpid()), 5000, true);
+  ASSERT_TRUE(program.ok());
+  EngineControl engine;  // goes first: the container's removal needs the engine
+  FakeCloud cloud;
+  FakeQueue queue;
+  FakeChannels channels;
+  TempDir dir;
+  const std::string channel = "program-log-channel-" + program.name();
+  cloud.set_reply(
+      "GET", FakeCloud::kChannels,
+      TestReply::json(test::grants_body({{channels.url(channel), channel, program.name()}})));
+  cloud.set_reply(
+      "GET", FakeCloud::kPrograms,
+      TestReply::json(fmt::format(
+          R"({{"programs":[{{"id":"{}","name":"P","hardRealtime":false}}]}})", program.name())));
+  dir.write("config/default.yml",
+            fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
+                        "http_port: {}\n",
+                        test::free_tcp_port()));
+  AgentProcess agent(dir.path(), {"start"},
+                     {{"ZORVANE_API_URL", cloud.base_url()},
+                      {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
+                      {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
+                      {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()}});
+  ChannelLines received(channels, channel);
+  auto lines_of_run = [&](const std::string& run, std::size_t n) {
+    return eventually(
+        [&] {
+          received.refresh();
+          return received.count(run) >= n;
+        },
+        90s, 100ms);
+  };
+  ASSERT_TRUE(lines_of_run("1.", 400)) << agent.stderr_text();
+  auto running_reports = [&](std::size_t from) {
+    auto reports = cloud.requests(FakeCloud::kReportStatus);
+    return std::count_if(
+        reports.begin() + static_cast<std::ptrdiff_t>(from), reports.end(),
+        [&](const auto& r) { return reported_state(r.body, program.name()) == "running"; });
+  };
+  ASSERT_TRUE(eventually([&] { return running_reports(0) > 0; }, 30s)) << agent.stderr_text();
+
+  const auto restart_began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(engine.stop());
+  ASSERT_TRUE(engine.start());
+  const auto engine_back = std::chrono::steady_clock::now();
+  const std::size_t reports_before = cloud.count(FakeCloud::kReportStatus);
+  RecordProperty("engine_restart_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      engine_back - restart_began)
+                                      .count()));
+
+  // The program's second run reaches the channel: the follower reopened.
+  ASSERT_TRUE(lines_of_run("2.", 400)) << agent.stderr_text();
+  EXPECT_TRUE(eventually([&] { return running_reports(reports_before) > 0; }, 30s))
+      << agent.stderr_text();
+  const auto printed = printed_lines(program.name());
+  ASSERT_FALSE(printed.empty());
+  EXPECT_TRUE(eventually(
+      [&] {
+        received.refresh();
+        return received.missing(printed).empty();
+      },
+      90s, 500ms))
+      << received.missing(printed);
+  EXPECT_EQ(received.late_copies(kReplayWindow), "");
+  RecordProperty("lines_printed", static_cast<int>(printed.size()));
+  RecordProperty("duplicate_lines", static_cast<int>(received.duplicates()));
+  EXPECT_TRUE(agent.running());
+}
+
+long open_fds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The descriptors of `pid` that are TCP connections to 127.0.0.1:`port`.
+long connections_to(pid_t pid, std::uint16_t port) {
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
+  const std::string remote = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  std::getline(tcp, line);  // the header
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> sl >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (rem == remote) inodes.insert("socket:[" + inode + "]");
+  }
+  long n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    if (inodes.contains(fs::read_symlink(it->path(), link_ec).string())) ++n;
+  }
+  return n;
+}
+
+// 1,000 tunnel requests at once to a local service that answers each after a second, twice:
+// every request gets a reply, the service's 2xx or the agent's 503/504, and once all are
+// answered the agent holds no descriptor more than before but the connections it keeps for
+// the service (at most 64), the same after the second burst as after the first.
+TEST(FaultSuite, AThousandTunnelRequestsToASlowServiceAreAllAnsweredAndLeakNothing) {
+  test::TestServer service;
+  service.on_http([](const test::TestRequest&) {
+    TestReply reply = TestReply::text("slow but sure");
+    reply.delay = 1s;
+    return reply;
+  });
+  FakeCloud cloud;
+  FakeQueue queue;
+  TempDir dir;
+  const std::string topic = "vistrel-requests-agent-1";
+  queue.set_token(topic, "tunnel-consumer-token");  // the fake cloud's tunnel tokens
+  queue.set_token("vistrel-upstream", "tunnel-producer-token");
+  dir.write("config/default.yml",
+            fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
+                        "http_port: {}\n",
+                        test::free_tcp_port()));
+  AgentProcess agent(dir.path(), {"start"},
+                     {{"ZORVANE_API_URL", cloud.base_url()},
+                      {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
+                      {"ZORVANE_QUEUE_PRODUCER_URL", queue.producer_base_url()},
+                      {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
+                      {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()}});
+  ASSERT_TRUE(agent.wait_for_line("Vistrel tunnel connected", 30s)) << agent.stderr_text();
+  ASSERT_TRUE(queue.wait_for_producer(0, 10s)) << agent.stderr_text();
+  // The agent's descriptors but its connections to the service and to the cloud's API (kept
+  // by the cloud calls' own pool, which grows and shrinks with their timing).
+  auto other_fds = [&] {
+    return open_fds(agent.pid()) - connections_to(agent.pid(), cloud.server().port()) -
+           connections_to(agent.pid(), service.port());
+  };
+  // Idle once the periodic work has run: a program-state round asks the engine and the cloud.
+  ASSERT_TRUE(cloud.wait_for(FakeCloud::kPrograms, 2, 30s)) << agent.stderr_text();
+  const long idle_fds = other_fds();
+
+  constexpr int kRequests = 1000;
+  // The status of each request of one burst, by request id.
+  auto burst = [&](char tag) {
+    const std::size_t from = queue.published_count();
+    for (int i = 0; i < kRequests; ++i) {
+      json::object request{{"type", "request"},
+                           {"request_id", fmt::format("{}{}", tag, i)},
+                           {"guid", fmt::format("{}{}", tag, i)},
+                           {"forward_url", service.base_url()},
+                           {"method", "GET"},
+                           {"path", fmt::format("/slow/{}", i)},
+                           {"headers", json::object()}};
+      queue.publish(topic, json::serialize(request));
+    }
+    std::map<std::string, int> statuses;
+    std::size_t seen = from;
+    eventually(
+        [&] {
+          auto replies = queue.published();
+          for (; seen < replies.size(); ++seen) {
+            auto frame = json::parse(replies[seen].frame).as_object();
+            auto payload = base64::decode(std::string(frame.at("payload").as_string()));
+            auto reply = json::parse(payload ? *payload : std::string("{}")).as_object();
+            statuses[std::string(frame.at("context").as_string())] =
+                reply.contains("status") ? reply.at("status").to_number<int>() : -1;
+          }
+          return statuses.size() >= static_cast<std::size_t>(kRequests);
+        },
+        120s, 50ms);
+    return statuses;
+  };
+  // Replies of one burst by status; a request without one counts as 0.
+  auto by_status = [&](char tag, const std::map<std::string, int>& statuses) {
+    std::map<int, int> out;
+    for (int i = 0; i < kRequests; ++i) {
+      auto it = statuses.find(fmt::format("{}{}", tag, i));
+      ++out[it == statuses.end() ? 0 : it->second];
+    }
+    return out;
+  };
+  auto summary = [](const std::map<int, int>& counts) {
+    std::string s;
+    for (const auto& [status, n] : counts) s += fmt::format("{} x {}, ", n, status);
+    return s;
+  };
+
+  std::vector<long> kept;
+  for (char tag : {'a', 'b'}) {
+    SCOPED_TRACE(std::string("burst ") + tag);
+    const auto counts = by_status(tag, burst(tag));
+    RecordProperty(std::string("statuses_") + tag, summary(counts));
+    int answered = 0;
+    for (const auto& [status, n] : counts) {
+      EXPECT_TRUE((status >= 200 && status < 300) || status == 503 || status == 504)
+          << n << " requests got " << status << ": " << summary(counts);
+      if (status >= 200 && status < 300) answered += n;
+    }
+    EXPECT_GT(answered, 0) << summary(counts);
+    // Beside the connections kept for the service, the descriptors are those of the idle agent.
+    long others = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+          others = other_fds();
+          return others <= idle_fds;
+        },
+        30s, 100ms))
+        << others << " open beside the kept connections, " << idle_fds << " when idle";
+    const long to_service = connections_to(agent.pid(), service.port());
+    EXPECT_LE(to_service, 64);
+    kept.push_back(to_service);
+    RecordProperty(std::string("kept_after_") + tag, static_cast<int>(to_service));
+  }
+  // The second burst reused what the first left open.
+  EXPECT_LE(kept[1], kept[0]);
+  RecordProperty("fds_idle", static_cast<int>(idle_fds));
   EXPECT_TRUE(agent.running());
 }
 

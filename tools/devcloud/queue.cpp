@@ -161,10 +161,21 @@ void Queue::deliver_locked(const std::string& topic) {
   while (newest->unacked.size() < newest->window && !waiting.empty()) {
     auto [id, frame] = std::move(waiting.front());
     waiting.pop_front();
-    newest->session->send_text(std::move(frame));
-    newest->unacked.insert(id);
+    newest->session->send_text(frame);
     delivered_.push_back(id);
+    newest->unacked.emplace_back(std::move(id), std::move(frame));
   }
+}
+
+void Queue::requeue_locked(Delivery& delivery) {
+  if (!options_.redeliver) return;
+  auto& waiting = topics_[delivery.topic].waiting;
+  for (auto it = delivery.unacked.rbegin(); it != delivery.unacked.rend(); ++it) {
+    auto frame = json::parse(it->second).as_object();
+    frame["redeliveryCount"] = frame["redeliveryCount"].to_number<std::int64_t>() + 1;
+    waiting.emplace_front(it->first, json::serialize(frame));
+  }
+  delivery.unacked.clear();
 }
 
 void Queue::run_consumer(std::shared_ptr<WsSession> session) {
@@ -192,15 +203,18 @@ void Queue::run_consumer(std::shared_ptr<WsSession> session) {
     std::lock_guard l(mutex_);
     if (message && !message->binary) {
       if (auto id = message_id_of(message->data)) {
-        delivery->unacked.erase(*id);
+        std::erase_if(delivery->unacked, [&](const auto& m) { return m.first == *id; });
         acks_.push_back({consumer.topic, *id, message->data});
         changed_.notify_all();
       }
     }
     if (stopping_ || (!message && !session->is_open())) {
       std::erase(deliveries_, delivery);
-      // A consumer opened before this one may now be the newest.
-      if (!stopping_) deliver_locked(consumer.topic);
+      if (!stopping_) {
+        requeue_locked(*delivery);
+        // A consumer opened before this one may now be the newest.
+        deliver_locked(consumer.topic);
+      }
       return;
     }
     // A freed slot, or (after a newer consumer closed) messages that waited for this one.

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -24,14 +23,17 @@ namespace zorvane::devcloud {
 // as {"messageId","payload"(base64),"properties","publishTime","redeliveryCount"}; like
 // the real endpoint, a consumer gets at most `receiverQueueSize` unacknowledged messages
 // and the rest wait until acknowledgements free slots. Every frame with a string
-// `messageId` from a consumer counts as an acknowledgement. Pings are answered unless
-// set_auto_pong(false).
+// `messageId` from a consumer counts as an acknowledgement. With `redeliver`, the messages
+// a consumer connection was given and had not acknowledged when it ended go to the next
+// consumer of the topic first, with `redeliveryCount` raised, as on the real endpoint.
+// Pings are answered unless set_auto_pong(false).
 class Queue {
  public:
   struct Options {
     std::string tenant = "zorvane";
     std::string ns = "agents";
     std::string token = "cc-token+/=";  // accepted on every topic without a token of its own
+    bool redeliver = false;
   };
 
   // One consumer connection.
@@ -110,13 +112,15 @@ class Queue {
     std::shared_ptr<WsSession> session;
     std::string topic;
     std::size_t window = 0;
-    std::set<std::string> unacked;
+    std::deque<std::pair<std::string, std::string>> unacked;  // id, frame; in delivery order
   };
 
   void run_consumer(std::shared_ptr<WsSession> session);
   // Sends the topic's waiting messages to its newest open consumer, within that
   // consumer's window. Called with mutex_ held, whenever a message or a free slot appears.
   void deliver_locked(const std::string& topic);
+  // Puts what an ended consumer had not acknowledged back at the head of its topic.
+  void requeue_locked(Delivery& delivery);
   void run_producer(std::shared_ptr<WsSession> session);
   std::optional<Reply> gate(const Request& request) const;
   std::string next_message_id();

@@ -504,6 +504,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::uint64_t, std::function<void()>> cutters;  // server thread only
   std::uint64_t next_connection = 0;                       // server thread only
   bool stopped = false;                                    // server thread only
+  bool down = false;                                       // server thread only
 
   void record(const Request& r) {
     {
@@ -516,6 +517,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   awaitable<void> accept_tcp() {
     for (;;) {
       auto s = co_await tcp_acceptor->async_accept(asio::use_awaitable);
+      if (down) {
+        error_code ec;
+        s.close(ec);
+        continue;
+      }
       s.set_option(asio::ip::tcp::no_delay(true));
       start(Socket(std::move(s)));
     }
@@ -524,6 +530,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   awaitable<void> accept_unix() {
     for (;;) {
       auto s = co_await unix_acceptor->async_accept(asio::use_awaitable);
+      if (down) {
+        error_code ec;
+        s.close(ec);
+        continue;
+      }
       start(Socket(std::move(s)));
     }
   }
@@ -752,14 +763,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::atomic<bool> stop_called{false};
 
+  void cut_all() {
+    auto all = std::move(cutters);
+    cutters.clear();
+    for (auto& [id, cut] : all) cut();
+  }
+
   void stop_on_thread() {
     stopped = true;
     error_code ec;
     if (tcp_acceptor) tcp_acceptor->close(ec);
     if (unix_acceptor) unix_acceptor->close(ec);
-    auto all = std::move(cutters);
-    cutters.clear();
-    for (auto& [id, cut] : all) cut();
+    cut_all();
     std::vector<std::shared_ptr<WsSession>> ss;
     {
       std::lock_guard l(mutex);
@@ -828,10 +843,14 @@ void run_on_server_thread(asio::io_context& ioc, F f) {
 }  // namespace
 
 void Server::cut_connections() {
-  run_on_server_thread(impl_->ioc, [this] {
-    auto all = std::move(impl_->cutters);
-    impl_->cutters.clear();
-    for (auto& [id, cut] : all) cut();
+  run_on_server_thread(impl_->ioc, [this] { impl_->cut_all(); });
+}
+
+void Server::set_down(bool down) {
+  if (impl_->stop_called) return;  // nothing runs the server's thread any more
+  run_on_server_thread(impl_->ioc, [this, down] {
+    impl_->down = down;
+    if (down) impl_->cut_all();
   });
 }
 

@@ -156,6 +156,10 @@ class Server {
   // connections that stayed idle too long.
   void cut_connections();
 
+  // Down: drops every open connection, and each new one as soon as it is accepted, as a
+  // host whose service has gone away; up again: served as before, on the same port.
+  void set_down(bool down);
+
   // Stops accepting and drops every open connection (the port stays bound until
   // destruction, so a later connect is refused only after destruction).
   void stop();
