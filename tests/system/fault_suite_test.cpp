@@ -45,6 +45,39 @@
 namespace zorvane {
 namespace {
 
+// The cloud grants `program` a channel of its own on `channels` and lists it as the device's
+// one program.
+void serve_one_program(FakeCloud& cloud, FakeChannels& channels, const std::string& program,
+                       const std::string& name = "P") {
+  const std::string channel = "program-log-channel-" + program;
+  cloud.set_reply("GET", FakeCloud::kChannels,
+                  TestReply::json(test::grants_body({{channels.url(channel), channel, program}})));
+  cloud.set_reply(
+      "GET", FakeCloud::kPrograms,
+      TestReply::json(fmt::format(
+          R"({{"programs":[{{"id":"{}","name":"{}","hardRealtime":false}}]}})", program, name)));
+}
+
+// The agent's configuration file, with a free port for its web interface (returned).
+std::uint16_t write_agent_config(TempDir& dir) {
+  const std::uint16_t port = test::free_tcp_port();
+  dir.write("config/default.yml",
+            fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
+                        "http_port: {}\n",
+                        port));
+  return port;
+}
+
+// What each case's agent is started with: the fake cloud and queue, a programs folder of its
+// own and the test CA.
+std::map<std::string, std::string> agent_env(const FakeCloud& cloud, const FakeQueue& queue,
+                                             const TempDir& dir) {
+  return {{"ZORVANE_API_URL", cloud.base_url()},
+          {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
+          {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
+          {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()}};
+}
+
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 namespace json = boost::json;
@@ -214,18 +247,9 @@ TEST(FaultSuite, KillNineMidWriteLeavesEveryFileWhole) {
     TempDir dir;
     std::mt19937 random(static_cast<unsigned>(::getpid() * 31 + index));
     write_tool_stubs(dir);
-    dir.write("config/default.yml",
-              fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
-                          "http_port: {}\n",
-                          test::free_tcp_port()));
+    write_agent_config(dir);
     fs::create_directories(dir.path() / "wireguard");
-    cloud.set_reply(
-        "GET", FakeCloud::kChannels,
-        TestReply::json(test::grants_body({{channels.url(channel), channel, program.name()}})));
-    cloud.set_reply(
-        "GET", FakeCloud::kPrograms,
-        TestReply::json(fmt::format(
-            R"({{"programs":[{{"id":"{}","name":"P","hardRealtime":false}}]}})", program.name())));
+    serve_one_program(cloud, channels, program.name());
     std::atomic<int> served{index * 1000};
     cloud.set_handler("GET", FakeCloud::kCloudLinkConfig, [&](const auto&) {
       return TestReply::json(fmt::format(R"({{"wireguardConfigFile":"{}"}})",
@@ -379,21 +403,9 @@ TEST(FaultSuite, FullProgramsFileSystemFailsTheDeploymentAndSparesTheRunningProg
   FakeQueue queue;
   FakeChannels channels;
   const std::string channel = "program-log-channel-" + program;
-  cloud.set_reply("GET", FakeCloud::kChannels,
-                  TestReply::json(test::grants_body({{channels.url(channel), channel, program}})));
-  cloud.set_reply(
-      "GET", FakeCloud::kPrograms,
-      TestReply::json(fmt::format(
-          R"({{"programs":[{{"id":"{}","name":"Full","hardRealtime":false}}]}})", program)));
-  dir.write("config/default.yml",
-            fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
-                        "http_port: {}\n",
-                        test::free_tcp_port()));
-  AgentProcess agent(dir.path(), {"start"},
-                     {{"ZORVANE_API_URL", cloud.base_url()},
-                      {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
-                      {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
-                      {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()}});
+  serve_one_program(cloud, channels, program, "Full");
+  write_agent_config(dir);
+  AgentProcess agent(dir.path(), {"start"}, agent_env(cloud, queue, dir));
   ASSERT_TRUE(queue.wait_for_consumer(0, 30s)) << agent.stderr_text();
 
   const std::string first_file = "the first deployment's file\n";
@@ -473,17 +485,8 @@ TEST(FaultSuite, SocketsCutMidFrameAndOversizeFramesRecoverWithBoundedMemory) {
   TempDir dir;
   const std::string channel = "program-log-channel-" + program.name();
   const std::string topic = FakeCloud::kDefaultChannel;
-  cloud.set_reply(
-      "GET", FakeCloud::kChannels,
-      TestReply::json(test::grants_body({{channels.url(channel), channel, program.name()}})));
-  cloud.set_reply(
-      "GET", FakeCloud::kPrograms,
-      TestReply::json(fmt::format(
-          R"({{"programs":[{{"id":"{}","name":"P","hardRealtime":false}}]}})", program.name())));
-  dir.write("config/default.yml",
-            fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
-                        "http_port: {}\n",
-                        test::free_tcp_port()));
+  serve_one_program(cloud, channels, program.name());
+  write_agent_config(dir);
   AgentProcess agent(dir.path(), {"start"},
                      {{"ZORVANE_API_URL", cloud.base_url()},
                       {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
@@ -654,6 +657,24 @@ class ChannelLines {
 // only within this of its printing.
 constexpr auto kReplayWindow = std::chrono::seconds(60);
 
+// Every line the program printed (read from the engine's own log) reaches the channel
+// within `within`, and none comes twice outside the replay window. Returns what was printed.
+std::vector<std::string> expect_printed_lines_arrive(ChannelLines& received,
+                                                     const std::string& program,
+                                                     std::chrono::seconds within) {
+  const auto printed = printed_lines(program);
+  EXPECT_FALSE(printed.empty());
+  EXPECT_TRUE(eventually(
+      [&] {
+        received.refresh();
+        return received.missing(printed).empty();
+      },
+      within, 500ms))
+      << received.missing(printed);
+  EXPECT_EQ(received.late_copies(kReplayWindow), "");
+  return printed;
+}
+
 // The agent's mode as its local status route tells it; "" when it does not answer.
 std::string agent_mode(std::uint16_t http_port) {
   auto r = test::http_exchange(http_port, "GET", "/status", {}, 5s);
@@ -707,23 +728,9 @@ TEST(FaultSuite, CloudFlapsWithoutLosingACommandOrALine) {
   FakeChannels channels;
   TempDir dir;
   const std::string channel = "program-log-channel-" + program.name();
-  cloud.set_reply(
-      "GET", FakeCloud::kChannels,
-      TestReply::json(test::grants_body({{channels.url(channel), channel, program.name()}})));
-  cloud.set_reply(
-      "GET", FakeCloud::kPrograms,
-      TestReply::json(fmt::format(
-          R"({{"programs":[{{"id":"{}","name":"P","hardRealtime":false}}]}})", program.name())));
-  const std::uint16_t http_port = test::free_tcp_port();
-  dir.write("config/default.yml",
-            fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
-                        "http_port: {}\n",
-                        http_port));
-  AgentProcess agent(dir.path(), {"start"},
-                     {{"ZORVANE_API_URL", cloud.base_url()},
-                      {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
-                      {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
-                      {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()}});
+  serve_one_program(cloud, channels, program.name());
+  const std::uint16_t http_port = write_agent_config(dir);
+  AgentProcess agent(dir.path(), {"start"}, agent_env(cloud, queue, dir));
   ChannelLines received(channels, channel);
   ASSERT_TRUE(queue.wait_for_consumer(0, 30s)) << agent.stderr_text();
   ASSERT_TRUE(eventually(
@@ -811,16 +818,7 @@ TEST(FaultSuite, CloudFlapsWithoutLosingACommandOrALine) {
       60s))
       << "command " << commands << " never acknowledged\n"
       << agent.stderr_text();
-  const auto printed = printed_lines(program.name());
-  ASSERT_FALSE(printed.empty());
-  EXPECT_TRUE(eventually(
-      [&] {
-        received.refresh();
-        return received.missing(printed).empty();
-      },
-      120s, 500ms))
-      << received.missing(printed);
-  EXPECT_EQ(received.late_copies(kReplayWindow), "");
+  const auto printed = expect_printed_lines_arrive(received, program.name(), 120s);
   EXPECT_EQ(failures, "");
   // The schedule held phases of both kinds long enough to show the mode, and commands.
   EXPECT_GT(up_checked, 0);
@@ -897,22 +895,9 @@ TEST(FaultSuite, EngineRestartUnderLogLoadLosesNoLine) {
   FakeChannels channels;
   TempDir dir;
   const std::string channel = "program-log-channel-" + program.name();
-  cloud.set_reply(
-      "GET", FakeCloud::kChannels,
-      TestReply::json(test::grants_body({{channels.url(channel), channel, program.name()}})));
-  cloud.set_reply(
-      "GET", FakeCloud::kPrograms,
-      TestReply::json(fmt::format(
-          R"({{"programs":[{{"id":"{}","name":"P","hardRealtime":false}}]}})", program.name())));
-  dir.write("config/default.yml",
-            fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
-                        "http_port: {}\n",
-                        test::free_tcp_port()));
-  AgentProcess agent(dir.path(), {"start"},
-                     {{"ZORVANE_API_URL", cloud.base_url()},
-                      {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
-                      {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
-                      {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()}});
+  serve_one_program(cloud, channels, program.name());
+  write_agent_config(dir);
+  AgentProcess agent(dir.path(), {"start"}, agent_env(cloud, queue, dir));
   ChannelLines received(channels, channel);
   auto lines_of_run = [&](const std::string& run, std::size_t n) {
     return eventually(
@@ -945,16 +930,7 @@ TEST(FaultSuite, EngineRestartUnderLogLoadLosesNoLine) {
   ASSERT_TRUE(lines_of_run("2.", 400)) << agent.stderr_text();
   EXPECT_TRUE(eventually([&] { return running_reports(reports_before) > 0; }, 30s))
       << agent.stderr_text();
-  const auto printed = printed_lines(program.name());
-  ASSERT_FALSE(printed.empty());
-  EXPECT_TRUE(eventually(
-      [&] {
-        received.refresh();
-        return received.missing(printed).empty();
-      },
-      90s, 500ms))
-      << received.missing(printed);
-  EXPECT_EQ(received.late_copies(kReplayWindow), "");
+  const auto printed = expect_printed_lines_arrive(received, program.name(), 90s);
   RecordProperty("lines_printed", static_cast<int>(printed.size()));
   RecordProperty("duplicate_lines", static_cast<int>(received.duplicates()));
   EXPECT_TRUE(agent.running());
@@ -1010,10 +986,7 @@ TEST(FaultSuite, AThousandTunnelRequestsToASlowServiceAreAllAnsweredAndLeakNothi
   const std::string topic = "vistrel-requests-agent-1";
   queue.set_token(topic, "tunnel-consumer-token");  // the fake cloud's tunnel tokens
   queue.set_token("vistrel-upstream", "tunnel-producer-token");
-  dir.write("config/default.yml",
-            fmt::format("agent_id: agent-1\nagent_secret: system-secret-value\n"
-                        "http_port: {}\n",
-                        test::free_tcp_port()));
+  write_agent_config(dir);
   AgentProcess agent(dir.path(), {"start"},
                      {{"ZORVANE_API_URL", cloud.base_url()},
                       {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
