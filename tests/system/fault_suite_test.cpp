@@ -45,6 +45,19 @@
 namespace zorvane {
 namespace {
 
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using test::AgentProcess;
+using test::engine_request;
+using test::eventually;
+using test::FakeChannels;
+using test::FakeCloud;
+using test::FakeQueue;
+using test::TempDir;
+using test::TestReply;
+
 // The cloud grants `program` a channel of its own on `channels` and lists it as the device's
 // one program.
 void serve_one_program(FakeCloud& cloud, FakeChannels& channels, const std::string& program,
@@ -77,19 +90,6 @@ std::map<std::string, std::string> agent_env(const FakeCloud& cloud, const FakeQ
           {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
           {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()}};
 }
-
-namespace fs = std::filesystem;
-namespace http = boost::beast::http;
-namespace json = boost::json;
-using namespace std::chrono_literals;
-using test::AgentProcess;
-using test::engine_request;
-using test::eventually;
-using test::FakeChannels;
-using test::FakeCloud;
-using test::FakeQueue;
-using test::TempDir;
-using test::TestReply;
 
 bool engine_answers() {
   auto ping = engine_request(http::verb::get, "/_ping");
