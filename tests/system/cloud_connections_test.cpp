@@ -15,7 +15,8 @@ using test::FakeQueue;
 using test::TempDir;
 
 // The agent online and idle keeps its connections to the cloud: the calls of the first
-// seconds (some at the same time) open a few, and later authorizations open none.
+// 20 s open a few (the 4 s and 5 s periods share a grid, so by then every call has fallen
+// due together with every other), and later ones open none.
 TEST(CloudConnectionsSystemTest, IdleCallsKeepTheirConnections) {
   FakeCloud cloud;
   FakeQueue queue;
@@ -25,12 +26,12 @@ TEST(CloudConnectionsSystemTest, IdleCallsKeepTheirConnections) {
                      {{"ZORVANE_API_URL", cloud.base_url()},
                       {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
                       {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()}});
-  ASSERT_TRUE(cloud.wait_for(FakeCloud::kAuthenticate, 3, 40s)) << agent.stderr_text();
+  ASSERT_TRUE(cloud.wait_for(FakeCloud::kAuthenticate, 6, 60s)) << agent.stderr_text();
   const auto opened = cloud.server().connection_count();
   EXPECT_LE(opened, 4u);
-  ASSERT_TRUE(cloud.wait_for(FakeCloud::kAuthenticate, 6, 40s)) << agent.stderr_text();
+  ASSERT_TRUE(cloud.wait_for(FakeCloud::kAuthenticate, 12, 60s)) << agent.stderr_text();
   EXPECT_EQ(cloud.server().connection_count(), opened);
-  EXPECT_GT(cloud.server().request_count(), 6u);
+  EXPECT_GT(cloud.server().request_count(), 12u);
   for (const auto& r : cloud.requests(FakeCloud::kAuthenticate))
     EXPECT_EQ(r.body.rfind(R"({"agentId":"agent-1","agentSecret":"system-secret-value",)", 0), 0u);
 }

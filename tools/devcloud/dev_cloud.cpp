@@ -135,11 +135,13 @@ DevCloud::DevCloud(DevCloudOptions options)
   json::object file;
   file["url"] = control_.base_url();
   file["token"] = control_token_;
-  write_file(options_.state_dir / "control.json", json::serialize(file),
-             fs::perms::owner_read | fs::perms::owner_write);
+  // control.json last: whoever waits for it (the operator commands, scripts) finds agent.env
+  // already whole.
   write_file(options_.state_dir / "agent.env", agent_env(),
              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                  fs::perms::others_read);
+  write_file(options_.state_dir / "control.json", json::serialize(file),
+             fs::perms::owner_read | fs::perms::owner_write);
 }
 
 DevCloud::~DevCloud() {
