@@ -228,7 +228,8 @@ awaitable<void> keep_alive(StatePtr state, std::string name, SocketCell cell) {
 awaitable<void> handle_keep_alives(StatePtr state) {
   for (;;) {
     log::debug(kChannelManagerTarget, "Pinging program channels.");
-    // At least the period, ending on the grid the agent's other periodic work shares.
+    // The period, ending on the grid the agent's other periodic work shares (first pass
+    // 2.5-3.5 s, then the period itself).
     const auto period = state->timings.keep_alive_period;
     co_await sleep_until(on_grid(std::chrono::steady_clock::now() + period, period));
     std::vector<std::pair<std::string, SocketCell>> visits;
