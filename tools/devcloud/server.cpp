@@ -517,11 +517,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   awaitable<void> accept_tcp() {
     for (;;) {
       auto s = co_await tcp_acceptor->async_accept(asio::use_awaitable);
-      if (down) {
-        error_code ec;
-        s.close(ec);
-        continue;
-      }
       s.set_option(asio::ip::tcp::no_delay(true));
       start(Socket(std::move(s)));
     }
@@ -530,16 +525,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   awaitable<void> accept_unix() {
     for (;;) {
       auto s = co_await unix_acceptor->async_accept(asio::use_awaitable);
-      if (down) {
-        error_code ec;
-        s.close(ec);
-        continue;
-      }
       start(Socket(std::move(s)));
     }
   }
 
   void start(Socket socket) {
+    if (down) {  // taken down: a connection is closed as it comes
+      error_code ec;
+      socket.close(ec);
+      return;
+    }
     {
       std::lock_guard l(mutex);
       ++connections;
