@@ -12,10 +12,12 @@ mkdir -p build
 # never wait on apt's lock. chromium and playwright-core (which drives it; no browser
 # download) for the browser test; the engine, registry and tools for the test image;
 # dpkg-dev, systemd, lintian and man-db for the package; sudo, wg-quick and the user-space
-# wireguard-go for the real WireGuard system test; clang-format-16 for the format check.
+# wireguard-go for the real WireGuard system test; clang-format-16 for the format check;
+# clang-16 and its runtime (libFuzzer) for the fuzz targets.
 step "dependencies"
 bash scripts/install-deps.sh chromium docker.io docker-registry apache2-utils jq curl \
-  dpkg-dev systemd lintian man-db sudo wireguard-tools wireguard-go clang-format-16
+  dpkg-dev systemd lintian man-db sudo wireguard-tools wireguard-go clang-format-16 \
+  clang-16 libclang-rt-16-dev
 command -v npm >/dev/null || bash scripts/install-deps.sh nodejs npm
 [ -d tests/web/node_modules/playwright-core ] ||
   (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
@@ -72,6 +74,17 @@ start=$SECONDS
 cmake --build --preset asan -j"$(nproc)"
 took "asan build of the tests" "$start"
 
+# The fuzz targets (clang, a build of their own): 30 s each after the replay of the inputs
+# of faults already mended. They start once the asan build is done (a fourth compiler beside
+# it would crowd a small machine's memory), at the lowest priority: they take the cores the
+# tests leave idle (most tests wait on processes, sockets and the engine).
+step "fuzz targets (in the background, nice 19): build, then 30 s each, two at a time"
+( start=$SECONDS
+  nice -n 19 bash bench/fuzz.sh --short --jobs 2
+  took "fuzz build and runs" "$start" ) >build/fuzz.log 2>&1 &
+fuzz_pid=$!
+background+=("$fuzz_pid")
+
 step "waiting for the container engine and test image"
 finish "container engine and test image" "$env_pid" build/docker-test-env.log
 step "tests"
@@ -87,4 +100,6 @@ step "Debian package"
 start=$SECONDS
 bash packaging/test-deb.sh
 took "package test" "$start"
+step "waiting for the fuzz targets"
+finish "fuzz targets" "$fuzz_pid" build/fuzz.log
 step "done"
