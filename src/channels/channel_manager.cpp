@@ -11,6 +11,7 @@
 #include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/task_group.h"
+#include "core/watch.h"
 #include "positions/log_positions.h"
 
 namespace zorvane::channels {
@@ -120,6 +121,9 @@ struct ChannelManager::State {
   std::map<std::string, SocketCell> channels;
   // Set while the background tasks run: channels opened then get a reader.
   std::optional<asio::any_io_executor> executor;
+  // Told of every channel added: the keep-alive waits on it while the table is empty
+  // instead of waking each period for nothing (an idle device's wake-ups).
+  std::pair<WatchSender<bool>, WatchReceiver<bool>> added = make_watch(false);
   // The tasks keep the state alive while they run; the manager's destructor and stop()
   // cancel them, so none outlives the manager.
   TaskGroup tasks;
@@ -225,9 +229,23 @@ awaitable<void> keep_alive(StatePtr state, std::string name, SocketCell cell) {
   }
 }
 
+// Whether the table is empty.
+awaitable<bool> no_channels(StatePtr state) {
+  auto guard = co_await state->mutex.lock();
+  co_return state->channels.empty();
+}
+
 awaitable<void> handle_keep_alives(StatePtr state) {
+  WatchReceiver<bool> added = state->added.second;
   for (;;) {
     log::debug(kChannelManagerTarget, "Pinging program channels.");
+    // Marked before the look at the table, so an addition in between is not missed.
+    added.get_and_mark_seen();
+    auto check = no_channels(state);
+    if (co_await std::move(check)) {
+      auto wait = added.changed();
+      co_await std::move(wait);
+    }
     // The period, ending on the grid the agent's other periodic work shares (first pass
     // 2.5-3.5 s, then the period itself).
     const auto period = state->timings.keep_alive_period;
@@ -267,6 +285,7 @@ awaitable<ChannelResult<void>> add_channel(StatePtr state, ChannelGrant grant,
     auto guard = co_await state->mutex.lock();
     replaced = std::exchange(state->channels[grant.channel_name], cell);
     if (state->executor) start_reader(state, grant.channel_name, cell);
+    state->added.first.send(true);
   }
   // The replaced channel's connection is dropped; its reader ends with it.
   if (replaced) replaced->stream->close();
