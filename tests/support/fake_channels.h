@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devcloud/log_channels.h"
+#include "dev-cloud/log_channels.h"
 #include "support/test_server.h"
 
 namespace zorvane::test {

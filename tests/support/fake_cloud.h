@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devcloud/cloud_api.h"
+#include "dev-cloud/cloud_api.h"
 #include "support/test_server.h"
 
 namespace zorvane::test {

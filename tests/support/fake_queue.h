@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devcloud/queue.h"
+#include "dev-cloud/queue.h"
 #include "support/test_server.h"
 
 namespace zorvane::test {

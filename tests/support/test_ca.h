@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "devcloud/certificates.h"
+#include "dev-cloud/certificates.h"
 
 namespace zorvane::test {
 

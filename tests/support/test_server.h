@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devcloud/server.h"
+#include "dev-cloud/server.h"
 #include "support/test_ca.h"
 
 namespace zorvane::test {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "devcloud/certificates.h"
+#include "dev-cloud/certificates.h"
 
 namespace zorvane::devcloud {
 

@@ -1,4 +1,4 @@
-#include "devcloud/queue.h"
+#include "dev-cloud/queue.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

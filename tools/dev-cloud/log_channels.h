@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "devcloud/server.h"
+#include "dev-cloud/server.h"
 
 namespace zorvane::devcloud {
 

@@ -1,4 +1,4 @@
-#include "devcloud/dev_cloud.h"
+#include "dev-cloud/dev_cloud.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 
 #include "core/base64.h"
 #include "core/json_read.h"
-#include "devcloud/bundle_zip.h"
+#include "dev-cloud/bundle_zip.h"
 
 namespace zorvane::devcloud {
 

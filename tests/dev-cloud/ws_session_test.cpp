@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/asio.h"
-#include "devcloud/server.h"
-#include "devcloud/ws_frame.h"
+#include "dev-cloud/server.h"
+#include "dev-cloud/ws_frame.h"
 
 namespace zorvane::devcloud {
 namespace {

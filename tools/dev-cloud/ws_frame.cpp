@@ -1,4 +1,4 @@
-#include "devcloud/ws_frame.h"
+#include "dev-cloud/ws_frame.h"
 
 namespace zorvane::devcloud::ws {
 

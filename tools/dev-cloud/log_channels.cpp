@@ -1,4 +1,4 @@
-#include "devcloud/log_channels.h"
+#include "dev-cloud/log_channels.h"
 
 #include <boost/json.hpp>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "devcloud/ws_frame.h"
+#include "dev-cloud/ws_frame.h"
 
 #include <gtest/gtest.h>
 

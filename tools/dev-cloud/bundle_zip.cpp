@@ -1,4 +1,4 @@
-#include "devcloud/bundle_zip.h"
+#include "dev-cloud/bundle_zip.h"
 
 #include <archive.h>
 #include <archive_entry.h>

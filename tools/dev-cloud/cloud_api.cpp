@@ -1,4 +1,4 @@
-#include "devcloud/cloud_api.h"
+#include "dev-cloud/cloud_api.h"
 
 #include <boost/json.hpp>
 #include <thread>

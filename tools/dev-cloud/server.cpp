@@ -1,4 +1,4 @@
-#include "devcloud/server.h"
+#include "dev-cloud/server.h"
 
 #include <openssl/evp.h>
 
@@ -18,7 +18,7 @@
 #include "core/ascii.h"
 #include "core/asio.h"
 #include "core/base64.h"
-#include "devcloud/ws_frame.h"
+#include "dev-cloud/ws_frame.h"
 
 namespace zorvane::devcloud {
 
@@ -159,7 +159,7 @@ Reply Reply::status_only(unsigned status) {
 }
 
 // ---------------------------------------------------------------------------------------
-// WebSocket session: our own framing (devcloud/ws_frame.h), not Beast's stream, so that tests
+// WebSocket session: our own framing (dev-cloud/ws_frame.h), not Beast's stream, so that tests
 // control every frame, automatic pongs included.
 
 class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSessionImpl> {

@@ -1,4 +1,4 @@
-#include "devcloud/certificates.h"
+#include "dev-cloud/certificates.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

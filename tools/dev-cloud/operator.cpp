@@ -1,4 +1,4 @@
-#include "devcloud/operator.h"
+#include "dev-cloud/operator.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -19,7 +19,7 @@
 
 #include "core/asio.h"
 #include "core/json_read.h"
-#include "devcloud/dev_cloud.h"
+#include "dev-cloud/dev_cloud.h"
 #include "net/http_client.h"
 
 namespace zorvane::devcloud {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "devcloud/certificates.h"
-#include "devcloud/cloud_api.h"
-#include "devcloud/log_channels.h"
-#include "devcloud/queue.h"
-#include "devcloud/server.h"
+#include "dev-cloud/certificates.h"
+#include "dev-cloud/cloud_api.h"
+#include "dev-cloud/log_channels.h"
+#include "dev-cloud/queue.h"
+#include "dev-cloud/server.h"
 
 namespace zorvane::devcloud {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "devcloud/server.h"
+#include "dev-cloud/server.h"
 
 namespace zorvane::devcloud {
 
