@@ -23,6 +23,11 @@
 # build/tsan/tsan-report.<executable>.<pid>; a test binary with a report also exits with 66,
 # so ctest names the failing test. The summary at the end counts the reports per file and
 # per place.
+#
+# Times measured on the shared 2-core machine at -j2 beside other builds (for picking what CI
+# runs): building the libraries up to network and web plus network_tests and web_tests took
+# about 46 min, the agent, dev cloud and logs_tests 25 min more. Tests under TSan (ctest -j2):
+# network 30-34 s (47 tests), logs 49 s (20), web 15-16 s (10, the browser test left out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
