@@ -583,6 +583,8 @@ class ChannelLines {
   struct Copy {
     std::chrono::system_clock::time_point arrived;
     std::int64_t printed_ns = 0;
+    // The newest printing instant among the lines received before this copy.
+    std::int64_t newest_before_ns = 0;
   };
 
   ChannelLines(const FakeChannels& channels, std::string channel)
@@ -597,7 +599,9 @@ class ChannelLines {
       // The body keeps the line's end as printed.
       std::string line = payload->body.substr(5);
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      lines_[line].push_back({frames[seen_].arrived, payload->created_at.value_or(0)});
+      const std::int64_t printed_ns = payload->created_at.value_or(0);
+      lines_[line].push_back({frames[seen_].arrived, printed_ns, newest_ns_});
+      newest_ns_ = std::max(newest_ns_, printed_ns);
     }
   }
 
@@ -620,21 +624,20 @@ class ChannelLines {
                : fmt::format("{} of {} printed lines missing, first:{}", n, printed.size(), first);
   }
 
-  // Copies after a line's first that arrived more than `window` after it was printed: a
-  // replay reaches back no further than that.
+  // Copies after a line's first that reach back further than `window` before the newest
+  // line received ahead of them. A reopened log starts at the stored position, which lies
+  // `window` before the newest line the agent took (and so before the newest received, or
+  // later): a replay may be late when the follower was held up, but never reaches further
+  // back than that.
   std::string late_copies(std::chrono::seconds window) const {
+    const std::int64_t window_ns = std::chrono::nanoseconds(window).count();
     std::size_t n = 0;
     std::string first;
     for (const auto& [line, copies] : lines_) {
-      const auto printed = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::nanoseconds(copies.front().printed_ns)));
       for (std::size_t i = 1; i < copies.size(); ++i) {
-        const auto late = copies[i].arrived - printed;
-        if (late <= window) continue;
-        if (++n <= 5)
-          first += fmt::format(" {} ({} s)", line,
-                               std::chrono::duration_cast<std::chrono::seconds>(late).count());
+        const std::int64_t reach_ns = copies[i].newest_before_ns - copies[i].printed_ns;
+        if (reach_ns <= window_ns) continue;
+        if (++n <= 5) first += fmt::format(" {} ({} s back)", line, reach_ns / 1'000'000'000);
       }
     }
     return n == 0 ? "" : fmt::format("{} copies outside the replay window, first:{}", n, first);
@@ -650,11 +653,12 @@ class ChannelLines {
   const FakeChannels& channels_;
   std::string channel_;
   std::size_t seen_ = 0;
+  std::int64_t newest_ns_ = 0;
   std::map<std::string, std::vector<Copy>> lines_;
 };
 
-// How far back a reopened log reaches before its stored position: a line may come twice
-// only within this of its printing.
+// How far the stored position lies behind the newest line taken: a line may come twice only
+// if it was printed within this of the newest line received before the copy.
 constexpr auto kReplayWindow = std::chrono::seconds(60);
 
 // Every line the program printed (read from the engine's own log) reaches the channel
