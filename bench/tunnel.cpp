@@ -11,6 +11,8 @@
 //     requests' rate, the agent's peak RSS, and its open descriptors before and after.
 //  4. One large reply (25 MiB by default, and the largest that fits a frame): the agent's
 //     peak RSS above its resident size before the request, relative to the body.
+// TUNNEL_BENCH_SMALL_ONLY=1 stops after 1 and 2 (for profiling the agent meanwhile);
+// AGENT_BIN=path runs another build of the agent.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -229,11 +231,15 @@ int main(int argc, char** argv) {
   queue.set_token("vistrel-upstream", "tunnel-producer-token");
   t::TempDir dir;
   dir.write("config/default.yml", "agent_id: bench-agent\nagent_secret: bench-secret\n");
+  // AGENT_BIN: another build of the agent, to set two builds side by side in one session.
+  const char* agent_env = std::getenv("AGENT_BIN");
+  const std::string agent_bin = agent_env ? agent_env : ZORVANE_AGENT_BIN;
   t::AgentProcess agent(dir.path(), {"start"},
                         {{"ZORVANE_API_URL", cloud.base_url()},
                          {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
                          {"ZORVANE_QUEUE_PRODUCER_URL", queue.producer_base_url()},
-                         {"SSL_CERT_FILE", t::TestCa::get().ca_file().string()}});
+                         {"SSL_CERT_FILE", t::TestCa::get().ca_file().string()}},
+                        agent_bin);
   if (!agent.wait_for_line("Vistrel tunnel connected", 30s) || !queue.wait_for_producer(0, 10s)) {
     std::fprintf(stderr, "the tunnel never connected:\n%s\n", agent.stderr_text().c_str());
     return 1;
@@ -304,6 +310,9 @@ int main(int argc, char** argv) {
   } else {
     std::printf("  nginx: not installed at %s (set NGINX=path), no ratio\n", nginx_bin.c_str());
   }
+
+  // The small GETs alone, for profiling runs.
+  if (std::getenv("TUNNEL_BENCH_SMALL_ONLY")) return agent.running() ? 0 : 1;
 
   // A local service that accepts and never answers: 1,000 requests to it, ordinary GETs to
   // the first service meanwhile.

@@ -2,6 +2,7 @@
 # Tunnel throughput, agent CPU per request beside nginx's for the same GETs, 1,000 forwards
 # to a service that never answers, and memory for a large reply, whole-process:
 #   bash bench/tunnel.sh [requests=30000] [large body bytes=26214400]
+# (TUNNEL_BENCH_SMALL_ONLY=1: the small GETs and nginx only; AGENT_BIN=path: another agent build)
 # Debian's nginx-light is installed when it is missing and this runs as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."

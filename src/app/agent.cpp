@@ -13,6 +13,7 @@
 #include "core/cancel_wait.h"
 #include "core/config.h"
 #include "core/error_code.h"
+#include "core/log_hold.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/shared_cells.h"
@@ -156,7 +157,10 @@ void start_main_runtime() {
   // hand-off (a futex wake and a context switch) costs more than the work it hands over.
   asio::io_context ioc(1);
   auto work = asio::make_work_guard(ioc);
-  std::thread loop([&ioc] { ioc.run(); });
+  std::thread loop([&ioc] {
+    log::HoldOnLoopThread hold([&ioc] { asio::post(ioc, [] { log::flush(); }); });
+    ioc.run();
+  });
 
   // Lives as long as the process and is never destroyed: the agent ends only when killed or
   // through fatal_error, so there is no one to stop it.

@@ -1,14 +1,18 @@
 #include "core/logging.h"
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <signal.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "core/log_hold.h"
 #include "core/time.h"
 
 namespace zorvane::log {
@@ -72,16 +76,119 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
+// Records held on the loop thread while a hold is set up there (HoldOnLoopThread).
+thread_local const std::function<void()>* t_schedule_flush = nullptr;
+
+// Writes every byte of `data` to stderr; a failing stderr loses the rest, as fwrite would.
+void write_all(const char* data, std::size_t size) {
+  while (size > 0) {
+    auto n = ::write(STDERR_FILENO, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// stderr, one write per record, except on a thread that holds its records: those wait
+// until the flush it scheduled, or until anything else is written (which writes them first,
+// so the order of the lines stays the order of the records).
+class StderrSink final : public spdlog::sinks::sink {
+ public:
+  // Beyond this, held records are written at once.
+  static constexpr std::size_t kMaxHeld = 64 * 1024;
+
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_.format(msg, line);
+    bool schedule = false;
+    {
+      std::lock_guard l(mutex_);
+      held_.append(line.data(), line.size());
+      if (t_schedule_flush == nullptr || held_.size() > kMaxHeld) {
+        write_held();
+        return;
+      }
+      schedule = !flush_scheduled_;
+      flush_scheduled_ = true;
+    }
+    // Outside the lock: the flush may run before this returns.
+    if (schedule) (*t_schedule_flush)();
+  }
+
+  void flush() override {
+    std::lock_guard l(mutex_);
+    write_held();
+  }
+
+  // From a signal handler: writes what is held unless the signal interrupted a writer.
+  void flush_from_signal() {
+    std::unique_lock l(mutex_, std::try_to_lock);
+    if (l) write_held();
+  }
+
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  ~StderrSink() override;
+
+ private:
+  // With mutex_ held.
+  void write_held() {
+    write_all(held_.data(), held_.size());
+    held_.clear();
+    if (held_.capacity() > kMaxHeld) held_.shrink_to_fit();
+    flush_scheduled_ = false;
+  }
+
+  LineFormatter formatter_;
+  std::mutex mutex_;
+  std::string held_;              // guarded by mutex_
+  bool flush_scheduled_ = false;  // guarded by mutex_
+};
+
+// For the signal handler; null once the sink is gone.
+std::atomic<StderrSink*> g_sink{nullptr};
+
+StderrSink::~StderrSink() {
+  g_sink = nullptr;
+  flush();
+}
+
 std::shared_ptr<spdlog::logger>& logger() {
   static std::shared_ptr<spdlog::logger> instance = [] {
-    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto sink = std::make_shared<StderrSink>();
+    g_sink = sink.get();
     auto l = std::make_shared<spdlog::logger>("zorvane", std::move(sink));
-    l->set_formatter(std::make_unique<LineFormatter>());
     l->set_level(spdlog::level::trace);  // filtering is ours, by target
-    l->flush_on(spdlog::level::trace);
     return l;
   }();
   return instance;
+}
+
+// Signals that end the process by default: what is held is written before it ends.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGABRT,
+                                  SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+void flush_and_end(int signal) {
+  if (auto* sink = g_sink.load()) sink->flush_from_signal();
+  // SA_RESETHAND restored the default action: the signal ends the process as it would have.
+  ::raise(signal);
+}
+
+void flush_on_ending_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int signal : kEndingSignals) {
+      struct sigaction current {};
+      if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+      struct sigaction action {};
+      action.sa_handler = flush_and_end;
+      action.sa_flags = SA_RESETHAND | SA_NODEFER;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(signal, &action, nullptr);
+    }
+  });
 }
 
 }  // namespace
@@ -200,6 +307,18 @@ void write_record(Level level, std::string_view target, std::string_view message
     if (has_prefix(target, family)) return;
   }
   if (level <= filter_level()) logger()->log(to_spdlog(level), "{}", escape_controls(message));
+}
+
+HoldOnLoopThread::HoldOnLoopThread(std::function<void()> schedule_flush)
+    : schedule_flush_(std::move(schedule_flush)) {
+  init();
+  flush_on_ending_signals();
+  t_schedule_flush = &schedule_flush_;
+}
+
+HoldOnLoopThread::~HoldOnLoopThread() {
+  t_schedule_flush = nullptr;
+  flush();
 }
 
 Capture::Capture() : state_(std::make_shared<State>()) {

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <thread>
 
 #include "core/base64.h"
 #include "core/error_code.h"
+#include "core/log_hold.h"
 #include "core/logging.h"
 #include "core/settings.h"
 
@@ -89,6 +92,46 @@ TEST(LoggingTest, ControlBytesFromArgumentsCannotBreakARecord) {
   testing::internal::CaptureStderr();
   log::info("quodrin", "{}", "C:\\x caf\xc3\xa9");
   EXPECT_TRUE(testing::internal::GetCapturedStderr().ends_with(" INFO: C:\\x caf\xc3\xa9\n"));
+}
+
+// The event loop's records wait for the flush it scheduled, one per pass, and whatever is
+// written first from elsewhere writes them ahead of itself, so lines keep their order.
+TEST(LoggingTest, HeldRecordsLeaveInOrderWhenFlushedOvertakenOrReleased) {
+  log::init();
+  int scheduled = 0;
+  testing::internal::CaptureStderr();
+  {
+    log::HoldOnLoopThread hold([&] { ++scheduled; });
+    log::error("quodrin", "one");
+    log::error("quodrin", "two");
+    EXPECT_EQ(scheduled, 1);
+    std::thread([] { log::error("quodrin", "three"); }).join();
+    log::error("quodrin", "four");
+    EXPECT_EQ(scheduled, 2);  // the pass after the write needs a flush of its own
+    log::flush();
+    log::error("quodrin", "five");  // written when the hold ends
+  }
+  log::error("quodrin", "six");  // no hold: at once
+  const std::string out = testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; (at = out.find("ERROR: ", at)) != std::string::npos; at += 7)
+    lines.push_back(out.substr(at + 7, out.find('\n', at) - at - 7));
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three", "four", "five", "six"}));
+}
+
+// A signal that ends the agent (systemd's SIGTERM, an abort) must not take held lines with it.
+TEST(LoggingDeathTest, HeldRecordsAreWrittenBeforeAnEndingSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int signal : {SIGTERM, SIGABRT}) {
+    EXPECT_EXIT(
+        {
+          log::HoldOnLoopThread hold([] {});
+          log::error("quodrin", "held before the signal");
+          std::raise(signal);
+        },
+        testing::KilledBySignal(signal), "held before the signal")
+        << signal;
+  }
 }
 
 TEST(Base64Test, RoundTripsAndRejectsMissingPadding) {
