@@ -418,10 +418,13 @@ TEST_F(Manager, TrafficFromTheCloudResetsAndClearsTheFlag) {
       capture_.wait_for("Unsupported message type received on channel program-log-channel-a.", 5s));
   ws_.send_text("program-log-channel-a", "ok");
   ASSERT_TRUE(zorvane::test::eventually([&] { return !positions("a").refresh_tailing; }, 5s));
-  // Frames keep resetting the counter: the channel is never removed while they come.
+  // Frames keep resetting the counter: the channel is never removed while they come. One
+  // frame after each ping, so every keep-alive pass finds the one before answered.
   for (int i = 0; i < 10; ++i) {
+    const auto pings = ws_.pings("program-log-channel-a");
     ws_.send_text("program-log-channel-a", "ok");
-    std::this_thread::sleep_for(timings_.keep_alive_period);
+    ASSERT_TRUE(
+        zorvane::test::eventually([&] { return ws_.pings("program-log-channel-a") > pings; }, 5s));
   }
   EXPECT_EQ(capture_.count(
                 "Channel 'program-log-channel-a' failed to respond after 3 pings. Removing it."),

@@ -100,7 +100,9 @@ long long bytes_read() {
 TEST_F(ConfigTest, UnchangedFileIsReadOnceAndEveryChangeIsSeen) {
   const std::string padding = "# " + std::string(64 * 1024, 'x') + "\n";
   write(padding + "agent_id: a\nagent_secret: s\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // no longer just written
+  // A file written within the last 2 s is parsed on every read: the reuse of a parse only
+  // begins once that window has passed, so this wait is part of what is tested.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(AgentConfig::create().get_agent_id(), "a");
   const auto before = bytes_read();
   EXPECT_EQ(AgentConfig::create().get_agent_id(), "a");

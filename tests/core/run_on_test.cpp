@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
+
+#include "support/eventually.h"
 
 namespace zorvane {
 namespace {
@@ -69,11 +72,18 @@ TEST(RunOn, RunsOnTheGivenExecutorAndForwardsCancellationAndErrors) {
   asio::cancellation_signal cancel;
   asio::co_spawn(caller, caller_task(),
                  asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!on_strand && std::chrono::steady_clock::now() < deadline) caller.run_for(5ms);
-  ASSERT_TRUE(on_strand);
+  // The caller's loop runs only while a condition is polled.
+  auto run_until = [&](const std::function<bool()>& done) {
+    return test::eventually(
+        [&] {
+          caller.run_for(5ms);
+          return done();
+        },
+        10s, 0ms);
+  };
+  ASSERT_TRUE(run_until([&] { return on_strand.load(); }));
   cancel.emit(asio::cancellation_type::terminal);
-  while (!outcome && std::chrono::steady_clock::now() < deadline) caller.run_for(5ms);
+  run_until([&] { return outcome.has_value(); });
   EXPECT_EQ(outcome, "aborted");
 
   auto failing = []() -> awaitable<int> {
@@ -91,7 +101,7 @@ TEST(RunOn, RunsOnTheGivenExecutorAndForwardsCancellationAndErrors) {
   };
   caller.restart();
   asio::co_spawn(caller, catcher(), asio::detached);
-  while (!thrown && std::chrono::steady_clock::now() < deadline) caller.run_for(5ms);
+  run_until([&] { return thrown.has_value(); });
   EXPECT_EQ(thrown, "broken");
 }
 

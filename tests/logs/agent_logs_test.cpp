@@ -7,7 +7,6 @@
 
 #include <boost/json.hpp>
 #include <set>
-#include <thread>
 
 #include "docker/engine_client.h"
 #include "support/agent_process.h"
@@ -66,6 +65,13 @@ TEST(AgentLogs, KilledAgentLosesNoLineAfterRestart) {
       {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()},
       {"LOG_FILTER_LEVEL", "info"}};
 
+  // The number of the newest line the program has printed, from the engine's own log.
+  auto printed = [&] {
+    auto log = engine_request(http::verb::get, "/containers/" + name + "/logs?stdout=true&tail=1");
+    if (!log || log->status != 200) return 0;
+    auto at = log->body.rfind("line ");
+    return at == std::string::npos ? 0 : std::atoi(log->body.c_str() + at + 5);
+  };
   auto numbers = [&] {
     std::set<int> out;
     for (auto& p : channels.payloads(channel))
@@ -73,15 +79,18 @@ TEST(AgentLogs, KilledAgentLosesNoLineAfterRestart) {
     return out;
   };
   int highest_before = 0;
+  int printed_at_kill = 0;
   {
     AgentProcess agent(dir.path(), {"start"}, env);
     ASSERT_TRUE(zorvane::test::eventually([&] { return numbers().size() >= 40; }, 30s))
         << agent.stderr_text();
     agent.kill();  // SIGKILL, mid-stream
     highest_before = *numbers().rbegin();
+    printed_at_kill = printed();
   }
   // The program keeps printing while no agent runs.
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(zorvane::test::eventually([&] { return printed() >= printed_at_kill + 40; }, 20s))
+      << printed();
   AgentProcess agent(dir.path(), {"start"}, env);
   ASSERT_TRUE(
       zorvane::test::eventually([&] { return *numbers().rbegin() > highest_before + 80; }, 40s))

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "channels/channel_api.h"
 #include "channels/channel_manager.h"
+#include "core/agent_status.h"
 #include "core/logging.h"
 #include "core/task_group.h"
 #include "docker/engine_client.h"
@@ -111,11 +113,13 @@ class Tailing : public ::testing::Test {
 };
 
 // The scripted engine: a running container whose log holds the given records; the stream
-// stays open after them.
+// stays open after them unless `ends`. A stream that ends is opened again once the follower
+// has handled its lines and passed its timer: the next log request shows that a line it
+// should not take would have gone out by then.
 class ScriptedEngine : public Tailing {
  protected:
-  void engine(std::vector<std::string> records, bool tty = false) {
-    engine_ = std::make_unique<FakeEngine>([records, tty](const FakeEngine::Request& r) {
+  void engine(std::vector<std::string> records, bool tty = false, bool ends = false) {
+    engine_ = std::make_unique<FakeEngine>([records, tty, ends](const FakeEngine::Request& r) {
       if (r.target.find("/containers/json") != std::string::npos) {
         return FakeEngine::Reply::json(
             R"([{"Id":"1","Names":["/p"],"Created":1,"State":"running","Labels":{}}])");
@@ -127,7 +131,7 @@ class ScriptedEngine : public Tailing {
       FakeEngine::Reply reply;
       reply.headers = {{"Content-Type", "application/vnd.docker.multiplexed-stream"}};
       reply.chunks = records;
-      reply.stall = true;
+      reply.stall = !ends;
       return reply;
     });
     set_env("DOCKER_HOST", engine_->docker_host());
@@ -179,7 +183,8 @@ TEST_F(ScriptedEngine, StoredPositionSetsSinceAndFiltersLines) {
 }
 
 TEST_F(ScriptedEngine, PositionThatIsNotAnIntegerDropsEveryLine) {
-  engine({frame(1, "2024-05-01T12:00:00Z a\n"), frame(1, "2030-05-01T12:00:00Z b\n")});
+  engine({frame(1, "2024-05-01T12:00:00Z a\n"), frame(1, "2030-05-01T12:00:00Z b\n")}, false,
+         /*ends=*/true);
   grant({"p"});
   {
     positions::LogPositions odd;
@@ -187,14 +192,14 @@ TEST_F(ScriptedEngine, PositionThatIsNotAnIntegerDropsEveryLine) {
     ASSERT_TRUE(rt_.run(odd.save("p")));
   }
   follow("p");
-  ASSERT_TRUE(zorvane::test::eventually([&] { return log_requests().size() == 1; }, 10s));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return log_requests().size() >= 1; }, 10s));
   EXPECT_EQ(log_requests()[0],
             "/v1.43/containers/p/logs?follow=true&stdout=true&stderr=true&since=-60&until=0"
             "&timestamps=true&tail=");
   EXPECT_TRUE(
       capture_.wait_for("Backtracking logs for program_id: p with the position timestamp: 0", 5s));
-  // Two timer passes later still nothing has been sent.
-  std::this_thread::sleep_for(2 * timings_.tick);
+  // The follower is done with the first stream, and still nothing has been sent.
+  ASSERT_TRUE(zorvane::test::eventually([&] { return log_requests().size() >= 2; }, 10s));
   EXPECT_TRUE(bodies("p").empty());
   EXPECT_EQ(stored("p"), "soon");
 }
@@ -216,13 +221,14 @@ TEST_F(ScriptedEngine, HundredthLineGoesAtOnceAndNoPositionMeansSinceZero) {
 }
 
 TEST_F(ScriptedEngine, ReFlaggedPositionStaysWhileLinesStillGo) {
-  engine({frame(1, "2024-05-01T12:00:00Z a\n")});
+  engine({frame(1, "2024-05-01T12:00:00Z a\n")}, false, /*ends=*/true);
   grant({"p"});
   rt_.run(positions::update_log_position("p", "2024-05-01T11:00:00Z"));
   ASSERT_TRUE(rt_.run(positions::set_refresh_tailing("p", true, "test")));
   follow("p");
-  ASSERT_TRUE(zorvane::test::eventually([&] { return bodies("p").size() == 1; }, 10s));
-  std::this_thread::sleep_for(timings_.tick);
+  ASSERT_TRUE(zorvane::test::eventually([&] { return bodies("p").size() >= 1; }, 10s));
+  // The follower is done with the stream that sent the line.
+  ASSERT_TRUE(zorvane::test::eventually([&] { return log_requests().size() >= 2; }, 10s));
   EXPECT_EQ(stored("p"), "1714561140000000");  // 11:00:00 minus 60 s, unchanged
 }
 
@@ -508,17 +514,36 @@ TEST_F(RealEngine, ProgramLogsTaskFollowsProgramsWithContainersAndStopsThemAll) 
       [&] { return numbers(a, "out").size() >= 5 && numbers(b, "out").size() >= 5; }, 20s));
   EXPECT_TRUE(capture_.contains(
       "Starting fetching and sending program logs for any active program channels."));
-  // A write of false ends the followers but not the task.
+  auto followed = [&] {
+    auto programs = agent_status::snapshot().programs_with_logs_followed;
+    return programs.contains(a) || programs.contains(b);
+  };
+  // A write of false ends the followers but not the task: it still waits for the next
+  // write, which is the one it answers with the shutdown line.
   stop.send(false);
-  ASSERT_EQ(done.wait_for(500ms), std::future_status::timeout);
+  ASSERT_TRUE(zorvane::test::eventually([&] { return !followed(); }, 10s));
+  ASSERT_EQ(done.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(capture_.count("Shutdown signal received for program logs, exiting."), 0u);
   stop.send(true);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   done.get();
   EXPECT_EQ(capture_.count("Shutdown signal received for program logs, exiting."), 1u);
   EXPECT_EQ(capture_.count("Stopped fetching and sending program logs."), 1u);
+  // Nothing is sent once the task has ended. A line sent now goes on the same connections
+  // after anything a follower wrote before it.
   auto sent = channels_.frames(channel(a)).size() + channels_.frames(channel(b)).size();
-  std::this_thread::sleep_for(2 * timings_.tick);
-  EXPECT_EQ(channels_.frames(channel(a)).size() + channels_.frames(channel(b)).size(), sent);
+  const std::string last = "the task has ended\n";
+  for (const auto& program : {a, b}) {
+    ASSERT_TRUE(rt_.run(send_log(program, "2024-05-01T12:00:00Z " + last, manager_)));
+  }
+  ASSERT_TRUE(zorvane::test::eventually(
+      [&] {
+        auto in_a = bodies(a), in_b = bodies(b);
+        return std::count(in_a.begin(), in_a.end(), last) == 1 &&
+               std::count(in_b.begin(), in_b.end(), last) == 1;
+      },
+      10s));
+  EXPECT_EQ(channels_.frames(channel(a)).size() + channels_.frames(channel(b)).size(), sent + 2);
 }
 
 TEST_F(Tailing, UnreachableCloudStartsNothing) {

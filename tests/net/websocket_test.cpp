@@ -43,13 +43,14 @@ std::optional<WsFrame> next(Runtime& rt, WebSocket& ws, std::chrono::millisecond
 
 // Skips control frames the test does not look at.
 std::optional<WsFrame> next_of(Runtime& rt, WebSocket& ws, Kind kind) {
-  auto deadline = Clock::now() + 5s;
-  while (Clock::now() < deadline) {
-    auto f = next(rt, ws, 1s);
-    if (f && f->kind == kind) return f;
-    if (f && (f->kind == Kind::Error || f->kind == Kind::End)) return f;
-  }
-  return std::nullopt;
+  std::optional<WsFrame> f;
+  const bool found = zorvane::test::eventually(
+      [&] {
+        f = next(rt, ws, 1s);
+        return f && (f->kind == kind || f->kind == Kind::Error || f->kind == Kind::End);
+      },
+      5s, 0ms);
+  return found ? f : std::nullopt;
 }
 
 // An echo server over TLS with the test CA, like the queue endpoints.
@@ -136,10 +137,18 @@ TEST_F(DrivenWebSocket, PingsAndPongsAreReportedAndAnswered) {
   EXPECT_EQ(f->data, "");
   EXPECT_EQ(session_->pings_received(), std::vector<std::string>{""});
 
-  // With automatic pongs off, a ping stays unanswered.
+  // With automatic pongs off, a ping stays unanswered. The server handles frames in order:
+  // once it has read the text sent after the ping, a pong would already be queued ahead of
+  // its reply.
   session_->set_auto_pong(false);
   EXPECT_FALSE(rt_.run(ws_->send_ping("x")));
-  EXPECT_FALSE(next(rt_, *ws_, 300ms).has_value());
+  EXPECT_FALSE(rt_.run(ws_->send_text("after the ping")));
+  ASSERT_TRUE(session_->read(5s));
+  session_->send_text("reply");
+  f = next(rt_, *ws_);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, Kind::Text);
+  EXPECT_EQ(f->data, "reply");
   EXPECT_EQ(session_->pings_received().size(), 2u);
 }
 
@@ -169,11 +178,15 @@ TEST_F(DrivenWebSocket, APingFloodIsAnsweredButHeldInBoundedMemory) {
   EXPECT_TRUE(
       zorvane::test::eventually([&] { return session_->pongs_received().size() >= kFlood; }, 20s));
   EXPECT_EQ(session_->pongs_received().size(), static_cast<std::size_t>(kFlood));
+  // The text went after every ping: once it is read, every ping the client kept is counted.
   std::size_t pings = 0;
   std::optional<WsFrame> text;
-  while (auto f = next(rt_, *ws_, 500ms)) {
+  while (auto f = next(rt_, *ws_)) {
     if (f->kind == Kind::Ping) ++pings;
-    if (f->kind == Kind::Text) text = f;
+    if (f->kind == Kind::Text) {
+      text = f;
+      break;
+    }
   }
   EXPECT_GT(pings, 0u);
   EXPECT_LE(pings, 256u);  // the queue's capacity, not the flood

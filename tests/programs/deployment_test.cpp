@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "docker/docker_manager.h"
 #include "docker/docker_test_util.h"
 #include "net/http_client.h"
+#include "positions/log_positions.h"
 #include "programs/zip_fixture.h"
 #include "programs/zip_manager.h"
 #include "support/agent_process.h"
@@ -135,6 +135,13 @@ class Deployment : public RealEngine {
   std::string container_id(const std::string& name) {
     auto c = inspect(name);
     return c.empty() ? std::string() : std::string(c.at("Id").as_string());
+  }
+
+  // The program's log position as the agent last stored it.
+  std::optional<std::string> stored_position(const std::string& id) const {
+    auto text = read_file(programs_.path() / "log_positions" / (id + ".json"));
+    auto stored = positions::LogPositions::from_json(text);
+    return stored ? stored->get_timestamp(id) : std::nullopt;
   }
 
   // The program's log lines that reached its channel, in arrival order.
@@ -261,7 +268,23 @@ TEST_F(Deployment, NewProgramThenRedeploymentReplacesContainerAndFiles) {
       },
       30s))
       << agent_->stderr_text();
-  std::this_thread::sleep_for(1s);  // a resend would come with the same batch pass
+  // The pass that sent the new container's line ends by storing its position (a minute
+  // before the line, or the line itself once its follower stopped): a resend from that pass
+  // would have come by then.
+  {
+    std::int64_t up_at = 0;
+    for (const auto& p : channels_.payloads(channel))
+      if (p.body == up && p.created_at) up_at = *p.created_at;
+    const std::string replayed = std::to_string(up_at / 1000 - 60'000'000);
+    const std::string settled = std::to_string((up_at + 999) / 1000);
+    EXPECT_TRUE(zorvane::test::eventually(
+        [&] {
+          auto position = stored_position(id);
+          return position == replayed || position == settled;
+        },
+        30s))
+        << stored_position(id).value_or("none") << " is neither " << replayed << " nor " << settled;
+  }
   {
     auto lines = channel_lines(channel);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), up), 2);

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
+#include "support/eventually.h"
 #include "support/raw_http.h"
 
 extern char** environ;
@@ -103,12 +103,8 @@ std::vector<std::string> AgentProcess::stderr_lines() const {
 
 bool AgentProcess::wait_for_line(const std::string& needle,
                                  std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (count_lines(needle) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return count_lines(needle) > 0;
+  return eventually([&] { return count_lines(needle) > 0; }, timeout,
+                    std::chrono::milliseconds(20));
 }
 
 std::size_t AgentProcess::count_lines(const std::string& needle) const {
@@ -120,18 +116,16 @@ std::size_t AgentProcess::count_lines(const std::string& needle) const {
 
 std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      term_signal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually(
+      [&] {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        term_signal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+        return true;
+      },
+      timeout);
+  return status_;
 }
 
 bool AgentProcess::running() {

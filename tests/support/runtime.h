@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/asio.h"
+#include "support/eventually.h"
 
 namespace zorvane::test {
 
@@ -30,12 +31,10 @@ struct Runtime {
   // fault: it fails the test, and the context is stopped so that the run still ends.
   ~Runtime() {
     work.reset();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (finished.load() < static_cast<int>(workers.size()) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (finished.load() < static_cast<int>(workers.size())) {
+    const bool ended =
+        eventually([&] { return finished.load() == static_cast<int>(workers.size()); },
+                   std::chrono::seconds(30), std::chrono::milliseconds(5));
+    if (!ended) {
       ADD_FAILURE() << "work was still running on the test runtime 30 s after its test";
       ioc.stop();
     }
