@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 
 #include "app/agent.h"
@@ -5,6 +7,10 @@
 #include "app/status.h"
 
 int main(int argc, char** argv) {
+  // One heap for every thread, set before any thread starts: the agent runs months on small
+  // devices, and per-thread heaps hold freed memory apart (an hour of churn kept about
+  // 0.6 MiB more resident and grew twice as fast). Its threads allocate little at a time.
+  mallopt(M_ARENA_MAX, 1);
   CLI::App cli("Remote management agent for the Zorvane service", "Zorvane Agent");
   cli.require_subcommand(0, 1);
   auto* start = cli.add_subcommand("start", "Starts the agent");
