@@ -8,8 +8,9 @@
 
 int main(int argc, char** argv) {
   // One heap for every thread, set before any thread starts: the agent runs months on small
-  // devices, and per-thread heaps hold freed memory apart (an hour of churn kept about
-  // 0.6 MiB more resident and grew twice as fast). Its threads allocate little at a time.
+  // devices, and per-thread heaps hold freed memory apart (under a soak's churn they kept
+  // about 0.6 MiB more resident and grew about three times as fast). Its threads allocate
+  // little at a time.
   mallopt(M_ARENA_MAX, 1);
   CLI::App cli("Remote management agent for the Zorvane service", "Zorvane Agent");
   cli.require_subcommand(0, 1);
