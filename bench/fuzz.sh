@@ -35,8 +35,9 @@ bash scripts/install-deps.sh clang-16 libclang-rt-16-dev
 cmake --preset fuzz >/dev/null
 build_targets=()
 for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
-# Full clang builds of what the targets need: one job, low priority (shared machines).
-nice -n 15 cmake --build --preset fuzz -j1 --target "${build_targets[@]}"
+# Full clang builds of what the targets need: one job, low priority (shared machines;
+# FUZZ_BUILD_NICE sets how much lower than the script itself).
+nice -n "${FUZZ_BUILD_NICE:-15}" cmake --build --preset fuzz -j1 --target "${build_targets[@]}"
 
 out=build/fuzz/runs
 mkdir -p "$out"

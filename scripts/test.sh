@@ -76,11 +76,12 @@ took "asan build of the tests" "$start"
 
 # The fuzz targets (clang, a build of their own): 30 s each after the replay of the inputs
 # of faults already mended. They start once the asan build is done (a fourth compiler beside
-# it would crowd a small machine's memory), at the lowest priority: they take the cores the
-# tests leave idle (most tests wait on processes, sockets and the engine).
-step "fuzz targets (in the background, nice 19): build, then 30 s each, two at a time"
+# it would crowd a small machine's memory), at the package build's priority, so that the
+# tests keep theirs; five run at a time, so that the runs left after the tests take two
+# rounds of 30 s rather than five.
+step "fuzz targets (in the background, nice 10): build, then 30 s each, five at a time"
 ( start=$SECONDS
-  nice -n 19 bash bench/fuzz.sh --short --jobs 2
+  FUZZ_BUILD_NICE=0 nice -n 10 bash bench/fuzz.sh --short --jobs 5
   took "fuzz build and runs" "$start" ) >build/fuzz.log 2>&1 &
 fuzz_pid=$!
 background+=("$fuzz_pid")
