@@ -123,7 +123,7 @@ struct ChannelManager::State {
   std::optional<asio::any_io_executor> executor;
   // Told of every channel added: the keep-alive waits on it while the table is empty
   // instead of waking each period for nothing (an idle device's wake-ups).
-  std::pair<WatchSender<bool>, WatchReceiver<bool>> added = make_watch(false);
+  WatchSender<bool> added = make_watch(false).first;
   // The tasks keep the state alive while they run; the manager's destructor and stop()
   // cancel them, so none outlives the manager.
   TaskGroup tasks;
@@ -236,7 +236,7 @@ awaitable<bool> no_channels(StatePtr state) {
 }
 
 awaitable<void> handle_keep_alives(StatePtr state) {
-  WatchReceiver<bool> added = state->added.second;
+  WatchReceiver<bool> added = state->added.subscribe();
   for (;;) {
     log::debug(kChannelManagerTarget, "Pinging program channels.");
     // Marked before the look at the table, so an addition in between is not missed.
@@ -285,7 +285,7 @@ awaitable<ChannelResult<void>> add_channel(StatePtr state, ChannelGrant grant,
     auto guard = co_await state->mutex.lock();
     replaced = std::exchange(state->channels[grant.channel_name], cell);
     if (state->executor) start_reader(state, grant.channel_name, cell);
-    state->added.first.send(true);
+    state->added.send(true);
   }
   // The replaced channel's connection is dropped; its reader ends with it.
   if (replaced) replaced->stream->close();
