@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +44,8 @@ AgentProcess::AgentProcess(std::filesystem::path workdir, std::vector<std::strin
                            std::map<std::string, std::string> env, std::string bin)
     : workdir_(std::move(workdir)) {
   give_local_page_a_free_port(workdir_);
-  static int counter = 0;
+  // Tests start agents from several threads at once (the kill -9 rounds).
+  static std::atomic<int> counter = 0;
   auto tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
   stderr_path_ = workdir_ / ("agent-stderr-" + tag + ".log");
   stdout_path_ = workdir_ / ("agent-stdout-" + tag + ".log");
