@@ -208,20 +208,21 @@ int main(int argc, char** argv) {
   });
 
   std::ofstream csv(argv[2]);
-  csv << "seconds,rss_kib,fds,threads,cycles,failed_cycles,tunnel_sent,tunnel_replies,pages,failed_"
+  csv << "seconds,rss_kib,anon_kib,fds,threads,cycles,failed_cycles,tunnel_sent,tunnel_replies,pages,failed_"
          "pages\n";
   struct Sample {
     int at;
-    long rss, fds, threads;
+    long rss, anon, fds, threads;
   };
   std::vector<Sample> samples;
   const auto start = Clock::now();
   const std::string proc = "/proc/" + std::to_string(agent.pid());
   for (int at = 0; at <= seconds && agent.running(); at += 10) {
     std::this_thread::sleep_until(start + std::chrono::seconds(at));
-    Sample s{at, agent.rss_kib(), entries(proc + "/fd"), entries(proc + "/task")};
+    Sample s{at, agent.rss_kib(), agent.anon_rss_kib(), entries(proc + "/fd"),
+             entries(proc + "/task")};
     samples.push_back(s);
-    csv << fmt::format("{},{},{},{},{},{},{},{},{},{}\n", s.at, s.rss, s.fds, s.threads,
+    csv << fmt::format("{},{},{},{},{},{},{},{},{},{},{}\n", s.at, s.rss, s.anon, s.fds, s.threads,
                        cycles.load(), failed_cycles.load(), tunnel_sent.load(),
                        queue.published_count(), pages.load(), failed_pages.load())
         << std::flush;
@@ -246,22 +247,28 @@ int main(int argc, char** argv) {
     return m;
   };
   const auto rss = [](const Sample& s) { return s.rss; };
+  const auto anon = [](const Sample& s) { return s.anon; };
   const auto fds = [](const Sample& s) { return s.fds; };
   const auto threads = [](const Sample& s) { return s.threads; };
   const int last_minute = std::max(warmup, (samples.empty() ? 0 : samples.back().at) - 50);
   const double rss_early = minute(warmup, rss), rss_late = minute(last_minute, rss);
+  const double anon_early = minute(warmup, anon), anon_late = minute(last_minute, anon);
+  auto growth = [](double early, double late) {
+    return early > 0 ? 100.0 * (late - early) / early : 0.0;
+  };
   std::printf(
       "soak_s=%d warmup_s=%d alive=%d cycles=%ld failed_cycles=%ld builds_completed=%zu "
       "builds_failed=%zu tunnel_sent=%ld "
       "replies_published=%zu pages=%ld failed_pages=%ld\n"
       "rss_kib_after_warmup=%.0f rss_kib_last_minute=%.0f rss_growth_percent=%.2f rss_max_kib=%ld\n"
+      "anon_kib_after_warmup=%.0f anon_kib_last_minute=%.0f anon_growth_percent=%.2f\n"
       "fds_after_warmup=%.1f fds_last_minute=%.1f fds_max=%ld threads_after_warmup=%.1f "
       "threads_last_minute=%.1f threads_max=%ld\n",
       seconds, warmup, alive, cycles.load(), failed_cycles.load(),
       cloud.count(t::FakeCloud::kSetCompleted), cloud.count(t::FakeCloud::kSetFailed),
       tunnel_sent.load(), queue.published_count(), pages.load(), failed_pages.load(), rss_early,
-      rss_late, rss_early > 0 ? 100.0 * (rss_late - rss_early) / rss_early : 0.0,
-      max_after(warmup, rss), minute(warmup, fds), minute(last_minute, fds), max_after(warmup, fds),
+      rss_late, growth(rss_early, rss_late), max_after(warmup, rss), anon_early, anon_late,
+      growth(anon_early, anon_late), minute(warmup, fds), minute(last_minute, fds), max_after(warmup, fds),
       minute(warmup, threads), minute(last_minute, threads), max_after(warmup, threads));
   std::ofstream(std::string(argv[2]) + ".agent.log") << agent.stderr_text();
   return alive && failed_cycles == 0 ? 0 : 1;

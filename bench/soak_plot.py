@@ -1,4 +1,4 @@
-"""Draws the soak's samples (soak.csv) as three curves over time: RSS, descriptors, threads."""
+"""Draws the soak's samples (soak.csv) over time: RSS (whole and anonymous), descriptors, threads."""
 import csv
 import sys
 
@@ -13,7 +13,10 @@ fig, axes = plt.subplots(3, 1, sharex=True, figsize=(8, 7))
 for ax, key, label in zip(axes, ["rss_kib", "fds", "threads"],
                           ["RSS (MiB)", "open descriptors", "threads"]):
     values = [int(r[key]) / (1024 if key == "rss_kib" else 1) for r in rows]
-    ax.plot(minutes, values)
+    ax.plot(minutes, values, label="whole" if key == "rss_kib" else None)
+    if key == "rss_kib" and "anon_kib" in rows[0]:
+        ax.plot(minutes, [int(r["anon_kib"]) / 1024 for r in rows], label="anonymous (heap, stacks)")
+        ax.legend(loc="lower right")
     ax.set_ylabel(label)
     ax.grid(True, alpha=0.3)
     if key == "rss_kib":

@@ -86,6 +86,19 @@ step "fuzz targets (in the background, nice 10): build, then 30 s each, five at 
 fuzz_pid=$!
 background+=("$fuzz_pid")
 
+# ThreadSanitizer over the suites of the code that crosses threads: the blocking pool and the
+# log hold (core), the positions writes (positions), TLS and kept connections (net), the
+# tunnel's shared limits and connections (network). A build of its own (g++ -fsanitize=thread)
+# beside the fuzz targets, at the same priority. The other suites ran clean under it too
+# (scripts/tsan.sh runs them all), but their build does not fit this run's time on two cores.
+step "thread sanitizer (in the background, nice 10): core, positions, net and network suites"
+( start=$SECONDS
+  TSAN_SUITES="core positions net network" TSAN_JOBS=2 TSAN_BUILD_NICE=0 nice -n 10 \
+    bash scripts/tsan.sh
+  took "thread sanitizer build and runs" "$start" ) >build/tsan.log 2>&1 &
+tsan_pid=$!
+background+=("$tsan_pid")
+
 step "waiting for the container engine and test image"
 finish "container engine and test image" "$env_pid" build/docker-test-env.log
 step "tests"
@@ -103,4 +116,6 @@ bash packaging/test-deb.sh
 took "package test" "$start"
 step "waiting for the fuzz targets"
 finish "fuzz targets" "$fuzz_pid" build/fuzz.log
+step "waiting for the thread sanitizer"
+finish "thread sanitizer" "$tsan_pid" build/tsan.log
 step "done"

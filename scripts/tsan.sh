@@ -3,6 +3,10 @@
 #
 #   scripts/tsan.sh              every test that can run here
 #   scripts/tsan.sh -R network   a ctest selection (arguments go to ctest)
+#   TSAN_SUITES="core net" scripts/tsan.sh
+#                                builds only those areas' test executables and runs their
+#                                suites (the test command's job, see scripts/test.sh)
+# TSAN_JOBS (default 1) and TSAN_BUILD_NICE (default 15) set the build's jobs and priority.
 #
 # What is left out, and why:
 # - the "browser" test: headless Chromium driven by node; the agent it talks to is the same
@@ -33,12 +37,18 @@ cd "$(dirname "$0")/.."
 
 started=$(date +%s)
 cmake --preset tsan >/dev/null
-# One job at low priority: this is a second full build on a shared machine.
-nice -n 15 cmake --build --preset tsan -j1
+targets=() selection=(-LE browser)
+if [ -n "${TSAN_SUITES:-}" ]; then
+  read -ra suites <<<"$TSAN_SUITES"
+  for s in "${suites[@]}"; do targets+=(--target "${s}_tests"); done
+  selection=(-L "^($(IFS='|'; echo "${suites[*]}"))\$")
+fi
+# By default one job at low priority: this is a second full build on a shared machine.
+nice -n "${TSAN_BUILD_NICE:-15}" cmake --build --preset tsan -j"${TSAN_JOBS:-1}" "${targets[@]}"
 built=$(date +%s)
 rm -f build/tsan/tsan-report.*
 status=0
-ctest --preset tsan -LE browser -j2 "$@" || status=$?
+ctest --preset tsan "${selection[@]}" -j2 "$@" || status=$?
 finished=$(date +%s)
 
 echo "== ThreadSanitizer reports per process"

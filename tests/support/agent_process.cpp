@@ -196,10 +196,10 @@ long long AgentProcess::cpu_ns() const {
   return sum;
 }
 
-long AgentProcess::rss_kib() const {
+long AgentProcess::status_kib(std::string_view field) const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
   }
   return -1;
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvane::test {
@@ -34,8 +35,10 @@ class AgentProcess {
   int term_signal() const { return term_signal_; }
   bool running();
   void kill();
-  // Resident set size in KiB from /proc.
-  long rss_kib() const;
+  // Resident set size in KiB from /proc; the anonymous part (heap, stacks) alone leaves out the
+  // pages of the binary and its libraries, which grow as new code paths first run.
+  long rss_kib() const { return status_kib("VmRSS:"); }
+  long anon_rss_kib() const { return status_kib("RssAnon:"); }
   // CPU time used so far (utime + stime from /proc), in clock ticks; with `children`, that
   // of its ended and collected child processes (cutime + cstime) instead.
   long cpu_ticks(bool children = false) const;
@@ -51,6 +54,8 @@ class AgentProcess {
                               const std::map<std::string, std::pair<std::string, long>>& after);
 
  private:
+  // A "<field> <n> kB" line of /proc/<pid>/status; -1 when absent.
+  long status_kib(std::string_view field) const;
   std::filesystem::path workdir_;
   std::filesystem::path stderr_path_;
   std::filesystem::path stdout_path_;
