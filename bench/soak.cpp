@@ -208,7 +208,8 @@ int main(int argc, char** argv) {
   });
 
   std::ofstream csv(argv[2]);
-  csv << "seconds,rss_kib,anon_kib,fds,threads,cycles,failed_cycles,tunnel_sent,tunnel_replies,pages,failed_"
+  csv << "seconds,rss_kib,anon_kib,fds,threads,cycles,failed_cycles,tunnel_sent,tunnel_replies,"
+         "pages,failed_"
          "pages\n";
   struct Sample {
     int at;
@@ -268,8 +269,9 @@ int main(int argc, char** argv) {
       cloud.count(t::FakeCloud::kSetCompleted), cloud.count(t::FakeCloud::kSetFailed),
       tunnel_sent.load(), queue.published_count(), pages.load(), failed_pages.load(), rss_early,
       rss_late, growth(rss_early, rss_late), max_after(warmup, rss), anon_early, anon_late,
-      growth(anon_early, anon_late), minute(warmup, fds), minute(last_minute, fds), max_after(warmup, fds),
-      minute(warmup, threads), minute(last_minute, threads), max_after(warmup, threads));
+      growth(anon_early, anon_late), minute(warmup, fds), minute(last_minute, fds),
+      max_after(warmup, fds), minute(warmup, threads), minute(last_minute, threads),
+      max_after(warmup, threads));
   std::ofstream(std::string(argv[2]) + ".agent.log") << agent.stderr_text();
   return alive && failed_cycles == 0 ? 0 : 1;
 }
