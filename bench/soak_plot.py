@@ -16,7 +16,7 @@ for ax, key, label in zip(axes, ["rss_kib", "fds", "threads"],
     ax.plot(minutes, values, label="whole" if key == "rss_kib" else None)
     if key == "rss_kib" and "anon_kib" in rows[0]:
         ax.plot(minutes, [int(r["anon_kib"]) / 1024 for r in rows], label="anonymous (heap, stacks)")
-        ax.legend(loc="lower right")
+        ax.legend(loc="center right")
     ax.set_ylabel(label)
     ax.grid(True, alpha=0.3)
     if key == "rss_kib":
