@@ -87,14 +87,15 @@ fuzz_pid=$!
 background+=("$fuzz_pid")
 
 # ThreadSanitizer over the suites of the code that crosses threads: the blocking pool and the
-# log hold (core), the positions writes (positions), TLS and kept connections (net), the
-# tunnel's shared limits and connections (network). A build of its own (g++ -fsanitize=thread)
-# beside the fuzz targets, at the same priority. The other suites ran clean under it too
-# (scripts/tsan.sh runs them all), but their build does not fit this run's time on two cores.
-step "thread sanitizer (in the background, nice 10): core, positions, net and network suites"
+# log hold (core), the positions writes (positions), TLS and kept connections (net). A build of
+# its own (g++ -fsanitize=thread) beside the fuzz targets, at the same priority. Every other
+# suite ran clean under it too (scripts/tsan.sh runs them all), but does not fit this run's
+# time on two cores: with no compiler cache these three suites take about 6 minutes of build at
+# two jobs; with the network suite (the tunnel) as well, a whole run with no cache for the
+# sanitizer's build took 27 minutes, against 18 without it.
+step "thread sanitizer (in the background, nice 10): core, positions and net suites"
 ( start=$SECONDS
-  TSAN_SUITES="core positions net network" TSAN_JOBS=2 TSAN_BUILD_NICE=0 nice -n 10 \
-    bash scripts/tsan.sh
+  TSAN_SUITES="core positions net" TSAN_JOBS=2 TSAN_BUILD_NICE=0 nice -n 10 bash scripts/tsan.sh
   took "thread sanitizer build and runs" "$start" ) >build/tsan.log 2>&1 &
 tsan_pid=$!
 background+=("$tsan_pid")
