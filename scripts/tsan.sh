@@ -28,10 +28,10 @@
 # so ctest names the failing test. The summary at the end counts the reports per file and
 # per place.
 #
-# Times measured on the shared 2-core machine at -j2 beside other builds (for picking what CI
-# runs): building the libraries up to network and web plus network_tests and web_tests took
-# about 46 min, the agent, dev cloud and logs_tests 25 min more. Tests under TSan (ctest -j2):
-# network 30-34 s (47 tests), logs 49 s (20), web 15-16 s (10, the browser test left out).
+# Times measured on a 2-core machine (for picking what CI runs): the whole preset about 23 min
+# at -j2 (nice 10, beside a soak); every test but the browser test and the engine restart,
+# 336, in 392 s at ctest -j2. With no compiler cache, core_tests, positions_tests and
+# net_tests with what they link take 372 s at -j2 on a quiet machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
