@@ -7,7 +7,8 @@
 // deployed, stopped, started and removed in a loop (each command waits for its
 // acknowledgement); a tunnelled GET goes to a local service every second; the local web
 // page and its state are fetched every 3 s. Each sample is one CSV row: seconds, the
-// agent's RSS (KiB), open descriptors, threads, and the loop's counters. The summary
+// agent's RSS and anonymous RSS (KiB), the malloc heap's size and resident part and the
+// anonymous mappings' size (KiB), open descriptors, threads, and the loop's counters. The summary
 // compares the first minute after the warm-up (5 minutes, or a twelfth of a shorter run)
 // with the last.
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +52,41 @@ long entries(const std::string& dir) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++n;
   return n;
+}
+
+// Where the anonymous memory sits, from /proc/PID/smaps: the main malloc arena's mapping
+// ("[heap]", grown by brk; the agent runs with one arena) and the size of every anonymous
+// mapping together. Resident memory that grows inside mappings whose size stays put is pages
+// touched for the first time and is bounded by that size; growing mappings are the heap
+// itself growing.
+struct Mappings {
+  long heap_size = 0, heap_rss = 0, anon_mapped = 0;
+};
+
+Mappings mappings_of(const std::string& proc) {
+  std::ifstream in(proc + "/smaps");
+  Mappings m;
+  bool heap = false, anonymous = false;
+  for (std::string line; std::getline(in, line);) {
+    const std::string first = line.substr(0, line.find(' '));
+    if (!first.empty() && first.back() != ':') {  // a mapping's own line: range perms ... path
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode, path;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields >> std::ws, path);
+      heap = path == "[heap]";
+      anonymous = path.empty() || heap || path.starts_with("[stack") || path.starts_with("[anon");
+      continue;
+    }
+    long kib = 0;
+    if (std::sscanf(line.c_str(), "Size: %ld kB", &kib) == 1) {
+      if (anonymous) m.anon_mapped += kib;
+      if (heap) m.heap_size += kib;
+    } else if (heap && std::sscanf(line.c_str(), "Rss: %ld kB", &kib) == 1) {
+      m.heap_rss += kib;
+    }
+  }
+  return m;
 }
 
 struct Containers {
@@ -208,22 +245,27 @@ int main(int argc, char** argv) {
   });
 
   std::ofstream csv(argv[2]);
-  csv << "seconds,rss_kib,anon_kib,fds,threads,cycles,failed_cycles,tunnel_sent,tunnel_replies,"
-         "pages,failed_"
-         "pages\n";
+  csv << "seconds,rss_kib,anon_kib,heap_size_kib,heap_rss_kib,anon_mapped_kib,fds,threads,cycles,"
+         "failed_cycles,tunnel_sent,tunnel_replies,pages,failed_pages\n";
   struct Sample {
     int at;
     long rss, anon, fds, threads;
+    Mappings maps;
   };
   std::vector<Sample> samples;
   const auto start = Clock::now();
   const std::string proc = "/proc/" + std::to_string(agent.pid());
   for (int at = 0; at <= seconds && agent.running(); at += 10) {
     std::this_thread::sleep_until(start + std::chrono::seconds(at));
-    Sample s{at, agent.rss_kib(), agent.anon_rss_kib(), entries(proc + "/fd"),
-             entries(proc + "/task")};
+    Sample s{at,
+             agent.rss_kib(),
+             agent.anon_rss_kib(),
+             entries(proc + "/fd"),
+             entries(proc + "/task"),
+             mappings_of(proc)};
     samples.push_back(s);
-    csv << fmt::format("{},{},{},{},{},{},{},{},{},{},{}\n", s.at, s.rss, s.anon, s.fds, s.threads,
+    csv << fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", s.at, s.rss, s.anon,
+                       s.maps.heap_size, s.maps.heap_rss, s.maps.anon_mapped, s.fds, s.threads,
                        cycles.load(), failed_cycles.load(), tunnel_sent.load(),
                        queue.published_count(), pages.load(), failed_pages.load())
         << std::flush;
@@ -249,6 +291,9 @@ int main(int argc, char** argv) {
   };
   const auto rss = [](const Sample& s) { return s.rss; };
   const auto anon = [](const Sample& s) { return s.anon; };
+  const auto heap_size = [](const Sample& s) { return s.maps.heap_size; };
+  const auto heap_rss = [](const Sample& s) { return s.maps.heap_rss; };
+  const auto anon_mapped = [](const Sample& s) { return s.maps.anon_mapped; };
   const auto fds = [](const Sample& s) { return s.fds; };
   const auto threads = [](const Sample& s) { return s.threads; };
   const int last_minute = std::max(warmup, (samples.empty() ? 0 : samples.back().at) - 50);
@@ -263,15 +308,21 @@ int main(int argc, char** argv) {
       "replies_published=%zu pages=%ld failed_pages=%ld\n"
       "rss_kib_after_warmup=%.0f rss_kib_last_minute=%.0f rss_growth_percent=%.2f rss_max_kib=%ld\n"
       "anon_kib_after_warmup=%.0f anon_kib_last_minute=%.0f anon_growth_percent=%.2f\n"
+      "heap_size_kib_after_warmup=%.0f heap_size_kib_last_minute=%.0f heap_size_max_kib=%ld "
+      "heap_rss_kib_after_warmup=%.0f heap_rss_kib_last_minute=%.0f\n"
+      "anon_mapped_kib_after_warmup=%.0f anon_mapped_kib_last_minute=%.0f "
+      "anon_mapped_max_kib=%ld\n"
       "fds_after_warmup=%.1f fds_last_minute=%.1f fds_max=%ld threads_after_warmup=%.1f "
       "threads_last_minute=%.1f threads_max=%ld\n",
       seconds, warmup, alive, cycles.load(), failed_cycles.load(),
       cloud.count(t::FakeCloud::kSetCompleted), cloud.count(t::FakeCloud::kSetFailed),
       tunnel_sent.load(), queue.published_count(), pages.load(), failed_pages.load(), rss_early,
       rss_late, growth(rss_early, rss_late), max_after(warmup, rss), anon_early, anon_late,
-      growth(anon_early, anon_late), minute(warmup, fds), minute(last_minute, fds),
-      max_after(warmup, fds), minute(warmup, threads), minute(last_minute, threads),
-      max_after(warmup, threads));
+      growth(anon_early, anon_late), minute(warmup, heap_size), minute(last_minute, heap_size),
+      max_after(warmup, heap_size), minute(warmup, heap_rss), minute(last_minute, heap_rss),
+      minute(warmup, anon_mapped), minute(last_minute, anon_mapped), max_after(warmup, anon_mapped),
+      minute(warmup, fds), minute(last_minute, fds), max_after(warmup, fds),
+      minute(warmup, threads), minute(last_minute, threads), max_after(warmup, threads));
   std::ofstream(std::string(argv[2]) + ".agent.log") << agent.stderr_text();
   return alive && failed_cycles == 0 ? 0 : 1;
 }

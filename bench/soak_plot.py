@@ -16,7 +16,13 @@ for ax, key, label in zip(axes, ["rss_kib", "fds", "threads"],
     ax.plot(minutes, values, label="whole" if key == "rss_kib" else None)
     if key == "rss_kib" and "anon_kib" in rows[0]:
         ax.plot(minutes, [int(r["anon_kib"]) / 1024 for r in rows], label="anonymous (heap, stacks)")
-        ax.legend(loc="center right")
+    if key == "rss_kib" and "heap_size_kib" in rows[0]:
+        ax.plot(minutes, [int(r["heap_size_kib"]) / 1024 for r in rows], "--",
+                label="malloc heap, mapped")
+        ax.plot(minutes, [int(r["heap_rss_kib"]) / 1024 for r in rows],
+                label="malloc heap, resident")
+    if key == "rss_kib":
+        ax.legend(loc="center right", fontsize="small")
     ax.set_ylabel(label)
     ax.grid(True, alpha=0.3)
     if key == "rss_kib":
