@@ -3,8 +3,10 @@
 # when something is missing.
 set -euo pipefail
 
+# ccache: CMake uses it as the compiler launcher when it is there, so every build after the
+# first on a machine is mostly cache hits.
 packages=(
-  g++ cmake make pkg-config git
+  g++ cmake make pkg-config git ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   libssl-dev libyaml-cpp-dev libarchive-dev libspdlog-dev libfmt-dev libcli11-dev
   libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev

@@ -90,9 +90,10 @@ background+=("$fuzz_pid")
 # log hold (core), the positions writes (positions), TLS and kept connections (net). A build of
 # its own (g++ -fsanitize=thread) beside the fuzz targets, at the same priority. Every other
 # suite ran clean under it too (scripts/tsan.sh runs them all), but does not fit this run's
-# time on two cores: with no compiler cache these three suites take about 6 minutes of build at
-# two jobs; with the network suite (the tunnel) as well, a whole run with no cache for the
-# sanitizer's build took 27 minutes, against 18 without it.
+# time on two cores: these three suites take about 6 minutes of build at two jobs on a quiet
+# machine with no compiler cache. On a fresh 2-core machine the whole run took 30 minutes, and
+# this build (13 minutes, started after the asan build, beside the package and fuzz builds)
+# was the last step to end.
 step "thread sanitizer (in the background, nice 10): core, positions and net suites"
 ( start=$SECONDS
   TSAN_SUITES="core positions net" TSAN_JOBS=2 TSAN_BUILD_NICE=0 nice -n 10 bash scripts/tsan.sh
