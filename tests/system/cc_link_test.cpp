@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "support/agent_process.h"
@@ -40,13 +42,34 @@ struct Agent {
   AgentProcess process;
 };
 
+// The agent's own time stamp (whole seconds) of its first line that holds `needle`, or -1.
+long stamp_of(const AgentProcess& p, const std::string& needle) {
+  for (const auto& line : p.stderr_lines()) {
+    std::tm tm{};
+    if (line.find(needle) == std::string::npos) continue;
+    if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6)
+      return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<long>(::timegm(&tm));
+  }
+  return -1;
+}
+
 TEST(CommandControlSystemTest, OnlineAtFirstTickConnectsAndAcknowledges) {
   FakeCloud cloud;
   FakeQueue queue;
   Agent agent(cloud, queue);
   auto& p = agent.process;
-  ASSERT_TRUE(p.wait_for_line("INFO: Transitioning from autonomous mode to online mode.", 3s))
-      << p.stderr_text();
+  const std::string online = "INFO: Transitioning from autonomous mode to online mode.";
+  ASSERT_TRUE(p.wait_for_line(online, 30s)) << p.stderr_text();
+  // Online at the first tick, not a period (4 s) later. Judged on the agent's own clock from its
+  // first line, so that a slow process start on a busy machine does not count; with stamps in
+  // whole seconds, a first tick a period late shows as 4 or more.
+  const long started = stamp_of(p, "INFO: Agent version"), went_online = stamp_of(p, online);
+  ASSERT_GE(started, 0) << p.stderr_text();
+  EXPECT_LE(went_online - started, 3) << p.stderr_text();
   auto consumer = queue.wait_for_consumer(0, 10s);
   ASSERT_TRUE(consumer) << p.stderr_text();
   EXPECT_TRUE(p.wait_for_line("INFO: Websocket connection created successfully", 5s));
