@@ -16,6 +16,7 @@
 #include "core/log_hold.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
+#include "core/service_notify.h"
 #include "core/shared_cells.h"
 #include "core/task_group.h"
 #include "core/version.h"
@@ -138,6 +139,8 @@ awaitable<void> MainTask::start() {
       asio::ip::tcp::endpoint(asio::ip::address_v4::any(), http_port), mode);
   state_->tasks.start(ex, "web_server", run_web_server(state_->web_server));
   state_->tasks.start(ex, "vistrel_tunnel", network::vistrel_tunnel_task(mode));
+  state_->tasks.start(ex, "service_notify",
+                      run_service_notifier(ServiceNotifier::from_environment()));
 }
 
 awaitable<void> MainTask::stop() {
