@@ -510,5 +510,44 @@ TEST_F(ReplacedImages, EachDeploymentRemovesTheImageItReplacedUnlessAContainerUs
   EXPECT_EQ(agent_->count_lines("Could not remove image"), 0u) << agent_->stderr_text();
 }
 
+// `check` reads each program container's own log settings from the engine: the engine copies
+// its daemon.json log-opts into every container it creates, so a per-container option shows
+// the same way.
+TEST_F(RealEngine, CheckWarnsAboutProgramContainersWithUnboundedLogs) {
+  const std::string unbounded = unique_name("logs-unbounded");
+  const std::string bounded = unique_name("logs-bounded");
+  const std::string rotated = unique_name("logs-local");
+  for (const auto& [name, options] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {unbounded, {"--log-driver", "json-file"}},
+           {bounded, {"--log-driver", "json-file", "--log-opt", "max-size=10m"}},
+           {rotated, {"--log-driver", "local"}}}) {
+    containers_.push_back(name);
+    std::vector<std::string> args{"docker",  "create",
+                                  "--name",  name,
+                                  "--label", std::string(docker::kLabelIsVisible) + "=true"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(kImage);
+    ASSERT_TRUE(docker::test::docker_cli(args)) << name;
+  }
+  zorvane::test::TempDir dir;
+  AgentProcess check(dir.path(), {"check", "--json"},
+                     {{"ZORVANE_API_URL", "https://127.0.0.1:9"},
+                      {"ZORVANE_PROGRAMS_DIR", programs_.path().string()}});
+  ASSERT_TRUE(check.wait_exit(60s)) << check.stderr_text();
+  json::object logs;
+  const auto doc = json::parse(check.stdout_text());
+  for (const auto& c : doc.at("checks").as_array()) {
+    if (c.at("name") == "engine.logs") logs = c.as_object();
+  }
+  ASSERT_FALSE(logs.empty()) << check.stdout_text();
+  EXPECT_EQ(logs.at("status"), "warn");
+  const std::string detail(logs.at("detail").as_string());
+  // Other tests' programs may be listed too; these three are judged by their own settings.
+  EXPECT_NE(detail.find(unbounded), std::string::npos) << detail;
+  EXPECT_EQ(detail.find(bounded), std::string::npos) << detail;
+  EXPECT_EQ(detail.find(rotated), std::string::npos) << detail;
+  EXPECT_NE(std::string(logs.at("hint").as_string()).find("log-opts"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zorvane::programs
