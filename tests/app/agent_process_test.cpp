@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/eventually.h"
+#include "support/notify_listener.h"
 #include "support/raw_http.h"
 
 namespace zorvane {
@@ -50,6 +51,23 @@ TEST(AgentProcessTest, StartAliasesAndNoCommandStartTheAgent) {
     EXPECT_FALSE(p.wait_exit(1500ms).has_value());
     EXPECT_EQ(p.stderr_text().find("top-secret-value"), std::string::npos);
   }
+}
+
+// Under a service manager: ready once it runs, then keep-alives at half the watchdog time.
+TEST(AgentProcessTest, TellsTheServiceManagerItIsReadyAndAlive) {
+  TempDir dir;
+  dir.write("config/default.yml", config());
+  const std::string socket = (dir.path() / "notify").string();
+  test::NotifyListener listener(socket);
+  ASSERT_TRUE(listener.bound());
+  AgentProcess p(dir.path(), {"start"},
+                 {{"ZORVANE_API_URL", "https://127.0.0.1:1"},
+                  {"NOTIFY_SOCKET", socket},
+                  {"WATCHDOG_USEC", "2000000"}});
+  EXPECT_EQ(listener.next(15s), "READY=1") << p.stderr_text();
+  EXPECT_TRUE(p.wait_for_line("Agent version 1.0.20", 1s));  // READY comes after start-up
+  EXPECT_EQ(listener.next(5s), "WATCHDOG=1") << p.stderr_text();
+  EXPECT_EQ(listener.next(5s), "WATCHDOG=1") << p.stderr_text();
 }
 
 TEST(AgentProcessTest, MissingOrBrokenConfigEndsWithOneLineAndStatus1) {
