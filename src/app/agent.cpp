@@ -127,6 +127,11 @@ awaitable<void> MainTask::start() {
   // Every handler is wired: the dispatcher reports an unset one as missing, never as done.
   auto ex = co_await asio::this_coro::executor;
   state_->command_control.emplace(control::CommandControl::create(make_hooks(ex)));
+  // Ready as soon as the loop turns, not after the start-up's cloud calls: a cloud that
+  // accepts and stays silent would hold them past the service manager's start timeout, and
+  // an offline device would be restarted for ever instead of running its programs.
+  state_->tasks.start(ex, "service_notify",
+                      run_service_notifier(ServiceNotifier::from_environment()));
   auto initialize = state_->command_control->initialize(mode, program_logs_current);
   auto initialized = co_await std::move(initialize);
   if (!initialized) fatal_error(initialized.error());
@@ -139,8 +144,6 @@ awaitable<void> MainTask::start() {
       asio::ip::tcp::endpoint(asio::ip::address_v4::any(), http_port), mode);
   state_->tasks.start(ex, "web_server", run_web_server(state_->web_server));
   state_->tasks.start(ex, "vistrel_tunnel", network::vistrel_tunnel_task(mode));
-  state_->tasks.start(ex, "service_notify",
-                      run_service_notifier(ServiceNotifier::from_environment()));
 }
 
 awaitable<void> MainTask::stop() {
