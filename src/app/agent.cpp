@@ -16,6 +16,7 @@
 #include "core/log_hold.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
+#include "core/service_notify.h"
 #include "core/shared_cells.h"
 #include "core/task_group.h"
 #include "core/version.h"
@@ -126,6 +127,11 @@ awaitable<void> MainTask::start() {
   // Every handler is wired: the dispatcher reports an unset one as missing, never as done.
   auto ex = co_await asio::this_coro::executor;
   state_->command_control.emplace(control::CommandControl::create(make_hooks(ex)));
+  // Ready as soon as the loop turns, not after the start-up's cloud calls: a cloud that
+  // accepts and stays silent would hold them past the service manager's start timeout, and
+  // an offline device would be restarted for ever instead of running its programs.
+  state_->tasks.start(ex, "service_notify",
+                      run_service_notifier(ServiceNotifier::from_environment()));
   auto initialize = state_->command_control->initialize(mode, program_logs_current);
   auto initialized = co_await std::move(initialize);
   if (!initialized) fatal_error(initialized.error());

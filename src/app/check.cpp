@@ -287,25 +287,33 @@ std::optional<std::string> registry_of(std::string_view image) {
 // The cloud names a registry only in a deployment; the images of the deployed programs say
 // which ones it named. The engine is asked to reach each (it asks the registry for the
 // image's manifest; nothing is pulled).
+// The deployed programs' containers in an engine list: those that carry the agent's labels.
+std::vector<json::object> program_containers(std::string_view list_body) {
+  std::vector<json::object> out;
+  auto v = parse_json(list_body);
+  if (!v || !v->is_array()) return out;
+  for (const auto& c : v->get_array()) {
+    if (!c.is_object()) continue;
+    const auto* labels = c.get_object().if_contains("Labels");
+    if (labels == nullptr || !labels->is_object() ||
+        !labels->get_object().contains(docker::kLabelIsVisible)) {
+      continue;
+    }
+    out.push_back(c.get_object());
+  }
+  return out;
+}
+
 awaitable<Results> check_registries(std::shared_ptr<Context>) {
   auto client = docker::EngineClient::local();
   auto list = client.request(boost::beast::http::verb::get, "/containers/json?all=true");
   auto listed = co_await std::move(list);
   if (!listed || listed->status != 200) co_return Results{};  // the engine line says why
-  auto v = parse_json(listed->body);
   std::map<std::string, std::string> image_of_registry;
-  if (v && v->is_array()) {
-    for (const auto& c : v->get_array()) {
-      if (!c.is_object()) continue;
-      const auto* labels = c.get_object().if_contains("Labels");
-      if (labels == nullptr || !labels->is_object() ||
-          !labels->get_object().contains(docker::kLabelIsVisible)) {
-        continue;
-      }
-      auto image = string_member(c.get_object(), "Image");
-      if (!image) continue;
-      if (auto registry = registry_of(*image)) image_of_registry.emplace(*registry, *image);
-    }
+  for (const auto& c : program_containers(listed->body)) {
+    auto image = string_member(c, "Image");
+    if (!image) continue;
+    if (auto registry = registry_of(*image)) image_of_registry.emplace(*registry, *image);
   }
   if (image_of_registry.empty()) {
     co_return Results{ok("engine.registry",
@@ -330,6 +338,23 @@ awaitable<Results> check_registries(std::shared_ptr<Context>) {
     }
   }
   co_return out;
+}
+
+awaitable<Results> check_program_logs(std::shared_ptr<Context>) {
+  auto client = docker::EngineClient::local();
+  auto list = client.request(boost::beast::http::verb::get, "/containers/json?all=true");
+  auto listed = co_await std::move(list);
+  if (!listed || listed->status != 200) co_return Results{};  // the engine line says why
+  std::vector<ContainerLogConfig> configs;
+  for (const auto& c : program_containers(listed->body)) {
+    auto id = string_member(c, "Id");
+    if (!id) continue;
+    auto ask = client.request(boost::beast::http::verb::get, "/containers/" + *id + "/json");
+    auto answer = co_await std::move(ask);
+    if (!answer || answer->status != 200) continue;  // removed meanwhile
+    if (auto config = parse_log_config(answer->body)) configs.push_back(std::move(*config));
+  }
+  co_return Results{judge_program_logs(configs)};
 }
 
 awaitable<Results> check_sudo(std::shared_ptr<Context>) {
@@ -543,6 +568,7 @@ awaitable<Results> all_checks(std::shared_ptr<Context> ctx) {
   }
   const Steps local{{"engine", check_engine},
                     {"engine.registry", check_registries},
+                    {"engine.logs", check_program_logs},
                     {"wireguard.sudo", check_sudo},
                     {"wireguard.tools", check_tools},
                     {"wireguard.dir", check_wireguard_dir},

@@ -61,6 +61,20 @@ CheckResult judge_kernel_config_link(const std::optional<std::string>& default_d
 // (the cloud hands them over at deployment): that registry is reachable.
 bool registry_refused_credentials(std::string_view engine_message);
 
+// How a container's engine keeps its output (its inspect document's HostConfig.LogConfig).
+struct ContainerLogConfig {
+  std::string name;
+  std::string driver;     // "json-file", "local", "journald", ...
+  bool max_size = false;  // a "max-size" option is set
+};
+
+// From a container's inspect document; none when it says nothing of its logs.
+std::optional<ContainerLogConfig> parse_log_config(std::string_view inspect_body);
+
+// Warns about program containers whose logs grow without bound: json-file without max-size
+// (Debian's engine default). The engine writes them even while the device is offline.
+CheckResult judge_program_logs(const std::vector<ContainerLogConfig>& programs);
+
 std::string_view level_name(CheckLevel level);
 // Aligned lines, the hint below each warn or fail.
 std::string format_checks_text(const std::vector<CheckResult>& results);

@@ -24,6 +24,45 @@ std::string yaml_line(const YAML::Node& node) {
 
 }  // namespace
 
+std::optional<ContainerLogConfig> parse_log_config(std::string_view inspect_body) {
+  json::error_code ec;
+  auto v = json::parse(inspect_body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto* host = object_member(v.get_object(), "HostConfig");
+  const auto* log_config = host ? object_member(*host, "LogConfig") : nullptr;
+  if (log_config == nullptr) return std::nullopt;
+  ContainerLogConfig out;
+  std::string name = string_member(v.get_object(), "Name").value_or("");
+  out.name = name.starts_with('/') ? name.substr(1) : name;
+  out.driver = string_member(*log_config, "Type").value_or("");
+  if (const auto* options = object_member(*log_config, "Config")) {
+    out.max_size = options->contains("max-size");
+  }
+  return out;
+}
+
+CheckResult judge_program_logs(const std::vector<ContainerLogConfig>& programs) {
+  std::vector<std::string> unbounded;
+  for (const auto& p : programs) {
+    if (p.driver == "json-file" && !p.max_size) unbounded.push_back(p.name);
+  }
+  if (programs.empty()) return ok("engine.logs", "no program container yet");
+  if (unbounded.empty()) {
+    return ok("engine.logs",
+              fmt::format("{} program container(s), each with bounded logs", programs.size()));
+  }
+  std::string names;
+  for (std::size_t i = 0; i < unbounded.size(); ++i) names += (i ? ", " : "") + unbounded[i];
+  return warn("engine.logs",
+              fmt::format("{} log(s) with json-file and no max-size: the engine keeps every "
+                          "line until the disk is full",
+                          names),
+              "set \"log-opts\": {\"max-size\": \"10m\", \"max-file\": \"3\"} in "
+              "/etc/docker/daemon.json (or \"log-driver\": \"local\", which rotates by "
+              "default), restart the engine, then redeploy: a container keeps the log settings "
+              "it was created with");
+}
+
 std::vector<CheckResult> check_config_text(std::string_view path, std::string_view text) {
   const std::string where(path);
   YAML::Node root;

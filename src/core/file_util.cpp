@@ -22,7 +22,7 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view c
   auto dir = path.parent_path();
   std::string tmpl = (dir.empty() ? std::filesystem::path(".") : dir) /
                      ("." + path.filename().string() + ".tmpXXXXXX");
-  int fd = ::mkstemp(tmpl.data());
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, file_mode) == 0;
   const char* data = content.data();

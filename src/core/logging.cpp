@@ -104,7 +104,10 @@ class StderrSink final : public spdlog::sinks::sink {
     bool schedule = false;
     {
       std::lock_guard l(mutex_);
-      held_.append(line.data(), line.size());
+      {
+        HeldChange change(*this);
+        held_.append(line.data(), line.size());
+      }
       if (t_schedule_flush == nullptr || held_.size() > kMaxHeld) {
         write_held();
         return;
@@ -121,10 +124,13 @@ class StderrSink final : public spdlog::sinks::sink {
     write_held();
   }
 
-  // From a signal handler: writes what is held unless the signal interrupted a writer.
+  // From a signal handler, so only write(2): no lock, no allocation, nothing freed. A signal
+  // that interrupted a change of the held text (this thread's, or another's) writes nothing,
+  // as the text may be half-moved.
   void flush_from_signal() {
-    std::unique_lock l(mutex_, std::try_to_lock);
-    if (l) write_held();
+    if (changing_.exchange(true, std::memory_order_acquire)) return;
+    write_all(held_.data(), held_.size());
+    // Left taken: the process is ending, and no writer may move the text written above.
   }
 
   void set_pattern(const std::string&) override {}
@@ -133,18 +139,38 @@ class StderrSink final : public spdlog::sinks::sink {
   ~StderrSink() override;
 
  private:
+  // Marks held_ as being changed for the signal handler. A writer meets it taken only when a
+  // handler is writing just before the process ends, so waiting for it costs nothing.
+  class HeldChange {
+   public:
+    explicit HeldChange(StderrSink& sink) : sink_(sink) {
+      while (sink_.changing_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~HeldChange() { sink_.changing_.store(false, std::memory_order_release); }
+    HeldChange(const HeldChange&) = delete;
+    HeldChange& operator=(const HeldChange&) = delete;
+
+   private:
+    StderrSink& sink_;
+  };
+
   // With mutex_ held.
   void write_held() {
     write_all(held_.data(), held_.size());
-    held_.clear();
-    if (held_.capacity() > kMaxHeld) held_.shrink_to_fit();
+    {
+      HeldChange change(*this);
+      held_.clear();
+      if (held_.capacity() > kMaxHeld) held_.shrink_to_fit();
+    }
     flush_scheduled_ = false;
   }
 
   LineFormatter formatter_;
   std::mutex mutex_;
-  std::string held_;              // guarded by mutex_
+  std::string held_;              // guarded by mutex_, and changed only under HeldChange
   bool flush_scheduled_ = false;  // guarded by mutex_
+  std::atomic<bool> changing_{false};
+  static_assert(std::atomic<bool>::is_always_lock_free);
 };
 
 // For the signal handler; null once the sink is gone.

@@ -120,6 +120,7 @@ std::optional<std::vector<ContainerSummary>> parse_container_list(std::string_vi
     if (c.names.empty()) continue;
     c.created = int64_member(obj, "Created");
     c.state = string_member(obj, "State").value_or("");
+    c.image_id = string_member(obj, "ImageID").value_or("");
     if (const auto* labels = object_member(obj, "Labels")) {
       auto& map = c.labels.emplace();
       for (const auto& [key, value] : *labels) {
@@ -268,14 +269,14 @@ awaitable<void> DockerManager::stop_container(std::string name,
   co_await std::move(op);
 }
 
-awaitable<EngineResult<void>> DockerManager::remove_container(
+awaitable<EngineResult<std::string>> DockerManager::remove_container(
     std::string name, ProgramLogsCurrentCell program_logs_current) {
   log::info(kDeployTarget, "Attempting to remove container {}.", name);
   auto found = co_await find_container(name);
   if (!found) co_return found.error();
   if (!*found) {
     log::info(kDeployTarget, "No container with name {} found.", name);
-    co_return boost::system::result<void, EngineError>();
+    co_return std::string();
   }
   log::info(kDeployTarget, "Container with name {} exists, starting removal.", name);
   co_await program_logs_current->set(false);
@@ -287,10 +288,39 @@ awaitable<EngineResult<void>> DockerManager::remove_container(
   auto res = co_await std::move(op);
   if (res && is_success(res->status)) {
     log::info(kDeployTarget, "Successfully removed container {}.", name);
-    co_return boost::system::result<void, EngineError>();
+    co_return (*found)->image_id;
   }
   log::error(kDeployTarget, "Failed to remove container {}.", name);
   co_return res ? from_reply(res->status, res->body) : from_transport(res.error());
+}
+
+awaitable<void> DockerManager::remove_unused_image(std::string image_id) {
+  if (image_id.empty()) co_return;
+  auto list = co_await list_summaries(true);
+  if (!list) {
+    log::warn(kDeployTarget, "Keeping image {}: could not list containers: {}", image_id,
+              list.error().text());
+    co_return;
+  }
+  for (const auto& c : *list) {
+    if (c.image_id != image_id) continue;
+    log::info(kDeployTarget, "Keeping image {}: container {} uses it.", image_id,
+              strip_slashes(c.names.front()));
+    co_return;
+  }
+  auto op = client_.request(http::verb::delete_,
+                            "/images/" + enc(image_id) + "?force=false&noprune=false");
+  auto res = co_await std::move(op);
+  if (res && is_success(res->status)) {
+    log::info(kDeployTarget, "Removed image {}, which no container uses.", image_id);
+  } else if (res && (res->status == 409 || res->status == 404)) {
+    // In use by something the list does not show (a container made meanwhile), or gone.
+    log::info(kDeployTarget, "The engine keeps image {}: {}", image_id,
+              from_reply(res->status, res->body).text());
+  } else {
+    log::warn(kDeployTarget, "Could not remove image {}: {}", image_id,
+              (res ? from_reply(res->status, res->body) : from_transport(res.error())).text());
+  }
 }
 
 awaitable<EngineResult<std::string>> DockerManager::create_container(std::string name,

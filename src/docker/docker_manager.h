@@ -31,6 +31,7 @@ struct ContainerSummary {
   std::vector<std::string> names;  // as the engine gives them ("/app1")
   std::optional<std::int64_t> created;
   std::string state;
+  std::string image_id;  // "ImageID": the image it runs, whatever name it was created with
   // Its label map; none when the engine gives no labels (absent or null).
   std::optional<std::map<std::string, std::string>> labels;
 };
@@ -93,8 +94,15 @@ class DockerManager {
 
   awaitable<void> start_container(std::string name, ProgramLogsCurrentCell program_logs_current);
   awaitable<void> stop_container(std::string name, ProgramLogsCurrentCell program_logs_current);
-  awaitable<EngineResult<void>> remove_container(std::string name,
-                                                 ProgramLogsCurrentCell program_logs_current);
+  // The removed container's image id (empty when there was no container or the engine did
+  // not say), for remove_unused_image.
+  awaitable<EngineResult<std::string>> remove_container(
+      std::string name, ProgramLogsCurrentCell program_logs_current);
+
+  // Removes the image unless a container (of any kind, running or not) uses it. Never forced,
+  // so the engine itself keeps an image still in use; its refusal is logged at Info. A device
+  // that gets a new image every week would otherwise fill its disk with the old ones.
+  awaitable<void> remove_unused_image(std::string image_id);
 
   // The create request named after the program id; the new container's "Id".
   awaitable<EngineResult<std::string>> create_container(std::string name,

@@ -16,7 +16,8 @@ void MultiplexedDecoder::feed(std::string_view bytes, std::vector<LogRecord>& ou
     const auto* head = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
     std::size_t length = (std::size_t(head[4]) << 24) | (std::size_t(head[5]) << 16) |
                          (std::size_t(head[6]) << 8) | std::size_t(head[7]);
-    if (available < 8 + length) break;
+    // Not `8 + length`: that wraps where size_t is 32 bits.
+    if (length > available - 8) break;
     LogRecord record;
     record.source =
         head[0] <= 2 ? static_cast<LogRecord::Source>(head[0]) : LogRecord::Source::Other;

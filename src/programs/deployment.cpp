@@ -208,6 +208,11 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   co_await build_log(build_id, "Done.");
   auto completion = cloud::mark_build_deployment_as_completed(build_id);
   (void)co_await std::move(completion);
+
+  // Last, so the cloud sees the deployment end when it did; the new container already uses
+  // its own image, so an unchanged image is kept by the same check.
+  auto image_removal = docker_.remove_unused_image(std::move(*removed));
+  co_await std::move(image_removal);
 }
 
 awaitable<void> handle_deployment_advise_message(std::string message_text, DeploymentLinks links,

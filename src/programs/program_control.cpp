@@ -24,7 +24,9 @@ awaitable<void> handle_remove_program_message(std::string program_id,
                                               ProgramLogsCurrentCell program_logs_current) {
   auto docker = docker::DockerManager::connect_local();
   // Its failure has been logged by the operation itself.
-  (void)co_await docker.remove_container(std::move(program_id), std::move(program_logs_current));
+  auto removal = docker.remove_container(std::move(program_id), std::move(program_logs_current));
+  auto removed = co_await std::move(removal);
+  if (removed) co_await docker.remove_unused_image(std::move(*removed));
 }
 
 }  // namespace zorvane::programs

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "support/eventually.h"
+#include "support/notify_listener.h"
 #include "support/raw_http.h"
+#include "support/silent_listener.h"
 
 namespace zorvane {
 namespace {
@@ -50,6 +52,39 @@ TEST(AgentProcessTest, StartAliasesAndNoCommandStartTheAgent) {
     EXPECT_FALSE(p.wait_exit(1500ms).has_value());
     EXPECT_EQ(p.stderr_text().find("top-secret-value"), std::string::npos);
   }
+}
+
+// Under a service manager: ready once it runs, then keep-alives at half the watchdog time.
+TEST(AgentProcessTest, TellsTheServiceManagerItIsReadyAndAlive) {
+  TempDir dir;
+  dir.write("config/default.yml", config());
+  {
+    const std::string socket = (dir.path() / "notify").string();
+    test::NotifyListener listener(socket);
+    ASSERT_TRUE(listener.bound());
+    AgentProcess p(dir.path(), {"start"},
+                   {{"ZORVANE_API_URL", "https://127.0.0.1:1"},
+                    {"NOTIFY_SOCKET", socket},
+                    {"WATCHDOG_USEC", "2000000"}});
+    EXPECT_EQ(listener.next(15s), "READY=1") << p.stderr_text();
+    EXPECT_TRUE(p.wait_for_line("Agent version 1.0.20", 15s)) << p.stderr_text();
+    EXPECT_EQ(listener.next(5s), "WATCHDOG=1") << p.stderr_text();
+    EXPECT_EQ(listener.next(5s), "WATCHDOG=1") << p.stderr_text();
+  }
+  // A cloud that accepts and never answers holds the start-up's calls for minutes, longer
+  // than a service manager waits for READY: the agent is ready before they end.
+  const std::string socket = (dir.path() / "notify-held").string();
+  test::NotifyListener listener(socket);
+  ASSERT_TRUE(listener.bound());
+  std::uint16_t port = 0;
+  const int silent = test::bind_loopback(true, port);
+  ASSERT_GE(silent, 0);
+  AgentProcess held(dir.path(), {"start"},
+                    {{"ZORVANE_API_URL", "https://127.0.0.1:" + std::to_string(port)},
+                     {"NOTIFY_SOCKET", socket}});
+  EXPECT_EQ(listener.next(15s), "READY=1") << held.stderr_text();
+  EXPECT_EQ(held.count_lines("Agent version"), 0u) << held.stderr_text();
+  ::close(silent);
 }
 
 TEST(AgentProcessTest, MissingOrBrokenConfigEndsWithOneLineAndStatus1) {

@@ -128,6 +128,45 @@ TEST(CheckRegistry, ACredentialsRefusalMeansTheRegistryWasReached) {
   }
 }
 
+TEST(CheckProgramLogs, ReadsLogConfigAndWarnsOnlyOnUnboundedJsonFile) {
+  auto parsed = parse_log_config(
+      R"({"Name":"/cam","HostConfig":{"LogConfig":{"Type":"json-file","Config":{"max-size":"10m"}}}})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->name, "cam");
+  EXPECT_EQ(parsed->driver, "json-file");
+  EXPECT_TRUE(parsed->max_size);
+  auto bare = parse_log_config(
+      R"({"Name":"/x","HostConfig":{"LogConfig":{"Type":"json-file","Config":{}}}})");
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->max_size);
+  EXPECT_FALSE(parse_log_config(R"({"Name":"/x","HostConfig":{}})"));
+  EXPECT_FALSE(parse_log_config("not json"));
+
+  struct Case {
+    std::vector<ContainerLogConfig> programs;
+    CheckLevel level;
+    const char* named;  // in the detail, when warned
+  } cases[] = {
+      {{}, CheckLevel::Ok, nullptr},
+      {{{"a", "json-file", true}, {"b", "local", false}, {"c", "journald", false}},
+       CheckLevel::Ok,
+       nullptr},
+      {{{"a", "json-file", true}, {"b", "json-file", false}}, CheckLevel::Warn, "b log(s)"},
+      {{{"a", "json-file", false}, {"b", "json-file", false}}, CheckLevel::Warn, "a, b log(s)"},
+  };
+  for (const auto& c : cases) {
+    auto r = judge_program_logs(c.programs);
+    EXPECT_EQ(r.name, "engine.logs");
+    EXPECT_EQ(r.level, c.level) << r.detail;
+    if (c.named) {
+      EXPECT_EQ(r.detail.rfind(c.named, 0), 0u) << r.detail;
+      EXPECT_NE(r.hint.find("\"log-opts\""), std::string::npos) << r.hint;
+      EXPECT_NE(r.hint.find("/etc/docker/daemon.json"), std::string::npos) << r.hint;
+      EXPECT_NE(r.hint.find("\"local\""), std::string::npos) << r.hint;
+    }
+  }
+}
+
 TEST(CheckOutput, TextAlignsAndJsonCarriesTheSameAndTheVerdict) {
   const std::vector<CheckResult> results{
       {"config", CheckLevel::Ok, "fine", ""},

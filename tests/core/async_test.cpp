@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -236,6 +238,19 @@ TEST(ProcessTest, CapturesOutputsAndStatusAndReportsMissingPrograms) {
   EXPECT_EQ(r->exit_code, 3);
   auto missing = rt.run(async_run_process({"/nonexistent/program"}));
   EXPECT_FALSE(missing.has_value());
+}
+
+// A descriptor the agent holds without O_CLOEXEC (a socket made by a library) stays out of
+// the child; the child's own 0-2 are still there.
+TEST(ProcessTest, ChildSeesNoDescriptorButItsStandardOnes) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
+  ASSERT_GE(fd, 3);
+  auto r = run_process({"sh", "-c",
+                        "for n in 0 1 2 " + std::to_string(fd) +
+                            "; do [ -e /proc/self/fd/$n ] && printf '%s ' $n; done"});
+  ::close(fd);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "0 1 2 ");
 }
 
 TEST(TaskTest, EscapedExceptionsAreLoggedAndJoinReportsThem) {

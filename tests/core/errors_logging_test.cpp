@@ -119,10 +119,11 @@ TEST(LoggingTest, HeldRecordsLeaveInOrderWhenFlushedOvertakenOrReleased) {
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three", "four", "five", "six"}));
 }
 
-// A signal that ends the agent (systemd's SIGTERM, an abort) must not take held lines with it.
+// A signal that ends the agent (systemd's SIGTERM, an abort, a fault) must not take held lines
+// with it. (The sanitizers keep SEGV, BUS and FPE for themselves, so ILL stands for the faults.)
 TEST(LoggingDeathTest, HeldRecordsAreWrittenBeforeAnEndingSignal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int signal : {SIGTERM, SIGABRT}) {
+  for (int signal : {SIGTERM, SIGABRT, SIGILL}) {
     EXPECT_EXIT(
         {
           log::HoldOnLoopThread hold([] {});

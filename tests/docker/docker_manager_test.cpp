@@ -303,6 +303,50 @@ TEST_F(ContainerOperations, NameWithoutContainerDoesNothing) {
                                                            "No container with name apps found."}));
 }
 
+// The image removal as the engine answers it: never forced, never asked while a container
+// still uses the image, and a refusal is Info, not a failure.
+TEST_F(ContainerOperations, ImageRemovalIsPlainAndARefusalIsInfo) {
+  struct Case {
+    std::string list;  // the engine's container list
+    unsigned delete_status;
+    bool delete_sent;
+    log::Level level;
+    std::string message;
+  };
+  const std::string other = R"([{"Id":"o","Names":["/other"],"ImageID":"sha256:old"}])";
+  const std::string unrelated = R"([{"Id":"n","Names":["/app"],"ImageID":"sha256:new"}])";
+  const Case cases[] = {
+      {unrelated, 200, true, log::Level::Info,
+       "Removed image sha256:old, which no container uses."},
+      {other, 200, false, log::Level::Info, "Keeping image sha256:old: container other uses it."},
+      {unrelated, 409, true, log::Level::Info,
+       "The engine keeps image sha256:old: Docker responded with status code 409: conflict"},
+      {unrelated, 500, true, log::Level::Warn,
+       "Could not remove image sha256:old: Docker responded with status code 500: conflict"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    log::Capture capture;
+    auto& manager = script([&c](const FakeEngine::Request& r) {
+      if (r.method == "GET") return FakeEngine::Reply::json(c.list);
+      return FakeEngine::Reply::json(R"({"message":"conflict"})", c.delete_status);
+    });
+    run(manager.remove_unused_image("sha256:old"));
+    std::vector<std::string> deletes;
+    for (const auto& r : engine().requests()) {
+      if (r.method == "DELETE") deletes.push_back(r.target);
+    }
+    EXPECT_EQ(deletes,
+              c.delete_sent
+                  ? std::vector<std::string>{"/v1.43/images/sha256%3Aold?force=false&noprune=false"}
+                  : std::vector<std::string>{});
+    auto records = deploy_records(capture);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, c.level);
+    EXPECT_EQ(records[0].message, c.message);
+  }
+}
+
 TEST_F(ContainerOperations, StopSendsTheBareStopRequest) {
   auto& manager = script(one_container);
   run(manager.stop_container("app", logs_current_));

@@ -38,6 +38,17 @@ TEST(MultiplexedDecoder, RecordsWhateverTheReadBoundaries) {
   }
 }
 
+// A length near 2^32 is a frame still to come, never one that fits (where size_t is 32 bits,
+// 8 + length would wrap to a few bytes).
+TEST(MultiplexedDecoder, HugeLengthWaitsForItsBytes) {
+  MultiplexedDecoder decoder;
+  std::vector<LogRecord> records;
+  const std::string head{1, 0, 0, 0, '\xff', '\xff', '\xff', '\xfc'};
+  decoder.feed(head + "partial", records);
+  EXPECT_TRUE(records.empty());
+  EXPECT_EQ(decoder.pending(), head.size() + 7);
+}
+
 TEST(LogsRequest, ExactQuery) {
   EXPECT_EQ(logs_target("abc", 0),
             "/containers/abc/logs?follow=true&stdout=true&stderr=true&since=0&until=0"

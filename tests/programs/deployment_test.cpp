@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/process.h"
 #include "docker/docker_manager.h"
 #include "docker/docker_test_util.h"
 #include "net/http_client.h"
@@ -417,6 +418,135 @@ TEST_F(Deployment, HardRealTimeFromTheLastEntryAndAFailedStartIsReported) {
       << logs[4];
   EXPECT_NE(logs[4].find("chrt"), std::string::npos) << logs[4];
   EXPECT_EQ(completions(advice.build_id), 0u);
+}
+
+// Three images of one program, each a label on the test image (so each has an id of its
+// own), pushed to the local registry under one name only: an image with a second name would be
+// kept by the engine for that name alone.
+class ReplacedImages : public Deployment {
+ protected:
+  void TearDown() override {
+    for (const auto& ref : images_) run(raw(http::verb::delete_, "/images/" + ref + "?force=true"));
+    Deployment::TearDown();
+  }
+
+  // The pushed image's name without the registry host, as an advice names it.
+  std::string make_image(const std::string& repo, const std::string& tag) {
+    const std::string local = repo + ":" + tag;
+    const std::string pushed = "127.0.0.1:5055/" + local;
+    images_.push_back(pushed);
+    const std::string script = fmt::format(
+        "printf 'FROM {}\\nLABEL zvn.test.version={}\\n' | docker build -q -t {} - >/dev/null &&"
+        " docker tag {} {} && docker rmi {} >/dev/null &&"
+        " echo {} | docker login 127.0.0.1:5055 -u {} --password-stdin >/dev/null &&"
+        " docker push {} >/dev/null",
+        kImage, tag, local, local, pushed, local, kRegistryPassword, kRegistryUser, pushed);
+    auto r = run_process({"sh", "-c", script});
+    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().message());
+    return local;
+  }
+
+  bool image_exists(const std::string& ref) {
+    auto res = run(raw(http::verb::get, "/images/" + ref + "/json"));
+    return res && res->status == 200;
+  }
+
+  std::string image_id(const std::string& ref) {
+    auto res = run(raw(http::verb::get, "/images/" + ref + "/json"));
+    if (!res || res->status != 200) return {};
+    return std::string(json::parse(res->body).at("Id").as_string());
+  }
+
+  std::vector<std::string> images_;
+};
+
+TEST_F(ReplacedImages, EachDeploymentRemovesTheImageItReplacedUnlessAContainerUsesIt) {
+  const std::string id = unique_name("images");
+  containers_.push_back(id);
+  set_device_programs(R"([{"id":")" + id + R"(","name":"App","hardRealtime":false}])");
+  const std::string repo = "zorvane-test/" + id;
+  const std::string v1 = make_image(repo, "v1"), v2 = make_image(repo, "v2"),
+                    v3 = make_image(repo, "v3");
+  const std::string bundle = cloud_.host_bundle("img.zip", make_zip({{"init.py", "v"}}));
+  auto deploy_image = [&](const std::string& image, const std::string& build) {
+    deploy(Advice{build + "-" + id, id, bundle, "127.0.0.1:5055", image}.text());
+    ASSERT_EQ(completions(build + "-" + id), 1u) << agent_->stderr_text();
+  };
+  const std::string pushed1 = "127.0.0.1:5055/" + v1, pushed2 = "127.0.0.1:5055/" + v2,
+                    pushed3 = "127.0.0.1:5055/" + v3;
+
+  deploy_image(v1, "b1");
+  const std::string id1 = image_id(pushed1);
+  ASSERT_FALSE(id1.empty());
+  deploy_image(v2, "b2");
+  EXPECT_FALSE(image_exists(pushed1)) << agent_->stderr_text();
+  EXPECT_TRUE(
+      agent_->wait_for_line("INFO: Removed image " + id1 + ", which no container uses.", 1s));
+  EXPECT_TRUE(image_exists(pushed2));
+
+  // A container that is not even running still holds the image it was made from.
+  const std::string other = unique_name("images-other");
+  containers_.push_back(other);
+  ASSERT_TRUE(docker::test::docker_cli({"docker", "create", "--name", other, pushed2}));
+  const std::string id2 = image_id(pushed2);
+  deploy_image(v3, "b3");
+  EXPECT_TRUE(image_exists(pushed2)) << agent_->stderr_text();
+  EXPECT_TRUE(agent_->wait_for_line(
+      "INFO: Keeping image " + id2 + ": container " + other + " uses it.", 1s));
+  EXPECT_TRUE(image_exists(pushed3));
+  EXPECT_EQ(inspect(id).at("State").at("Running"), true);
+
+  // Redeploying the image that runs keeps it.
+  deploy_image(v3, "b4");
+  EXPECT_TRUE(image_exists(pushed3));
+
+  // Removing the program removes its image too.
+  const auto acked = queue_.acks().size();
+  queue_.publish(kTopic,
+                 R"({"type":"request:remove-program","data":{"programId":")" + id + R"("}})");
+  ASSERT_TRUE(queue_.wait_for_acks(acked + 1, 60s)) << agent_->stderr_text();
+  EXPECT_TRUE(zorvane::test::eventually([&] { return !image_exists(pushed3); }, 30s))
+      << agent_->stderr_text();
+  EXPECT_EQ(agent_->count_lines("Could not remove image"), 0u) << agent_->stderr_text();
+}
+
+// `check` reads each program container's own log settings from the engine: the engine copies
+// its daemon.json log-opts into every container it creates, so a per-container option shows
+// the same way.
+TEST_F(RealEngine, CheckWarnsAboutProgramContainersWithUnboundedLogs) {
+  const std::string unbounded = unique_name("logs-unbounded");
+  const std::string bounded = unique_name("logs-bounded");
+  const std::string rotated = unique_name("logs-local");
+  for (const auto& [name, options] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {unbounded, {"--log-driver", "json-file"}},
+           {bounded, {"--log-driver", "json-file", "--log-opt", "max-size=10m"}},
+           {rotated, {"--log-driver", "local"}}}) {
+    containers_.push_back(name);
+    std::vector<std::string> args{"docker",  "create",
+                                  "--name",  name,
+                                  "--label", std::string(docker::kLabelIsVisible) + "=true"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(kImage);
+    ASSERT_TRUE(docker::test::docker_cli(args)) << name;
+  }
+  zorvane::test::TempDir dir;
+  AgentProcess check(dir.path(), {"check", "--json"},
+                     {{"ZORVANE_API_URL", "https://127.0.0.1:9"},
+                      {"ZORVANE_PROGRAMS_DIR", programs_.path().string()}});
+  ASSERT_TRUE(check.wait_exit(60s)) << check.stderr_text();
+  json::object logs;
+  const auto doc = json::parse(check.stdout_text());
+  for (const auto& c : doc.at("checks").as_array()) {
+    if (c.at("name") == "engine.logs") logs = c.as_object();
+  }
+  ASSERT_FALSE(logs.empty()) << check.stdout_text();
+  EXPECT_EQ(logs.at("status"), "warn");
+  const std::string detail(logs.at("detail").as_string());
+  // Other tests' programs may be listed too; these three are judged by their own settings.
+  EXPECT_NE(detail.find(unbounded), std::string::npos) << detail;
+  EXPECT_EQ(detail.find(bounded), std::string::npos) << detail;
+  EXPECT_EQ(detail.find(rotated), std::string::npos) << detail;
+  EXPECT_NE(std::string(logs.at("hint").as_string()).find("log-opts"), std::string::npos);
 }
 
 }  // namespace

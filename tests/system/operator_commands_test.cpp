@@ -282,7 +282,7 @@ TEST_F(OperatorCommands, CheckHealthyThenOneFaultAtATime) {
        "certificate verify failed"},
       {"engine gone",
        {{"DOCKER_HOST", "unix:///nonexistent/zvn-check.sock"}},
-       {{"engine", "fail"}, {"engine.registry", "absent"}},
+       {{"engine", "fail"}, {"engine.registry", "absent"}, {"engine.logs", "absent"}},
        "engine",
        "no answer at /nonexistent/zvn-check.sock"},
       {"unwritable WireGuard folder",
@@ -328,6 +328,9 @@ TEST_F(OperatorCommands, CheckHealthyThenOneFaultAtATime) {
     EXPECT_EQ(o.exit, 1) << o.out << o.err;
     auto levels = levels_of(o.out);
     for (const auto& [name, level] : baseline) {
+      // Judges every program container on the shared engine, which other tests change
+      // meanwhile: ok or warn by their log settings; only its absence is this fault's.
+      if (name == "engine.logs" && !f.changed.count(name)) continue;
       auto expected = f.changed.count(name) ? f.changed.at(name) : level;
       auto got = levels.count(name) ? levels.at(name) : "absent";
       EXPECT_EQ(got, expected) << name << "\n" << o.out;
