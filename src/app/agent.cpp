@@ -118,7 +118,6 @@ MainTask::~MainTask() {
 
 awaitable<void> MainTask::start() {
   state_->started = true;
-  auto mode = std::make_shared<Locked<ConnectionMode>>(ConnectionMode::Autonomous);
   auto program_logs_current = std::make_shared<Locked<bool>>(true);
   log::init();
 
@@ -126,12 +125,13 @@ awaitable<void> MainTask::start() {
   // Every handler is wired: the dispatcher reports an unset one as missing, never as done.
   auto ex = co_await asio::this_coro::executor;
   state_->command_control.emplace(control::CommandControl::create(make_hooks(ex)));
-  auto initialize = state_->command_control->initialize(mode, program_logs_current);
+  auto initialize = state_->command_control->initialize(program_logs_current);
   auto initialized = co_await std::move(initialize);
   if (!initialized) fatal_error(initialized.error());
 
   log::info(kAgentTarget, "Agent version {}", kAgentVersion);
 
+  const auto mode = state_->command_control->mode();
   auto config = AgentConfig::create();
   const auto http_port = config.get_http_port();
   state_->web_server = std::make_shared<web::WebServer>(
