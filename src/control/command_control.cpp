@@ -27,6 +27,12 @@ awaitable<void> send_ack(net::WebSocket& socket, const std::string& message_id) 
   }
 }
 
+// The mode as the link's own tasks read it: after the command in hand, if any, has ended.
+awaitable<ConnectionMode> read_between_commands(LinkMode& mode) {
+  auto held = co_await mode.hold();
+  co_return mode.get();
+}
+
 // Returns once the mode is online; true when it had to wait. While autonomous the mode is
 // checked again when it changes, not on a timer: an idle device wakes for nothing.
 awaitable<bool> wait_until_online(const LinkMode& mode, ChangeSignal& changes) {
@@ -206,12 +212,7 @@ awaitable<void> periodically_check_online_state(LinkModeHandle mode,
       mode->publish(held, ConnectionMode::Autonomous);
       continue;
     }
-    ConnectionMode was;
-    {
-      auto held = co_await mode->hold();
-      was = mode->get();
-    }
-    if (was == ConnectionMode::Autonomous) {
+    if (co_await read_between_commands(*mode) == ConnectionMode::Autonomous) {
       log::info(kCcHandlerTarget, "Transitioning from autonomous mode to online mode.");
       if (hooks->get_latest_wireguard_config) {
         side_tasks.start(ex, "get_latest_wireguard_config", hooks->get_latest_wireguard_config());
@@ -292,12 +293,6 @@ awaitable<void> notify_when_done(awaitable<void> body, std::shared_ptr<std::atom
   }
   *ended = true;
   changes->notify();
-}
-
-// The mode as the link's own tasks read it: after the command in hand, if any, has ended.
-awaitable<ConnectionMode> read_between_commands(LinkMode& mode) {
-  auto held = co_await mode.hold();
-  co_return mode.get();
 }
 
 }  // namespace
