@@ -336,16 +336,20 @@ TEST_F(Deployment, DuringADeploymentTheModeHoldsAndItsReadersAnswer) {
   const auto asked = std::chrono::steady_clock::now();
   auto state = zorvane::test::http_exchange(port, "GET", "/state", {}, 5s);
   const auto state_took = std::chrono::steady_clock::now() - asked;
+  const auto status_asked = std::chrono::steady_clock::now();
   AgentProcess status(agent_dir_.path(), {"status", "--json"});
   const auto status_exit = status.wait_exit(10s);
+  const auto status_took = std::chrono::steady_clock::now() - status_asked;
   // Both answers came while the deployment was still in hand.
   EXPECT_EQ(completions(advice.build_id), 0u);
   EXPECT_TRUE(queue_.acks().empty());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->body, R"({"state":"online"})");
-  RecordProperty(
-      "state_ms",
-      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(state_took).count()));
+  const auto ms = [](auto d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  RecordProperty("state_ms", ms(state_took));
+  RecordProperty("status_command_ms", ms(status_took));  // a process of its own, start included
   EXPECT_EQ(status_exit, 0) << status.stderr_text();
   EXPECT_NE(status.stdout_text().find(R"("mode":"online")"), std::string::npos)
       << status.stdout_text();
