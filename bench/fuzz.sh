@@ -5,6 +5,8 @@
 #   bench/fuzz.sh --short         each target for 30 s (what CI could afford)
 #   bench/fuzz.sh --time 300 log_stream zip_directory    chosen targets, 300 s each
 #   bench/fuzz.sh --short --jobs 2                        two targets at a time
+#   bench/fuzz.sh --short --libraries     then every library with the same compiler (CI), so
+#                                         that a clang warning anywhere fails the run
 #
 # Each target first replays fuzz/regressions/<target>/ (inputs of faults already mended),
 # then fuzzes from fuzz/corpus/<target>/ plus a working corpus under build/fuzz/. A crash
@@ -16,6 +18,7 @@ cd "$(dirname "$0")/.."
 runs=10000000
 max_time=3600
 jobs=1
+libraries=0
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -23,6 +26,7 @@ while [ $# -gt 0 ]; do
     --time) runs=-1; max_time="$2"; shift ;;
     --runs) runs="$2"; shift ;;
     --jobs) jobs="$2"; shift ;;
+    --libraries) libraries=1 ;;
     *) targets+=("$1") ;;
   esac
   shift
@@ -86,4 +90,15 @@ for t in "${targets[@]}"; do
   if [ -f "$out/$t.result" ]; then cat "$out/$t.result"; else echo "$t: no result"; fi
   grep -q ' ok$' "$out/$t.result" 2>/dev/null || failed=1
 done
+# After the runs, so that they are not held up: the rest of the libraries beside what the
+# targets needed, one job at the same priority as their build.
+if [ "$libraries" -eq 1 ]; then
+  start=$SECONDS
+  if nice -n "${FUZZ_BUILD_NICE:-15}" cmake --build --preset fuzz-libraries -j1; then
+    echo "clang build of every library: warning-free ($((SECONDS - start)) s)"
+  else
+    echo "clang build of every library FAILED"
+    failed=1
+  fi
+fi
 exit $failed

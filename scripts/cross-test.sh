@@ -20,11 +20,14 @@ jobs=${ZORVANE_CROSS_JOBS:-1}
 # The areas whose tests carry neither the docker nor the browser label (tests/CMakeLists.txt),
 # and the programs area without its real-engine tests (name=gtest filter): its bundle tests
 # read archive files past 4 GiB, where 32-bit sizes bite.
-# Left out because qemu's user mode cannot run them, not because of the target: a death test
-# in gtest's threadsafe style re-executes the test binary, which without binfmt the kernel
-# refuses (ENOEXEC); and qemu runs posix_spawn's vfork as a plain fork, so an exec that fails
-# in the child (a missing program) is reported as a start with exit status 127.
-read -r -a suites <<<"${ZORVANE_CROSS_SUITES:-core_tests=-ConfigDeathTest.*:ProcessTest.CapturesOutputsAndStatusAndReportsMissingPrograms positions_tests net_tests cloud_tests=-SystemInfoTest.UnameRunsAgainOnlyWhenTheProgramChanges queue_tests channels_tests network_tests control_tests app_tests programs_tests=-Deployment.*:ProgramStateEngineTest.*}"
+# Left out because qemu's user mode cannot run them, not because of the target: death tests
+# (every suite named *DeathTest, in every executable) in gtest's threadsafe style re-execute
+# the test binary, which without binfmt the kernel refuses (ENOEXEC); and qemu runs
+# posix_spawn's vfork as a plain fork, so an exec that fails in the child (a missing program)
+# is reported as a start with exit status 127. A suite's own filter here holds only
+# exclusions ("=-A.*:B.c").
+no_death_tests='*DeathTest.*'
+read -r -a suites <<<"${ZORVANE_CROSS_SUITES:-core_tests=-ProcessTest.CapturesOutputsAndStatusAndReportsMissingPrograms positions_tests net_tests cloud_tests=-SystemInfoTest.UnameRunsAgainOnlyWhenTheProgramChanges queue_tests channels_tests network_tests control_tests app_tests programs_tests=-Deployment.*:ProgramStateEngineTest.*}"
 targets=()
 for suite in "${suites[@]}"; do targets+=("${suite%%=*}"); done
 step() { echo "== +${SECONDS}s: $*"; }
@@ -46,8 +49,8 @@ skipped=0
 failed_suites=()
 for entry in "${suites[@]}"; do
   suite=${entry%%=*}
-  filter=()
-  [ "$entry" = "$suite" ] || filter=("--gtest_filter=${entry#*=}")
+  filter=("--gtest_filter=-$no_death_tests")
+  [ "$entry" = "$suite" ] || filter=("--gtest_filter=-$no_death_tests:${entry#*=-}")
   exe=$(find "$BIN/tests" -maxdepth 1 -name "$suite" -type f | head -n 1)
   [ -n "$exe" ] || { echo "no test executable $suite"; failed_suites+=("$suite"); continue; }
   step "$suite under $qemu"

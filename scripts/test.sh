@@ -78,10 +78,11 @@ took "asan build of the tests" "$start"
 # of faults already mended. They start once the asan build is done (a fourth compiler beside
 # it would crowd a small machine's memory), at the package build's priority, so that the
 # tests keep theirs; five run at a time, so that the runs left after the tests take two
-# rounds of 30 s rather than five.
-step "fuzz targets (in the background, nice 10): build, then 30 s each, five at a time"
+# rounds of 30 s rather than five. Then the rest of the libraries with the same clang, so
+# that a clang warning anywhere in the tree fails the run.
+step "fuzz targets (in the background, nice 10): build, then 30 s each, five at a time, then every library with clang"
 ( start=$SECONDS
-  FUZZ_BUILD_NICE=0 nice -n 10 bash bench/fuzz.sh --short --jobs 5
+  FUZZ_BUILD_NICE=0 nice -n 10 bash bench/fuzz.sh --short --jobs 5 --libraries
   took "fuzz build and runs" "$start" ) >build/fuzz.log 2>&1 &
 fuzz_pid=$!
 background+=("$fuzz_pid")

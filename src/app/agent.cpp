@@ -119,7 +119,6 @@ MainTask::~MainTask() {
 
 awaitable<void> MainTask::start() {
   state_->started = true;
-  auto mode = std::make_shared<Locked<ConnectionMode>>(ConnectionMode::Autonomous);
   auto program_logs_current = std::make_shared<Locked<bool>>(true);
   log::init();
 
@@ -132,12 +131,13 @@ awaitable<void> MainTask::start() {
   // an offline device would be restarted for ever instead of running its programs.
   state_->tasks.start(ex, "service_notify",
                       run_service_notifier(ServiceNotifier::from_environment()));
-  auto initialize = state_->command_control->initialize(mode, program_logs_current);
+  auto initialize = state_->command_control->initialize(program_logs_current);
   auto initialized = co_await std::move(initialize);
   if (!initialized) fatal_error(initialized.error());
 
   log::info(kAgentTarget, "Agent version {}", kAgentVersion);
 
+  const auto mode = state_->command_control->mode();
   auto config = AgentConfig::create();
   const auto http_port = config.get_http_port();
   state_->web_server = std::make_shared<web::WebServer>(

@@ -27,13 +27,19 @@ awaitable<void> send_ack(net::WebSocket& socket, const std::string& message_id) 
   }
 }
 
+// The mode as the link's own tasks read it: after the command in hand, if any, has ended.
+awaitable<ConnectionMode> read_between_commands(LinkMode& mode) {
+  auto held = co_await mode.hold();
+  co_return mode.get();
+}
+
 // Returns once the mode is online; true when it had to wait. While autonomous the mode is
 // checked again when it changes, not on a timer: an idle device wakes for nothing.
-awaitable<bool> wait_until_online(const ConnectionModeCell& mode, ChangeSignal& changes) {
+awaitable<bool> wait_until_online(const LinkMode& mode, ChangeSignal& changes) {
   bool waited = false;
   for (;;) {
     auto seen = changes.version();
-    if (co_await mode->get() == ConnectionMode::Online) co_return waited;
+    if (mode.get() == ConnectionMode::Online) co_return waited;
     waited = true;
     auto wait = changes.wait_past(seen);
     co_await std::move(wait);
@@ -49,9 +55,8 @@ struct ClosedOnExit {
 // One connection, owned by this loop until it dies: it takes the frames one at a time in
 // arrival order and sends the pings from its own deadline, so nothing else touches the
 // socket or the lost-ping count.
-awaitable<void> serve_connection(net::WebSocket& socket, const ConnectionModeCell& mode,
-                                 ChangeSignal& changes, const HandlerContext& context,
-                                 const CommandControlHooks& hooks,
+awaitable<void> serve_connection(net::WebSocket& socket, LinkMode& mode, ChangeSignal& changes,
+                                 const HandlerContext& context, const CommandControlHooks& hooks,
                                  const CommandControlTimings& timings) {
   using Clock = std::chrono::steady_clock;
   std::uint16_t lost_pings = 0;
@@ -81,8 +86,8 @@ awaitable<void> serve_connection(net::WebSocket& socket, const ConnectionModeCel
     }
     // The mode cannot change while a command is handled or a ping is sent: a handler runs
     // under the mode its command arrived in.
-    auto mode_held = co_await mode->mutex.lock();
-    if (mode->value == ConnectionMode::Autonomous) continue;
+    auto mode_held = co_await mode.hold();
+    if (mode.get() == ConnectionMode::Autonomous) continue;
     if (frame) {
       auto arrived = std::move(*frame);
       frame.reset();
@@ -118,7 +123,8 @@ awaitable<void> serve_connection(net::WebSocket& socket, const ConnectionModeCel
 CommandControl::CommandControl(CommandControlHooks hooks, CommandControlTimings timings)
     : hooks_(std::make_shared<const CommandControlHooks>(std::move(hooks))),
       timings_(timings),
-      tasks_(std::make_unique<TaskGroup>()) {}
+      tasks_(std::make_unique<TaskGroup>()),
+      mode_(std::make_shared<LinkMode>()) {}
 
 // A moved-from link owns nothing.
 CommandControl::~CommandControl() {
@@ -133,8 +139,9 @@ CommandControl CommandControl::create(CommandControlHooks hooks, CommandControlT
 }
 
 awaitable<boost::system::result<void, std::string>> CommandControl::initialize(
-    ConnectionModeCell mode, ProgramLogsCurrentCell program_logs_current) {
+    ProgramLogsCurrentCell program_logs_current) {
   auto ex = co_await asio::this_coro::executor;
+  const auto& mode = mode_;
   started_ = true;
   log::info(kCcTarget, "Parameter 'c2c_reconnect_time' set to {} seconds",
             std::chrono::duration_cast<std::chrono::seconds>(timings_.online_check).count());
@@ -186,7 +193,7 @@ awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud() {
                            response->command_and_control_channel.token};
 }
 
-awaitable<void> periodically_check_online_state(ConnectionModeCell mode,
+awaitable<void> periodically_check_online_state(LinkModeHandle mode,
                                                 std::shared_ptr<const CommandControlHooks> hooks,
                                                 CommandControlTimings timings,
                                                 TaskGroup& side_tasks) {
@@ -196,34 +203,33 @@ awaitable<void> periodically_check_online_state(ConnectionModeCell mode,
     co_await interval.tick();
     auto creds = co_await authenticate_to_cloud();
     agent_status::note_authorization(creds.has_value());
+    // Each read and write waits for the command in hand, if any, to end.
     if (!creds) {
-      auto guard = co_await mode->mutex.lock();
-      if (mode->value == ConnectionMode::Online) {
+      auto held = co_await mode->hold();
+      if (mode->get() == ConnectionMode::Online) {
         log::info(kCcHandlerTarget, "Transitioning from online mode to autonomous mode.");
       }
-      mode->value = ConnectionMode::Autonomous;
-      agent_status::note_mode(ConnectionMode::Autonomous);
+      mode->publish(held, ConnectionMode::Autonomous);
       continue;
     }
-    if (co_await mode->get() == ConnectionMode::Autonomous) {
+    if (co_await read_between_commands(*mode) == ConnectionMode::Autonomous) {
       log::info(kCcHandlerTarget, "Transitioning from autonomous mode to online mode.");
       if (hooks->get_latest_wireguard_config) {
         side_tasks.start(ex, "get_latest_wireguard_config", hooks->get_latest_wireguard_config());
       }
     }
-    auto guard = co_await mode->mutex.lock();
-    mode->value = ConnectionMode::Online;
-    agent_status::note_mode(ConnectionMode::Online);
+    auto held = co_await mode->hold();
+    mode->publish(held, ConnectionMode::Online);
   }
 }
 
-awaitable<void> run_queue_link(ConnectionModeCell mode, HandlerContext context,
+awaitable<void> run_queue_link(LinkModeHandle mode, HandlerContext context,
                                std::shared_ptr<const CommandControlHooks> hooks,
                                CommandControlTimings timings) {
   auto changes = std::make_shared<ChangeSignal>();
   mode->subscribe(changes);
   for (;;) {
-    co_await wait_until_online(mode, *changes);
+    co_await wait_until_online(*mode, *changes);
     log::info(kCcHandlerTarget, "Reconnecting");
     auto creds = co_await authenticate_to_cloud();
     std::shared_ptr<net::WebSocket> socket;
@@ -240,7 +246,7 @@ awaitable<void> run_queue_link(ConnectionModeCell mode, HandlerContext context,
       continue;
     }
     ClosedOnExit owned{socket};
-    auto serve = serve_connection(*socket, mode, *changes, context, *hooks, timings);
+    auto serve = serve_connection(*socket, *mode, *changes, context, *hooks, timings);
     co_await std::move(serve);
   }
 }
@@ -291,7 +297,7 @@ awaitable<void> notify_when_done(awaitable<void> body, std::shared_ptr<std::atom
 
 }  // namespace
 
-awaitable<void> send_program_logs(ConnectionModeCell mode, ChannelManagerHandle manager,
+awaitable<void> send_program_logs(LinkModeHandle mode, ChannelManagerHandle manager,
                                   ProgramLogsCurrentCell program_logs_current,
                                   std::shared_ptr<const CommandControlHooks> hooks,
                                   CommandControlTimings timings) {
@@ -319,7 +325,7 @@ awaitable<void> send_program_logs(ConnectionModeCell mode, ChannelManagerHandle 
         co_await sleep_for(timings.program_logs_restart_pause);
         continue;
       }
-      auto current_mode = co_await mode->get();
+      auto current_mode = co_await read_between_commands(*mode);
       if (current_mode == ConnectionMode::Online) {
         bool current = co_await program_logs_current->get();
         if (!current && running) {
@@ -359,13 +365,13 @@ awaitable<void> send_program_logs(ConnectionModeCell mode, ChannelManagerHandle 
   std::rethrow_exception(cancelled);
 }
 
-awaitable<void> send_program_state_to_cloud(ConnectionModeCell mode,
+awaitable<void> send_program_state_to_cloud(LinkModeHandle mode,
                                             std::shared_ptr<const CommandControlHooks> hooks,
                                             CommandControlTimings timings) {
   Interval interval(co_await asio::this_coro::executor, timings.program_state_period);
   for (;;) {
     co_await interval.tick();
-    auto current = co_await mode->get();
+    auto current = co_await read_between_commands(*mode);
     if (current != ConnectionMode::Online) continue;
     if (hooks->send_local_program_state_to_cloud) {
       auto push = hooks->send_local_program_state_to_cloud();

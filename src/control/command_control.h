@@ -12,6 +12,7 @@
 #include "cloud/agent_api.h"
 #include "control/connect.h"
 #include "control/dispatch.h"
+#include "control/link_mode.h"
 #include "core/asio.h"
 #include "core/config.h"
 #include "core/shared_cells.h"
@@ -61,7 +62,10 @@ class CommandControl {
 
   // Starts the link's tasks on the caller's executor and returns once they are started.
   awaitable<boost::system::result<void, std::string>> initialize(
-      ConnectionModeCell mode, ProgramLogsCurrentCell program_logs_current);
+      ProgramLogsCurrentCell program_logs_current);
+
+  // The mode that this link alone writes, for everyone else to read.
+  ConnectionModeReader mode() const { return mode_->reader(); }
 
   // Cancels every task of the link, returns once each has ended, then shuts the channel
   // manager down.
@@ -73,6 +77,7 @@ class CommandControl {
   std::shared_ptr<const CommandControlHooks> hooks_;
   CommandControlTimings timings_;
   std::unique_ptr<TaskGroup> tasks_;
+  LinkModeHandle mode_;
   ChannelManagerHandle manager_;
   bool started_ = false;
   bool stopped_ = false;
@@ -83,24 +88,26 @@ class CommandControl {
 awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud();
 
 // Task bodies; none returns. `side_tasks` owns the WireGuard fetches that the check starts.
-awaitable<void> periodically_check_online_state(ConnectionModeCell mode,
+awaitable<void> periodically_check_online_state(LinkModeHandle mode,
                                                 std::shared_ptr<const CommandControlHooks> hooks,
                                                 CommandControlTimings timings,
                                                 TaskGroup& side_tasks);
 // The command-and-control queue link: while online, keeps one consumer connection, reads
 // and handles its frames one at a time in arrival order and pings it; a connection that
 // stops answering is replaced.
-awaitable<void> run_queue_link(ConnectionModeCell mode, HandlerContext context,
+awaitable<void> run_queue_link(LinkModeHandle mode, HandlerContext context,
                                std::shared_ptr<const CommandControlHooks> hooks,
                                CommandControlTimings timings);
 // Keeps one program-logs task running while online, restarts it when
 // program_logs_current turns false or when it has ended by itself, and stops it when
-// autonomous. Wakes when the mode or program_logs_current changes instead of polling.
-awaitable<void> send_program_logs(ConnectionModeCell mode, ChannelManagerHandle manager,
+// autonomous. Wakes when the mode or program_logs_current changes instead of polling, and
+// acts only between commands.
+awaitable<void> send_program_logs(LinkModeHandle mode, ChannelManagerHandle manager,
                                   ProgramLogsCurrentCell program_logs_current,
                                   std::shared_ptr<const CommandControlHooks> hooks,
                                   CommandControlTimings timings = {});
-awaitable<void> send_program_state_to_cloud(ConnectionModeCell mode,
+// Pushes while online, between commands.
+awaitable<void> send_program_state_to_cloud(LinkModeHandle mode,
                                             std::shared_ptr<const CommandControlHooks> hooks,
                                             CommandControlTimings timings);
 

@@ -16,8 +16,8 @@ namespace zorvane::control {
 
 using channels::ChannelManagerHandle;
 
-// The shared handles a handler may need. Handlers run while the reader holds the mode
-// and queue-socket locks, so they must never take those.
+// The shared handles a handler may need. Handlers run one at a time, while the link keeps
+// the mode from changing.
 struct HandlerContext {
   ChannelManagerHandle channel_manager;
   ProgramLogsCurrentCell program_logs_current;

@@ -20,14 +20,6 @@ State& state() {
 
 }  // namespace
 
-void note_mode(ConnectionMode mode) {
-  auto& s = state();
-  std::lock_guard lock(s.mutex);
-  if (s.value.mode == mode) return;
-  s.value.mode = mode;
-  s.value.mode_since = std::chrono::system_clock::now();
-}
-
 void note_authorization(bool ok) {
   auto& s = state();
   const auto now = std::chrono::system_clock::now();

@@ -5,16 +5,13 @@
 #include <set>
 #include <string>
 
-#include "core/shared_cells.h"
-
 namespace zorvane {
 
-// What the running agent knows of itself that the operator's `status` asks for: noted by
-// the tasks as things happen, read by the local server's loopback route. Process-wide, so
-// that noting costs the tasks no extra handle; every call takes one short lock.
+// What the running agent knows of itself that the operator's `status` asks for, besides the
+// mode (which the link publishes): noted by the tasks as things happen, read by the local
+// server's loopback route. Process-wide, so that noting costs the tasks no extra handle;
+// every call takes one short lock.
 struct AgentStatusSnapshot {
-  std::optional<ConnectionMode> mode;  // none before the first online-state check
-  std::chrono::system_clock::time_point mode_since{};
   std::optional<std::chrono::system_clock::time_point> last_authorization_at;
   bool last_authorization_ok = false;
   std::optional<std::chrono::system_clock::time_point> last_authorization_ok_at;
@@ -24,7 +21,6 @@ struct AgentStatusSnapshot {
 
 namespace agent_status {
 
-void note_mode(ConnectionMode mode);
 void note_authorization(bool ok);
 void note_tunnel(bool connected);
 // A log follower of the program started (true) or ended (false). Followers of the same

@@ -130,6 +130,11 @@ struct LastRead {
   std::shared_ptr<const AgentConfig::Values> values;
 };
 
+std::chrono::system_clock::time_point system_now() {
+  return std::chrono::system_clock::now();
+}
+std::atomic<AgentConfig::Clock> config_clock{&system_now};
+
 LastRead& last_read() {
   static LastRead last;
   return last;
@@ -156,6 +161,10 @@ std::shared_ptr<const AgentConfig::Values> read_values() {
 
 }  // namespace
 
+void AgentConfig::set_clock(Clock clock) {
+  config_clock = clock != nullptr ? clock : &system_now;
+}
+
 AgentConfig AgentConfig::create() {
   // Every cloud call builds one: parsing the same YAML again each time was 8 % of the
   // agent's idle CPU.
@@ -168,7 +177,7 @@ AgentConfig AgentConfig::create() {
     }
   }
   try {
-    const auto read_at = std::chrono::system_clock::now();
+    const auto read_at = config_clock.load()();
     auto values = read_values();
     // Kept only when the file did not change under the read.
     const auto after = Identity::of(kConfigPath);

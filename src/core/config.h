@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,10 @@ class AgentConfig {
   // The parse of an unchanged file is reused: same file, size and times, and not written
   // in the moments around the last read.
   static AgentConfig create();
+
+  // The clock that the reuse rule reads: the system clock unless a test moves it.
+  using Clock = std::chrono::system_clock::time_point (*)();
+  static void set_clock(Clock clock);
 
   std::string get_agent_id() const;
   std::string get_agent_secret() const;

@@ -41,6 +41,9 @@ class Interval {
     next_ += period_;
   }
 
+  // When the next tick falls due; meaningful once the first (immediate) tick is taken.
+  clock::time_point due() const { return next_; }
+
  private:
   asio::steady_timer timer_;
   clock::duration period_;

@@ -1,15 +1,27 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "core/async_mutex.h"
+#include "core/watch.h"
 
 namespace zorvane {
 
 enum class ConnectionMode { Online, Autonomous };
 
-// Written only by the online-state check; everyone else reads it.
-using ConnectionModeCell = std::shared_ptr<Locked<ConnectionMode>>;
+// The mode as the command-and-control link publishes it.
+struct PublishedMode {
+  ConnectionMode mode = ConnectionMode::Autonomous;
+  // When the mode last changed; none before the first online-state check.
+  std::optional<std::chrono::system_clock::time_point> since;
+};
+
+// Written only by the command-and-control link; anyone reads it at once, without waiting
+// for the command in hand.
+using ConnectionModeReader = WatchReceiver<PublishedMode>;
+
 // False asks the command-and-control link to restart the program-logs task.
 using ProgramLogsCurrentCell = std::shared_ptr<Locked<bool>>;
 

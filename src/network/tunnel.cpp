@@ -215,7 +215,7 @@ std::string describe_close(const WsFrame& frame) {
 }
 
 struct TunnelContext {
-  ConnectionModeCell mode;
+  ConnectionModeReader mode;
   TunnelOptions options;
   std::string agent_id;
   // Caps and budget of every forward, across connection cycles.
@@ -394,8 +394,7 @@ awaitable<void> tunnel_loop(TunnelContext t) {
   Backoff backoff(t.options.backoff_first, t.options.backoff_max);
   const std::string consumer_topic = "vistrel-requests-" + t.agent_id;
   for (;;) {
-    auto read_mode = t.mode->get();
-    if (co_await std::move(read_mode) == ConnectionMode::Autonomous) {
+    if (t.mode.get().mode == ConnectionMode::Autonomous) {
       log::debug(kTunnelTarget, "Vistrel tunnel: autonomous mode, waiting...");
       const auto wait = t.options.autonomous_wait;
       co_await sleep_until(on_grid(Clock::now() + wait, wait));
@@ -570,7 +569,7 @@ awaitable<void> tunnel_writer_task(std::shared_ptr<net::WebSocket> producer,
   producer->close();
 }
 
-awaitable<void> vistrel_tunnel_task(ConnectionModeCell mode, TunnelOptions options) {
+awaitable<void> vistrel_tunnel_task(ConnectionModeReader mode, TunnelOptions options) {
   std::string agent_id = AgentConfig::create().get_agent_id();
   if (agent_id.empty()) {
     log::error(kTunnelTarget, "Vistrel tunnel: no agent_id configured, not starting");

@@ -63,6 +63,6 @@ awaitable<void> tunnel_writer_task(std::shared_ptr<net::WebSocket> producer,
 // agent. Ends at once (after one Error line) when the configuration has no agent id.
 // Cancelling it ends every task it started (writers and forwarding tasks) before it
 // completes.
-awaitable<void> vistrel_tunnel_task(ConnectionModeCell mode, TunnelOptions options = {});
+awaitable<void> vistrel_tunnel_task(ConnectionModeReader mode, TunnelOptions options = {});
 
 }  // namespace zorvane::network

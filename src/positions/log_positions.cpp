@@ -87,7 +87,7 @@ std::string LogPositions::to_json() const {
 
 PositionsResult<LogPositions> LogPositions::from_json(std::string_view text) {
   auto doc = parse_json_strict(text);
-  if (!doc) return PositionsError{std::move(doc.error())};
+  if (!doc) return PositionsError{doc.error()};
   const json::object* root = doc->if_object();
   if (root == nullptr) return PositionsError{"expected a JSON object"};
   const json::value* positions = root->if_contains("last_position");

@@ -36,13 +36,12 @@ std::string wireguard_state_of(std::string_view ip_link_json) {
 }
 
 std::string status_json(
-    ConnectionMode mode, const AgentStatusSnapshot& noted,
+    const PublishedMode& mode, const AgentStatusSnapshot& noted,
     const docker::EngineResult<std::vector<docker::ContainerSummary>>& containers,
     const std::string& wireguard_state) {
   json::object doc;
-  doc["mode"] = mode == ConnectionMode::Online ? "online" : "autonomous";
-  // The time noted belongs to the mode noted; the cell may already hold a newer one.
-  doc["modeSince"] = noted.mode == mode ? time_or_null(noted.mode_since) : json::value(nullptr);
+  doc["mode"] = mode.mode == ConnectionMode::Online ? "online" : "autonomous";
+  doc["modeSince"] = time_or_null(mode.since);
   json::object auth;
   auth["at"] = time_or_null(noted.last_authorization_at);
   auth["ok"] = noted.last_authorization_ok;
@@ -74,8 +73,8 @@ std::string status_json(
   return json::serialize(doc);
 }
 
-awaitable<std::string> get_status_json(ConnectionModeCell mode) {
-  const ConnectionMode current = co_await mode->get();
+awaitable<std::string> get_status_json(const ConnectionModeReader& mode) {
+  const PublishedMode current = mode.get();
   auto docker = docker::DockerManager::connect_local();
   auto listing = docker.list_summaries(true);
   auto containers = co_await std::move(listing);

@@ -24,11 +24,11 @@ std::string wireguard_state_of(std::string_view ip_link_json);
 // are being shipped, the WireGuard interface and the tunnel. Times are RFC 3339 UTC, null
 // when unknown; `engineError` is set instead of the list when the engine did not answer.
 std::string status_json(
-    ConnectionMode mode, const AgentStatusSnapshot& noted,
+    const PublishedMode& mode, const AgentStatusSnapshot& noted,
     const docker::EngineResult<std::vector<docker::ContainerSummary>>& containers,
     const std::string& wireguard_state);
 
-// Gathers the above: the mode cell, the engine and `ip`.
-awaitable<std::string> get_status_json(ConnectionModeCell mode);
+// Gathers the above: the published mode, the engine and `ip`.
+awaitable<std::string> get_status_json(const ConnectionModeReader& mode);
 
 }  // namespace zorvane::web

@@ -2,7 +2,6 @@
 
 #include <fmt/ranges.h>
 
-#include <atomic>
 #include <boost/json.hpp>
 #include <cstdio>
 
@@ -124,27 +123,12 @@ awaitable<AppsJson> get_visible_apps_json() {
   co_return AppsJson(boost::system::in_place_value, json::serialize(doc));
 }
 
-// The command link holds the mode while it handles a command, a whole deployment included:
-// a request waits that long at most, then answers with the mode it last read.
-constexpr std::chrono::seconds kStateWait{2};
-
-awaitable<ConnectionMode> read_mode(const ConnectionModeCell& mode,
-                                    const std::shared_ptr<std::atomic<ConnectionMode>>& last) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, kStateWait);
-  auto lock = mode->mutex.lock();
-  auto either = std::move(lock) || timer.async_wait(asio::use_awaitable);
-  auto first = co_await std::move(either);
-  if (first.index() == 0) *last = mode->value;  // read while the guard is held
-  co_return last->load();
-}
-
-awaitable<net::ServerResponse> handle_request(net::ServerRequest request, ConnectionModeCell mode,
-                                              std::shared_ptr<std::atomic<ConnectionMode>> last) {
+awaitable<net::ServerResponse> handle_request(net::ServerRequest request,
+                                              ConnectionModeReader mode) {
   const std::string_view path = request_path(request.target);
 
   if (path == "/state") {
-    auto value = co_await read_mode(mode, last);
+    const auto value = mode.get().mode;
     co_return reply(200, value == ConnectionMode::Online ? kStateOnline : kStateOffline);
   }
 
@@ -180,11 +164,6 @@ awaitable<net::ServerResponse> handle_request(net::ServerRequest request, Connec
   co_return reply(200, file->bytes, content_type_for(path));
 }
 
-awaitable<net::ServerResponse> handle_request(net::ServerRequest request, ConnectionModeCell mode) {
-  return handle_request(std::move(request), std::move(mode),
-                        std::make_shared<std::atomic<ConnectionMode>>(ConnectionMode::Autonomous));
-}
-
 awaitable<void> WebServer::start() {
   auto ex = co_await asio::this_coro::executor;
   auto bound = net::HttpServer::bind(ex, endpoint_, limits_);
@@ -201,9 +180,8 @@ awaitable<void> WebServer::start() {
     if (stopped_) server->stop();
   }
   auto mode = mode_;
-  auto last = std::make_shared<std::atomic<ConnectionMode>>(ConnectionMode::Autonomous);
-  net::HttpServer::Handler handler = [mode, last](net::ServerRequest request) {
-    return handle_request(std::move(request), mode, last);
+  net::HttpServer::Handler handler = [mode](net::ServerRequest request) {
+    return handle_request(std::move(request), mode);
   };
   auto serving = server->serve(std::move(handler));
   auto ec = co_await std::move(serving);

@@ -36,12 +36,13 @@ using AppsJson = boost::system::result<std::string, std::string>;
 awaitable<AppsJson> get_visible_apps_json();
 
 // Answers one request; every outcome is a response.
-awaitable<net::ServerResponse> handle_request(net::ServerRequest request, ConnectionModeCell mode);
+awaitable<net::ServerResponse> handle_request(net::ServerRequest request,
+                                              ConnectionModeReader mode);
 
-// The local web server: the interface files and the two API routes.
+// The local web server: the interface files, "/apps", "/state" and the loopback "/status".
 class WebServer {
  public:
-  WebServer(asio::ip::tcp::endpoint endpoint, ConnectionModeCell mode,
+  WebServer(asio::ip::tcp::endpoint endpoint, ConnectionModeReader mode,
             net::HttpServerLimits limits = {})
       : endpoint_(endpoint), mode_(std::move(mode)), limits_(limits) {}
 
@@ -55,7 +56,7 @@ class WebServer {
 
  private:
   asio::ip::tcp::endpoint endpoint_;
-  ConnectionModeCell mode_;
+  ConnectionModeReader mode_;
   net::HttpServerLimits limits_;
   std::shared_ptr<net::HttpServer> server_;  // set once bound
   mutable std::mutex mutex_;                 // guards server_

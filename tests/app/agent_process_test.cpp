@@ -101,10 +101,13 @@ TEST(AgentProcessTest, MissingOrBrokenConfigEndsWithOneLineAndStatus1) {
   }
 }
 
-// A listener on 0.0.0.0:port held by the test.
+// A listener on 0.0.0.0:port held by the test. With `reuse`, binding as the agent's own
+// listener does, which a port left in TIME_WAIT by earlier exchanges does not stop.
 struct HeldPort {
-  explicit HeldPort(std::uint16_t port) {
+  explicit HeldPort(std::uint16_t port, bool reuse = false) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -144,6 +147,10 @@ TEST(AgentProcessTest, WebServerListensOnTheConfiguredPortOrElse8523) {
               "agent_id: agent-1\nagent_secret: s\nhttp_port: " + value + "\n");
     AgentProcess p(dir.path(), {"start"}, {{"ZORVANE_API_URL", "https://127.0.0.1:1"}});
     const std::uint16_t expected = value == std::to_string(port) ? port : 8523;
+    // The previous case's agent (or any other) must have let go of the port, or the answer
+    // below could be that agent's.
+    ASSERT_TRUE(test::eventually([&] { return HeldPort(expected, true).bound; }, 15s, 50ms))
+        << "port " << expected << " is still held";
     std::optional<test::RawResponse> r;
     test::eventually(
         [&] { return (r = test::http_exchange(expected, "GET", "/state", {}, 2s)).has_value(); },

@@ -35,9 +35,8 @@ CommandControlTimings fast_timings() {
 }
 
 // A coroutine function, not a lambda: a lambda's captures die with the closure object.
-awaitable<void> initialize(std::shared_ptr<CommandControl> cc, ConnectionModeCell mode,
-                           ProgramLogsCurrentCell logs) {
-  auto op = cc->initialize(mode, logs);
+awaitable<void> initialize(std::shared_ptr<CommandControl> cc, ProgramLogsCurrentCell logs) {
+  auto op = cc->initialize(logs);
   auto r = co_await std::move(op);
   EXPECT_TRUE(r);
 }
@@ -75,7 +74,7 @@ class LinkTest : public ::testing::Test {
     };
     ioc_ = std::make_unique<asio::io_context>();
     cc_ = std::make_shared<CommandControl>(CommandControl::create(hooks_, timings_));
-    initialized_ = asio::co_spawn(*ioc_, initialize(cc_, mode_, logs_), asio::use_future);
+    initialized_ = asio::co_spawn(*ioc_, initialize(cc_, logs_), asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_->run(); });
   }
 
@@ -90,7 +89,6 @@ class LinkTest : public ::testing::Test {
   CommandControlTimings timings_ = fast_timings();
   std::atomic<int> wireguard_fetches_{0};
   std::atomic<int> state_pushes_{0};
-  ConnectionModeCell mode_ = std::make_shared<Locked<ConnectionMode>>(ConnectionMode::Autonomous);
   ProgramLogsCurrentCell logs_ = std::make_shared<Locked<bool>>(true);
   std::unique_ptr<asio::io_context> ioc_;
   std::shared_ptr<CommandControl> cc_;
@@ -302,7 +300,7 @@ TEST_F(LinkTest, APongAfterThreePingsKeepsTheLinkAndFourUnansweredDropIt) {
 }
 
 // A consumer endpoint that accepts TCP and never answers the TLS handshake: the attempt
-// fails at the 30 s set-up limit instead of holding the mode lock for ever.
+// fails at the 30 s set-up limit instead of keeping the mode from changing for ever.
 TEST_F(LinkTest, ASilentConsumerEndpointGivesUpAtTheLimitAndFreesTheMode) {
   test::SilentListener silent;
   ASSERT_NE(silent.port(), 0);
@@ -316,10 +314,45 @@ TEST_F(LinkTest, ASilentConsumerEndpointGivesUpAtTheLimitAndFreesTheMode) {
   cloud_.set_reply("POST", FakeCloud::kAuthenticate, TestReply::status_only(500));
   ASSERT_TRUE(capture_.wait_for("Could not create web socket connection: Timeout", 40s));
   ASSERT_TRUE(capture_.wait_for("Transitioning from online mode to autonomous mode.", 10s));
-  // Readers of the mode (the local "/state") are served again.
-  auto read = asio::co_spawn(*ioc_, mode_->get(), asio::use_future);
-  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(read.get(), ConnectionMode::Autonomous);
+  EXPECT_EQ(cc_->mode().get().mode, ConnectionMode::Autonomous);
+}
+
+// A command in hand keeps the mode as it was, however long it takes: a failed authorization
+// meanwhile lands once it ends, and until then neither the mode nor the program-state push
+// moves. Readers of the mode get it at once all along.
+TEST_F(LinkTest, AModeChangeFoundDuringACommandLandsWhenItEnds) {
+  ChangeSignal release;
+  std::atomic<int> overviews{0};
+  hooks_.handlers.program_overview = [&]() -> awaitable<void> {
+    ++overviews;
+    auto wait = release.wait_past(0);
+    co_await std::move(wait);
+  };
+  start();
+  ASSERT_TRUE(queue_.wait_for_consumer(0, 5s));
+  const auto mode = cc_->mode();
+  ASSERT_EQ(mode.get().mode, ConnectionMode::Online);
+  const auto since = mode.get().since;
+  ASSERT_TRUE(since);
+  queue_.publish(FakeCloud::kDefaultChannel, R"({"type":"request:program-overview"})");
+  ASSERT_TRUE(eventually([&] { return overviews == 1; }, 5s));
+
+  cloud_.set_reply("POST", FakeCloud::kAuthenticate, TestReply::status_only(500));
+  const auto checks = cloud_.count(FakeCloud::kAuthenticate);
+  ASSERT_TRUE(cloud_.wait_for(FakeCloud::kAuthenticate, checks + 1, 5s));
+  const int pushes = state_pushes_;
+  // Longer than two check and push periods: nothing moves while the command runs.
+  EXPECT_FALSE(eventually([&] { return state_pushes_ != pushes; }, 600ms));
+  EXPECT_EQ(count("Transitioning from online mode to autonomous mode."), 0u);
+  EXPECT_EQ(mode.get().mode, ConnectionMode::Online);
+  EXPECT_EQ(mode.get().since, since);
+  EXPECT_TRUE(queue_.acks().empty());
+
+  release.notify();
+  ASSERT_TRUE(capture_.wait_for("Transitioning from online mode to autonomous mode.", 5s));
+  EXPECT_TRUE(eventually([&] { return mode.get().mode == ConnectionMode::Autonomous; }, 5s));
+  EXPECT_NE(mode.get().since, since);
+  EXPECT_TRUE(queue_.wait_for_acks(1, 5s));
 }
 
 }  // namespace

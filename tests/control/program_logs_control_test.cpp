@@ -38,16 +38,16 @@ class ProgramLogsControl : public ::testing::Test {
                  send_program_logs(mode_, nullptr, current_, hooks));
   }
 
-  // The loop reads the mode once in each pass, before it decides anything, and its passes
-  // run one after another; so, with the mode's lock in the test's hand, the loop queueing
-  // for it is an event that closes every earlier pass. Here: `change` is made while the
-  // loop cannot decide, the next pass reads Autonomous, the mode turns Online under the
-  // test's hand, and once the pass after waits behind the test, the one that read
-  // Autonomous has decided. `while_autonomous` runs there; then the loop sees Online.
+  // The loop reads the mode once in each pass, before it decides anything, and waits for the
+  // mode's turn to read it; its passes run one after another; so, with the turn in the test's
+  // hand, the loop queueing for it is an event that closes every earlier pass. Here: `change` is
+  // made while the loop cannot decide, the next pass reads Autonomous, the mode turns Online under
+  // the test's hand, and once the pass after waits behind the test, the one that read Autonomous
+  // has decided. `while_autonomous` runs there; then the loop sees Online.
   void change_then_go_online(const std::function<void()>& change,
                              const std::function<void()>& while_autonomous) {
-    auto held = rt_.run(mode_->mutex.lock());
-    ASSERT_EQ(mode_->value, ConnectionMode::Autonomous);
+    auto held = rt_.run(mode_->hold());
+    ASSERT_EQ(mode_->get(), ConnectionMode::Autonomous);
     change();
     ASSERT_TRUE(loop_waits_for_mode(1)) << "the loop never read the mode";
     auto after_read = queue_for_mode(2);
@@ -55,7 +55,7 @@ class ProgramLogsControl : public ::testing::Test {
     held.release();
     auto switching = take(after_read);
     ASSERT_TRUE(switching.owns_lock());
-    mode_->value = ConnectionMode::Online;
+    mode_->publish(switching, ConnectionMode::Online);
     switching.release();
     auto holding = take(after_switch);
     ASSERT_TRUE(holding.owns_lock());
@@ -64,11 +64,11 @@ class ProgramLogsControl : public ::testing::Test {
   }
 
   bool loop_waits_for_mode(std::size_t waiters) {
-    return eventually([&] { return mode_->mutex.waiters() == waiters; }, 5s);
+    return eventually([&] { return mode_->waiting() == waiters; }, 5s);
   }
   // A lock request of the test's, queued behind whoever waits already.
   std::future<AsyncMutex::Guard> queue_for_mode(std::size_t waiters) {
-    auto request = asio::co_spawn(rt_.ioc, mode_->mutex.lock(), asio::use_future);
+    auto request = asio::co_spawn(rt_.ioc, mode_->hold(), asio::use_future);
     EXPECT_TRUE(loop_waits_for_mode(waiters));
     return request;
   }
@@ -99,7 +99,7 @@ class ProgramLogsControl : public ::testing::Test {
 
   test::Runtime rt_;
   log::Capture capture_;
-  ConnectionModeCell mode_ = std::make_shared<Locked<ConnectionMode>>(ConnectionMode::Autonomous);
+  LinkModeHandle mode_ = std::make_shared<LinkMode>();
   ProgramLogsCurrentCell current_ = std::make_shared<Locked<bool>>(true);
   std::atomic<int> started_{0};
   std::atomic<int> running_{0};

@@ -132,56 +132,64 @@ TEST(WatchTest, SendReportsWhenNobodyListens) {
   EXPECT_FALSE(tx.send(1));
 }
 
+// A tick that completes without suspending comes before a handler posted ahead of it.
+awaitable<bool> completes_at_once(Interval& interval) {
+  bool other_ran = false;
+  asio::post(co_await asio::this_coro::executor, [&other_ran] { other_ran = true; });
+  co_await interval.tick();
+  const bool at_once = !other_ran;
+  while (!other_ran) co_await sleep_for(1ms);  // the posted handler refers to this frame
+  co_return at_once;
+}
+
+// Checked on the schedule itself, not on how late a busy machine wakes the loop: the
+// missed ticks are already due when the owner comes back, and the stall moves no due time.
 TEST(IntervalTest, FirstTickIsImmediateAndMissedTicksBurst) {
+  using Clock = std::chrono::steady_clock;
   Runtime rt(1);
-  auto times = rt.run([&]() -> awaitable<std::vector<std::chrono::steady_clock::duration>> {
+  rt.run([&]() -> awaitable<void> {
     Interval interval(co_await asio::this_coro::executor, 50ms);
-    auto start = std::chrono::steady_clock::now();
-    std::vector<std::chrono::steady_clock::duration> t;
-    co_await interval.tick();
-    t.push_back(std::chrono::steady_clock::now() - start);
-    std::this_thread::sleep_for(180ms);  // a stall: ticks at 50, 100 and 150 are missed
+    EXPECT_TRUE(co_await completes_at_once(interval));
+    const auto first_due = interval.due();
+    std::this_thread::sleep_for(180ms);  // a stall: the ticks due at 50, 100 and 150 are missed
+    const auto back = Clock::now();
     for (int i = 0; i < 4; ++i) {
+      const auto due = first_due + i * 50ms;
+      EXPECT_EQ(interval.due(), due) << i;
+      if (i < 3) {
+        EXPECT_LE(due, back) << i;
+      }
       co_await interval.tick();
-      t.push_back(std::chrono::steady_clock::now() - start);
+      EXPECT_GE(Clock::now(), due) << i;
     }
-    co_return t;
   }());
-  EXPECT_LT(times[0], 20ms);
-  // The three missed ticks arrive at once, right after the stall ...
-  for (int i = 1; i <= 3; ++i) EXPECT_LT(times[i], 200ms) << i;
-  // ... and the schedule keeps its original rhythm: the next is due at 200 ms.
-  EXPECT_GE(times[4], 195ms);
-  EXPECT_LT(times[4], 300ms);
 }
 
 // Tickers of whole seconds started apart fall due together (one wake-up for both), on a
 // whole second of the steady clock; the first tick stays immediate.
 TEST(IntervalTest, WholeSecondPeriodsShareTheirTicks) {
   using Clock = std::chrono::steady_clock;
+  const auto off_grid = [](Clock::duration t, Clock::duration grid) { return t % grid; };
   Runtime rt(1);
-  auto times = rt.run([&]() -> awaitable<std::vector<Clock::time_point>> {
+  rt.run([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Interval a(ex, 1s), b(ex, 2s);
-    std::vector<Clock::time_point> t;
-    const auto start = Clock::now();
-    co_await a.tick();
-    EXPECT_LT(Clock::now() - start, 20ms);
+    EXPECT_TRUE(co_await completes_at_once(a));
     co_await sleep_for(300ms);
+    EXPECT_TRUE(co_await completes_at_once(b));
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(off_grid(a.due().time_since_epoch(), 1s), Clock::duration::zero()) << i;
+      EXPECT_EQ(off_grid(b.due().time_since_epoch(), 2s), Clock::duration::zero()) << i;
+      // b falls due on one of a's ticks, not 300 ms after it.
+      EXPECT_EQ(off_grid(b.due() - a.due(), 1s), Clock::duration::zero()) << i;
+      co_await a.tick();
+      EXPECT_GE(Clock::now(), a.due() - 1s) << i;
+    }
+    const auto b_due = b.due();
     co_await b.tick();
-    co_await a.tick();
-    t.push_back(Clock::now());
-    co_await a.tick();
-    co_await b.tick();  // due with a's third tick, not 300 ms after it
-    t.push_back(Clock::now());
-    co_return t;
+    EXPECT_GE(Clock::now(), b_due);
+    EXPECT_EQ(b.due() - b_due, 2s);
   }());
-  const auto off_grid = [](Clock::time_point t) {
-    return t.time_since_epoch() - std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
-  };
-  EXPECT_LT(off_grid(times[0]), 150ms);
-  EXPECT_LT(off_grid(times[1]), 150ms);
-  EXPECT_GE(times[1] - times[0], 950ms);
 }
 
 // The grid that periodic work is put on: the nearest whole second (even second for even

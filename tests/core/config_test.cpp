@@ -17,7 +17,10 @@ namespace {
 using test::ScopedChdir;
 using test::TempDir;
 
+using namespace std::chrono_literals;
+
 struct ConfigTest : ::testing::Test {
+  ~ConfigTest() override { AgentConfig::set_clock(nullptr); }
   TempDir dir;
   ScopedChdir cd{dir.path()};
   void write(const std::string& yaml) { dir.write("config/default.yml", yaml); }
@@ -101,12 +104,17 @@ TEST_F(ConfigTest, UnchangedFileIsReadOnceAndEveryChangeIsSeen) {
   const std::string padding = "# " + std::string(64 * 1024, 'x') + "\n";
   write(padding + "agent_id: a\nagent_secret: s\n");
   // A file written within the last 2 s is parsed on every read: the reuse of a parse only
-  // begins once that window has passed, so this wait is part of what is tested.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // begins once that window has passed.
+  const auto fresh = bytes_read();
+  EXPECT_EQ(AgentConfig::create().get_agent_id(), "a");
+  EXPECT_EQ(AgentConfig::create().get_agent_id(), "a");
+  EXPECT_GE(bytes_read() - fresh, 2 * 64 * 1024);
+  AgentConfig::set_clock(+[] { return std::chrono::system_clock::now() + 2500ms; });
   EXPECT_EQ(AgentConfig::create().get_agent_id(), "a");
   const auto before = bytes_read();
   EXPECT_EQ(AgentConfig::create().get_agent_id(), "a");
   EXPECT_LT(bytes_read() - before, 64 * 1024);
+  AgentConfig::set_clock(nullptr);
 
   // One byte changed in place, the modification time put back.
   struct stat st {};

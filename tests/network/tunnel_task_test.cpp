@@ -88,7 +88,7 @@ class TunnelTaskTest : public ::testing::Test {
     tasks_.cancel_all();
     rt_.run(tasks_.wait());
   }
-  void set_mode(ConnectionMode m) { rt_.run(mode_->set(m)); }
+  void set_mode(ConnectionMode m) { mode_sender_.send(PublishedMode{m, {}}); }
 
   static boost::json::object request_message(const std::string& id, const std::string& base,
                                              const std::string& path) {
@@ -134,7 +134,9 @@ class TunnelTaskTest : public ::testing::Test {
   FakeCloud cloud_;
   FakeQueue queue_;
   test::TestServer service_;
-  ConnectionModeCell mode_ = std::make_shared<Locked<ConnectionMode>>(ConnectionMode::Online);
+  WatchSender<PublishedMode> mode_sender_{
+      make_watch(PublishedMode{ConnectionMode::Online, {}}).first};
+  ConnectionModeReader mode_ = mode_sender_.subscribe();
   TaskGroup tasks_;
   log::Capture logs_;
 };

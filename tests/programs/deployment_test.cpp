@@ -25,6 +25,7 @@
 #include "support/fake_channels.h"
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
+#include "support/raw_http.h"
 #include "support/real_engine.h"
 #include "support/test_ca.h"
 
@@ -52,6 +53,7 @@ constexpr const char* kRegistryPassword = "zvn-test-secret";
 
 using RealEngine = zorvane::test::RealEngineTest;
 constexpr const char* kImage = "zorvane-test/busybox:latest";
+const std::string kUpLine = "zorvane test container up\n";  // as the engine gives the line
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -152,6 +154,39 @@ class Deployment : public RealEngine {
     return out;
   }
 
+  // A new program whose log channel is granted only now, so that the deployment's channel
+  // refresh opens it; its first deployment, done.
+  void deploy_new_program(const std::string& prefix, std::string& id, std::string& channel,
+                          Advice& first) {
+    id = unique_name(prefix);
+    containers_.push_back(id);
+    set_device_programs(R"([{"id":")" + id + R"(","name":"App","hardRealtime":false}])");
+    channel = "program-log-channel-" + id;
+    cloud_.set_reply(
+        "GET", FakeCloud::kChannels,
+        TestReply::json(zorvane::test::grants_body({{channels_.url(channel), channel, id}})));
+    first =
+        Advice{"b-first-" + id, id,
+               cloud_.host_bundle(
+                   "v1.zip", make_zip({{"init.py", "v1"}, {"lib/", ""}, {"lib/util.py", "util"}}))};
+    deploy(first.text());
+    ASSERT_EQ(completions(first.build_id), 1u) << agent_->stderr_text();
+  }
+
+  // How often the channel got the test container's one line.
+  std::size_t up_lines(const std::string& channel) const {
+    auto lines = channel_lines(channel);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), kUpLine));
+  }
+
+  // The agent's local page port, from the configuration the agent was started with.
+  std::uint16_t http_port() const {
+    const auto text = read_file(agent_dir_.path() / "config/default.yml");
+    const auto at = text.find("http_port: ");
+    return at == std::string::npos ? 0
+                                   : static_cast<std::uint16_t>(std::stoi(text.substr(at + 11)));
+  }
+
   FakeCloud cloud_;
   FakeQueue queue_;
   zorvane::test::FakeChannels channels_;
@@ -159,18 +194,7 @@ class Deployment : public RealEngine {
   std::unique_ptr<AgentProcess> agent_;
 };
 
-TEST_F(Deployment, NewProgramThenRedeploymentReplacesContainerAndFiles) {
-  const std::string id = unique_name("deploy");
-  containers_.push_back(id);
-  set_device_programs(R"([{"id":")" + id + R"(","name":"App","hardRealtime":false}])");
-  // The program's log channel is granted only now: the deployment's channel refresh opens it.
-  const std::string channel = "program-log-channel-" + id;
-  cloud_.set_reply(
-      "GET", FakeCloud::kChannels,
-      TestReply::json(zorvane::test::grants_body({{channels_.url(channel), channel, id}})));
-  Advice first{"b-first-" + id, id,
-               cloud_.host_bundle(
-                   "v1.zip", make_zip({{"init.py", "v1"}, {"lib/", ""}, {"lib/util.py", "util"}}))};
+TEST_F(Deployment, NewProgramIsPulledStartedAndShipsItsLines) {
   // The frame is acknowledged only once the deployment has ended.
   auto acks_at_completion = std::make_shared<std::optional<std::size_t>>();
   cloud_.set_handler("POST", FakeCloud::kSetCompleted,
@@ -178,9 +202,9 @@ TEST_F(Deployment, NewProgramThenRedeploymentReplacesContainerAndFiles) {
                        if (!*acks_at_completion) *acks_at_completion = queue->acks().size();
                        return TestReply::json("{}");
                      });
-
-  deploy(first.text());
-  ASSERT_EQ(completions(first.build_id), 1u) << agent_->stderr_text();
+  std::string id, channel;
+  Advice first;
+  ASSERT_NO_FATAL_FAILURE(deploy_new_program("deploy", id, channel, first));
   EXPECT_EQ(*acks_at_completion, 0u);
   const std::string first_container = container_id(id);
   ASSERT_FALSE(first_container.empty());
@@ -222,26 +246,32 @@ TEST_F(Deployment, NewProgramThenRedeploymentReplacesContainerAndFiles) {
   // The marker line, then the program's own output once its logs were restarted.
   const std::string marker =
       "########### Deployment ID " + first.build_id + " Deployed #############";
-  const std::string up = "zorvane test container up\n";  // as the engine gives the line
-  ASSERT_TRUE(zorvane::test::eventually(
-      [&] {
-        auto lines = channel_lines(channel);
-        return std::count(lines.begin(), lines.end(), up) == 1;
-      },
-      30s))
+  ASSERT_TRUE(zorvane::test::eventually([&] { return up_lines(channel) == 1; }, 30s))
       << fmt::format("{}", fmt::join(channel_lines(channel), "|")) << agent_->stderr_text();
-  {
-    auto lines = channel_lines(channel);
-    auto at_marker = std::find(lines.begin(), lines.end(), marker);
-    ASSERT_NE(at_marker, lines.end());
-    EXPECT_LT(at_marker, std::find(lines.begin(), lines.end(), up));
-  }
+  auto lines = channel_lines(channel);
+  auto at_marker = std::find(lines.begin(), lines.end(), marker);
+  ASSERT_NE(at_marker, lines.end());
+  EXPECT_LT(at_marker, std::find(lines.begin(), lines.end(), kUpLine));
+}
 
-  // Second deployment of the same program, the registry host given with its "/". An
-  // overview request arriving meanwhile waits until the deployment has ended.
+// The registry host given with its "/". An overview request arriving meanwhile waits until
+// the deployment has ended.
+TEST_F(Deployment, RedeploymentReplacesContainerAndFilesAndShipsTheNewLineOnce) {
+  std::string id, channel;
+  Advice first;
+  ASSERT_NO_FATAL_FAILURE(deploy_new_program("redeploy", id, channel, first));
+  const std::string first_container = container_id(id);
+  ASSERT_TRUE(zorvane::test::eventually([&] { return up_lines(channel) == 1; }, 30s))
+      << agent_->stderr_text();
+
+  auto acks_at_completion = std::make_shared<std::optional<std::size_t>>();
+  cloud_.set_handler("POST", FakeCloud::kSetCompleted,
+                     [acks_at_completion, queue = &queue_](const TestRequest&) {
+                       if (!*acks_at_completion) *acks_at_completion = queue->acks().size();
+                       return TestReply::json("{}");
+                     });
   Advice second{"b-second-" + id, id, cloud_.host_bundle("v2.zip", make_zip({{"init.py", "v2"}})),
                 "127.0.0.1:5055/"};
-  acks_at_completion->reset();
   const auto second_message = queue_.publish(kTopic, second.text());
   ASSERT_TRUE(
       agent_->wait_for_line("Container with name " + id + " exists, starting removal.", 60s));
@@ -255,57 +285,94 @@ TEST_F(Deployment, NewProgramThenRedeploymentReplacesContainerAndFiles) {
   const std::string second_container = container_id(id);
   EXPECT_NE(second_container, first_container);
   EXPECT_EQ(inspect(id).at("State").at("Running"), true);
-  EXPECT_EQ(build_logs(second.build_id).at(3),
+  const auto second_logs = build_logs(second.build_id);
+  EXPECT_EQ(second_logs.size() > 3 ? second_logs[3] : "(none)",
             "info|[Agent] Starting container " + second_container + " on device.");
   EXPECT_EQ(completions(second.build_id), 1u);
   EXPECT_EQ(read_file(programs_.path() / id / "init.py"), "v2");
   EXPECT_FALSE(fs::exists(programs_.path() / id / "lib"));
   EXPECT_FALSE(fs::exists(programs_.path() / ZipManager::kStagingName));
+
   // The new container's line follows; the earlier container's is not sent again.
-  ASSERT_TRUE(zorvane::test::eventually(
-      [&] {
-        auto lines = channel_lines(channel);
-        return std::count(lines.begin(), lines.end(), up) >= 2;
-      },
-      30s))
+  ASSERT_TRUE(zorvane::test::eventually([&] { return up_lines(channel) >= 2; }, 30s))
       << agent_->stderr_text();
   // The pass that sent the new container's line ends by storing its position (a minute
   // before the line, or the line itself once its follower stopped): a resend from that pass
   // would have come by then.
-  {
-    std::int64_t up_at = 0;
-    for (const auto& p : channels_.payloads(channel))
-      if (p.body == up && p.created_at) up_at = *p.created_at;
-    const std::string replayed = std::to_string(up_at / 1000 - 60'000'000);
-    const std::string settled = std::to_string((up_at + 999) / 1000);
-    EXPECT_TRUE(zorvane::test::eventually(
-        [&] {
-          auto position = stored_position(id);
-          return position == replayed || position == settled;
-        },
-        30s))
-        << stored_position(id).value_or("none") << " is neither " << replayed << " nor " << settled;
-  }
-  {
-    auto lines = channel_lines(channel);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), up), 2);
-    EXPECT_EQ(
-        std::count(lines.begin(), lines.end(),
-                   "########### Deployment ID " + second.build_id + " Deployed #############"),
-        1);
-  }
+  std::int64_t up_at = 0;
+  for (const auto& p : channels_.payloads(channel))
+    if (p.body == kUpLine && p.created_at) up_at = *p.created_at;
+  const std::string replayed = std::to_string(up_at / 1000 - 60'000'000);
+  const std::string settled = std::to_string((up_at + 999) / 1000);
+  EXPECT_TRUE(zorvane::test::eventually(
+      [&] {
+        auto position = stored_position(id);
+        return position == replayed || position == settled;
+      },
+      30s))
+      << stored_position(id).value_or("none") << " is neither " << replayed << " nor " << settled;
+  EXPECT_EQ(up_lines(channel), 2u);
+  auto lines = channel_lines(channel);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "########### Deployment ID " + second.build_id + " Deployed #############"),
+            1);
+}
 
-  // A third one, during which the cloud becomes unreachable: the mode only changes once
-  // the deployment has ended.
-  Advice third{"b-third-" + id, id, cloud_.host_bundle("v3.zip", make_zip({{"init.py", "v3"}}))};
-  queue_.publish(kTopic, third.text());
-  zorvane::test::eventually([&] { return agent_->count_lines("exists, starting removal.") >= 2; },
-                            60s);
-  ASSERT_EQ(agent_->count_lines("exists, starting removal."), 2u);
+// A deployment held up by a slow bundle download: the local page and `status` answer
+// meanwhile, and the cloud going away changes the mode only once the deployment has ended.
+TEST_F(Deployment, DuringADeploymentTheModeHoldsAndItsReadersAnswer) {
+  const std::string id = unique_name("hold");
+  containers_.push_back(id);
+  TestReply slow;
+  slow.headers = {{"Content-Type", "application/zip"}};
+  slow.body = make_zip({{"init.py", "held"}});
+  slow.delay = 15s;
+  cloud_.set_reply("GET", "/bundles/slow.zip", slow);
+  Advice advice{"b-hold-" + id, id, cloud_.base_url() + "/bundles/slow.zip"};
+  queue_.publish(kTopic, advice.text());
+  ASSERT_TRUE(cloud_.wait_for("/bundles/slow.zip", 1, 30s)) << agent_->stderr_text();
+
+  const auto port = http_port();
+  ASSERT_NE(port, 0);
+  const auto asked = std::chrono::steady_clock::now();
+  auto state = zorvane::test::http_exchange(port, "GET", "/state", {}, 5s);
+  const auto state_took = std::chrono::steady_clock::now() - asked;
+  const auto status_asked = std::chrono::steady_clock::now();
+  AgentProcess status(agent_dir_.path(), {"status", "--json"});
+  const auto status_exit = status.wait_exit(10s);
+  const auto status_took = std::chrono::steady_clock::now() - status_asked;
+  // Both answers came while the deployment was still in hand.
+  EXPECT_EQ(completions(advice.build_id), 0u);
+  EXPECT_TRUE(queue_.acks().empty());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->body, R"({"state":"online"})");
+  const auto ms = [](auto d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  RecordProperty("state_ms", ms(state_took));
+  RecordProperty("status_command_ms", ms(status_took));  // a process of its own, start included
+  EXPECT_EQ(status_exit, 0) << status.stderr_text();
+  EXPECT_NE(status.stdout_text().find(R"("mode":"online")"), std::string::npos)
+      << status.stdout_text();
+
+  // The cloud goes away: every answer given while the deployment is still in hand (its end
+  // not yet reported after the answer came) says online.
   cloud_.set_reply("POST", FakeCloud::kAuthenticate, TestReply::status_only(500));
+  std::size_t answers_during = 0;
+  ASSERT_TRUE(zorvane::test::eventually(
+      [&] {
+        auto r = zorvane::test::http_exchange(port, "GET", "/state", {}, 5s);
+        if (completions(advice.build_id) != 0) return true;
+        EXPECT_TRUE(r && r->body == R"({"state":"online"})");
+        ++answers_during;
+        return false;
+      },
+      60s));
+  EXPECT_GT(answers_during, 0u);
+
   ASSERT_TRUE(agent_->wait_for_line("Transitioning from online mode to autonomous mode.", 60s))
       << agent_->stderr_text();
-  EXPECT_EQ(completions(third.build_id), 1u);
+  EXPECT_EQ(completions(advice.build_id), 1u);
   const auto lines = agent_->stderr_lines();
   std::size_t last_started = 0, transition = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -313,8 +380,10 @@ TEST_F(Deployment, NewProgramThenRedeploymentReplacesContainerAndFiles) {
     if (lines[i].find("Transitioning from online mode") != std::string::npos) transition = i;
   }
   EXPECT_LT(last_started, transition) << agent_->stderr_text();
-  EXPECT_EQ(read_file(programs_.path() / id / "init.py"), "v3");
-  cloud_.set_reply("POST", FakeCloud::kSetCompleted, TestReply::json("{}"));
+  EXPECT_EQ(read_file(programs_.path() / id / "init.py"), "held");
+  auto after = zorvane::test::http_exchange(port, "GET", "/state", {}, 5s);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, R"({"state":"offline"})");
 }
 
 TEST_F(Deployment, FailuresLeaveTheEarlierProgramRunningOnItsFiles) {

@@ -37,10 +37,10 @@ TEST(StatusRouteTest, LoopbackPeersGetTheNotedStateOthersGetNotFound) {
   test::ScopedChdir cd(dir.path());
 
   agent_status::note_authorization(true);
-  agent_status::note_mode(ConnectionMode::Online);
   agent_status::note_log_follower("prog-a", true);
   agent_status::note_tunnel(true);
-  auto mode = std::make_shared<Locked<ConnectionMode>>(ConnectionMode::Online);
+  const auto since = std::chrono::system_clock::time_point(std::chrono::seconds(1797915600));
+  auto [sender, mode] = make_watch(PublishedMode{ConnectionMode::Online, since});
 
   // A peer elsewhere sees the path as any unknown one.
   test::Runtime rt;
@@ -61,7 +61,7 @@ TEST(StatusRouteTest, LoopbackPeersGetTheNotedStateOthersGetNotFound) {
   EXPECT_EQ(r->header("Content-Type"), "application/json");
   auto doc = boost::json::parse(r->body).as_object();
   EXPECT_EQ(doc.at("mode"), "online");
-  EXPECT_TRUE(doc.at("modeSince").is_string()) << r->body;
+  EXPECT_EQ(doc.at("modeSince"), "2026-12-22T05:00:00Z") << r->body;
   EXPECT_EQ(doc.at("lastAuthorization").at("ok"), true);
   EXPECT_EQ(boost::json::serialize(doc.at("programs")),
             R"([{"id":"prog-a","state":"running","logsShipped":true},)"
@@ -79,7 +79,7 @@ TEST(StatusRouteTest, LoopbackPeersGetTheNotedStateOthersGetNotFound) {
 
 TEST(StatusRouteTest, EngineDownStillAnswersWithTheReason) {
   auto doc = boost::json::parse(
-      status_json(ConnectionMode::Autonomous, AgentStatusSnapshot{},
+      status_json(PublishedMode{}, AgentStatusSnapshot{},
                   docker::EngineResult<std::vector<docker::ContainerSummary>>(
                       boost::system::in_place_error, docker::EngineError{0, "no socket"}),
                   "absent"));

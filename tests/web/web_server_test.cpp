@@ -36,9 +36,9 @@ std::string embedded(std::string_view path) {
 struct Served {
   explicit Served(std::string config = "agent_id: a\nagent_secret: s\n")
       : cd((dir.write("config/default.yml", config), dir.path())),
-        mode(std::make_shared<Locked<ConnectionMode>>(ConnectionMode::Autonomous)),
+        mode(make_watch(PublishedMode{}).first),
         server(std::make_shared<WebServer>(
-            asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), mode)) {
+            asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), mode.subscribe())) {
     done = asio::co_spawn(rt.ioc, server->start(), asio::use_future);
     EXPECT_TRUE(test::eventually([&] { return server->port().has_value(); }, 10s));
     port = server->port().value_or(0);
@@ -57,7 +57,7 @@ struct Served {
 
   test::TempDir dir;
   test::ScopedChdir cd;
-  ConnectionModeCell mode;
+  WatchSender<PublishedMode> mode;
   test::Runtime rt;
   std::shared_ptr<WebServer> server;
   std::future<void> done;
@@ -128,41 +128,15 @@ TEST(WebRoutesTest, PathsMethodsStatusesHeadersAndBodies) {
   EXPECT_EQ(head->body, "");
 }
 
-TEST(WebRoutesTest, StateFollowsTheModeAndWaitsForItsLock) {
+// Each request reads the mode as published at that moment, whatever the link is doing.
+TEST(WebRoutesTest, StateFollowsThePublishedMode) {
   ScopedEnv no_engine("DOCKER_HOST", "unix:///nonexistent/zvn-web-test.sock");
   Served s;
-  s.rt.run(s.mode->set(ConnectionMode::Online));
+  EXPECT_EQ(s.get("/state").body, R"({"state":"offline"})");
+  s.mode.send(PublishedMode{ConnectionMode::Online, std::chrono::system_clock::now()});
   EXPECT_EQ(s.get("/state").body, R"({"state":"online"})");
-
-  // The command-and-control reader holds the mode while it handles a command.
-  auto guard = s.rt.run(s.mode->mutex.lock());
-  auto pending =
-      std::async(std::launch::async, [&] { return http_exchange(s.port, "GET", "/state"); });
-  EXPECT_EQ(pending.wait_for(400ms), std::future_status::timeout);
-  // Other routes are not held up meanwhile.
-  EXPECT_EQ(s.get("/index.html").status, 200u);
-  s.mode->value = ConnectionMode::Autonomous;
-  guard.release();
-  auto r = pending.get();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, R"({"state":"offline"})");
-}
-
-// A deployment holds the mode for minutes; /state must not hold a connection slot that long.
-TEST(WebRoutesTest, StateHeldForLongAnswersWithTheLastKnownMode) {
-  ScopedEnv no_engine("DOCKER_HOST", "unix:///nonexistent/zvn-web-test.sock");
-  Served s;
-  s.rt.run(s.mode->set(ConnectionMode::Online));
-  EXPECT_EQ(s.get("/state").body, R"({"state":"online"})");
-  auto guard = s.rt.run(s.mode->mutex.lock());
-  auto pending =
-      std::async(std::launch::async, [&] { return http_exchange(s.port, "GET", "/state"); });
-  const bool answered = pending.wait_for(10s) == std::future_status::ready;
-  guard.release();  // lets a request that still waits end, so the test itself ends
-  ASSERT_TRUE(answered);
-  auto r = pending.get();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, R"({"state":"online"})");
+  s.mode.send(PublishedMode{ConnectionMode::Autonomous, std::chrono::system_clock::now()});
+  EXPECT_EQ(s.get("/state").body, R"({"state":"offline"})");
 }
 
 TEST(WebRoutesTest, UnreachableEngineGives500AndOneErrorLine) {
