@@ -8,6 +8,7 @@
 #include "core/interval.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "core/watch.h"
@@ -196,6 +197,7 @@ awaitable<void> periodically_check_online_state(ConnectionModeCell mode,
     co_await interval.tick();
     auto creds = co_await authenticate_to_cloud();
     agent_status::note_authorization(creds.has_value());
+    metrics::add(metrics::Id::Authorizations, creds ? "ok" : "failed");
     if (!creds) {
       auto guard = co_await mode->mutex.lock();
       if (mode->value == ConnectionMode::Online) {
@@ -240,8 +242,10 @@ awaitable<void> run_queue_link(ConnectionModeCell mode, HandlerContext context,
       continue;
     }
     ClosedOnExit owned{socket};
+    metrics::add(metrics::Id::CommandLinkOpened);
     auto serve = serve_connection(*socket, mode, *changes, context, *hooks, timings);
     co_await std::move(serve);
+    metrics::add(metrics::Id::CommandLinkLost);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
+#include "core/metrics.h"
 #include "core/program_id.h"
 #include "core/task.h"
 #include "core/time.h"
@@ -54,6 +55,7 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
                                           ProgramLogsCurrentCell program_logs_current) {
   const std::string& program_id = manifest.program.id;
   const std::string& build_id = manifest.build_id;
+  metrics::DeploymentScope counted;
 
   // The id names the program's folder below the programs root: one that is no single
   // folder name, or one the agent uses itself (the log positions, the staging folder),
@@ -205,6 +207,7 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   auto flag = program_logs_current->set(false);
   co_await std::move(flag);
 
+  counted.succeeded();
   co_await build_log(build_id, "Done.");
   auto completion = cloud::mark_build_deployment_as_completed(build_id);
   (void)co_await std::move(completion);
