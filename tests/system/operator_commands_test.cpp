@@ -501,6 +501,17 @@ TEST_F(OperatorCommands, PrometheusScrapesTheAgent) {
       30s))
       << answer;
   std::cout << "prometheus targets: " << targets << "\n";
+  // Counted where the work happened: the link that put the agent online, its tunnel's
+  // connection, its wake-ups.
+  auto direct = test::http_exchange(agent_port_, "GET", "/metrics");
+  ASSERT_TRUE(direct);
+  for (const char* series :
+       {R"(zorvane_command_link_connections_opened_total [1-9])",
+        R"(zorvane_cloud_received_bytes_total [1-9])", R"(zorvane_process_wakeups_total [1-9])"}) {
+    EXPECT_TRUE(std::regex_search(direct->body, std::regex(std::string("\n") + series)))
+        << series << "\n"
+        << direct->body;
+  }
 }
 
 }  // namespace
