@@ -219,6 +219,7 @@ awaitable<void> handle_deployment_advise_message(std::string message_text, Deplo
   if (!manifest) {
     log::error(kCcTarget,
                "Got an advisory to start deployment but could not deserialize the request.");
+    metrics::add(metrics::Id::Deployments, "failed");
     co_return;
   }
   log::info(kCcTarget, "Parsing manifest as part of advisory to start deployment.");
@@ -229,6 +230,7 @@ awaitable<void> handle_deployment_advise_message(std::string message_text, Deplo
   if (!answer) {
     log::error(kCcTarget, "Could not connect to the container engine at {}: {}",
                docker.client().socket_path(), answer.error().message);
+    metrics::add(metrics::Id::Deployments, "failed");
     // As for every other failure, so that the cloud closes the build.
     auto report = build_log(manifest->build_id,
                             fmt::format("Deployment failed. Could not connect to the container "

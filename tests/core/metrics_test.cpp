@@ -8,6 +8,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "core/agent_status.h"
 #include "core/version.h"
@@ -104,6 +106,23 @@ TEST_F(MetricsTest, DeploymentScopeCountsFailedUnlessSucceeded) {
   EXPECT_TRUE(has_line(text, R"(zorvane_deployments_total{outcome="failed"} 2)")) << text;
   EXPECT_TRUE(has_line(text, R"(zorvane_deployments_total{outcome="succeeded"} 1)")) << text;
   EXPECT_EQ(text.find("zorvane_deployment_last_duration_seconds 0\n"), std::string::npos);
+}
+
+// Blocking-pool threads count beside the loop (position writes): no increment may be lost.
+TEST_F(MetricsTest, ConcurrentIncrementsAddUp) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 5000; ++i) {
+        add(Id::PositionWrites);
+        add(Id::LogLinesRead, "prog-a", 2);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string text = render();
+  EXPECT_TRUE(has_line(text, "zorvane_log_position_writes_total 20000")) << text;
+  EXPECT_TRUE(has_line(text, R"(zorvane_log_lines_read_total{program="prog-a"} 40000)")) << text;
 }
 
 TEST(MetricsStatusClassTest, Table) {
