@@ -5,7 +5,10 @@
 //   autonomous  the cloud unreachable (its address refuses connections), so the agent
 //               keeps retrying the authorization and never opens the queue
 //
-//   online_idle [seconds] [online|autonomous]
+// With `scrape`, GET /metrics every 5 s through the window, as a Prometheus server would; the
+// agent's CPU across each scrape's exchange is summed apart.
+//
+//   online_idle [seconds] [online|autonomous] [scrape]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,6 +37,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool online = mode == "online";
+  const bool scrape = argc > 3 && std::string(argv[3]) == "scrape";
+  const std::uint16_t http_port = zorvane::test::free_tcp_port();
 
   zorvane::test::FakeCloud cloud;
   zorvane::test::FakeQueue queue;
@@ -43,7 +48,7 @@ int main(int argc, char** argv) {
   zorvane::test::RefusingPort unreachable;
   zorvane::test::TempDir dir;
   dir.write("config/default.yml", "agent_id: bench-agent\nagent_secret: bench-secret\nhttp_port: " +
-                                      std::to_string(zorvane::test::free_tcp_port()) + "\n");
+                                      std::to_string(http_port) + "\n");
   zorvane::test::AgentProcess agent(
       dir.path(), {"start"},
       {{"ZORVANE_API_URL",
@@ -68,7 +73,23 @@ int main(int argc, char** argv) {
   const long start_ticks = agent.cpu_ticks();
   const auto auth_before = cloud.count(zorvane::test::FakeCloud::kAuthenticate);
   const auto wakes_before = agent.thread_wakeups();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  long long scrape_ns = 0;
+  int scrapes = 0;
+  std::size_t scrape_bytes = 0;
+  const auto window_end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  if (scrape) {
+    for (auto next = std::chrono::steady_clock::now(); next < window_end; next += 5s) {
+      std::this_thread::sleep_until(next);
+      const long long before = agent.cpu_ns();
+      auto r = zorvane::test::http_exchange(http_port, "GET", "/metrics");
+      scrape_ns += agent.cpu_ns() - before;
+      if (r && r->status == 200) {
+        ++scrapes;
+        scrape_bytes = r->body.size();
+      }
+    }
+  }
+  std::this_thread::sleep_until(window_end);
   const long used = agent.cpu_ticks() - start_ticks;
   const auto wakes_after = agent.thread_wakeups();
   const long wakes = zorvane::test::AgentProcess::wakeups_between(wakes_before, wakes_after);
@@ -80,8 +101,13 @@ int main(int argc, char** argv) {
   const double cpu_seconds = static_cast<double>(used) / static_cast<double>(ticks_per_second);
   std::printf(
       "mode=%s window_s=%d cpu_s=%.2f cpu_percent=%.2f rss_kib=%ld authorizations=%zu "
-      "consumers=%zu wakeups_per_s=%.2f\n",
+      "consumers=%zu wakeups_per_s=%.2f",
       mode.c_str(), seconds, cpu_seconds, 100.0 * cpu_seconds / seconds, agent.rss_kib(), auths,
       queue.consumers().size(), static_cast<double>(wakes) / seconds);
+  if (scrape) {
+    std::printf(" scrapes=%d scrape_bytes=%zu cpu_us_per_scrape=%.0f", scrapes, scrape_bytes,
+                scrapes > 0 ? static_cast<double>(scrape_ns) / 1000.0 / scrapes : 0.0);
+  }
+  std::printf("\n");
   return agent.running() ? 0 : 1;
 }

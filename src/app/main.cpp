@@ -5,6 +5,7 @@
 #include "app/agent.h"
 #include "app/check.h"
 #include "app/status.h"
+#include "app/support_bundle.h"
 
 int main(int argc, char** argv) {
   // One heap for every thread, set before any thread starts: the agent runs months on small
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
   bool status_json = false;
   auto* status = cli.add_subcommand("status", "Asks the running agent for its state");
   status->add_flag("--json", status_json, "Prints the agent's JSON document");
+  std::optional<std::string> bundle_output;
+  auto* bundle = cli.add_subcommand("support-bundle", "Writes one archive for a support engineer");
+  bundle->add_option("--output,-o", bundle_output, "The archive to write (.tar.gz)");
   CLI11_PARSE(cli, argc, argv);
 
   if (version->parsed()) {
@@ -32,5 +36,6 @@ int main(int argc, char** argv) {
   }
   if (check->parsed()) return zorvane::app::check_main(check_json);
   if (status->parsed()) return zorvane::app::status_main(status_json);
+  if (bundle->parsed()) return zorvane::app::support_bundle_main(bundle_output);
   zorvane::app::start_main_runtime();
 }

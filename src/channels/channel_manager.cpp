@@ -10,6 +10,7 @@
 #include "core/interval.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
+#include "core/metrics.h"
 #include "core/task_group.h"
 #include "core/watch.h"
 #include "positions/log_positions.h"
@@ -140,6 +141,7 @@ bool holds(const ChannelManager::State& state, const std::string& name, const So
 
 // Forgets the channel (unless it has been replaced meanwhile) and drops its connection.
 awaitable<void> remove_channel(StatePtr state, std::string name, SocketCell cell) {
+  metrics::add(metrics::Id::ChannelsLost);
   {
     auto guard = co_await state->mutex.lock();
     if (holds(*state, name, cell)) state->channels.erase(name);
@@ -278,6 +280,7 @@ awaitable<ChannelResult<void>> add_channel(StatePtr state, ChannelGrant grant,
   auto connect = get_web_socket(grant.url);
   auto stream = co_await std::move(connect);
   if (!stream) co_return stream.error();
+  metrics::add(metrics::Id::ChannelsOpened);
   auto cell = std::make_shared<Socket>(
       Socket{std::move(*stream), std::move(grant.channel_type.program_id), 0});
   SocketCell replaced;

@@ -8,6 +8,7 @@
 #include "core/interval.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "core/watch.h"
@@ -203,6 +204,7 @@ awaitable<void> periodically_check_online_state(LinkModeHandle mode,
     co_await interval.tick();
     auto creds = co_await authenticate_to_cloud();
     agent_status::note_authorization(creds.has_value());
+    metrics::add(metrics::Id::Authorizations, creds ? "ok" : "failed");
     // Each read and write waits for the command in hand, if any, to end.
     if (!creds) {
       auto held = co_await mode->hold();
@@ -246,8 +248,10 @@ awaitable<void> run_queue_link(LinkModeHandle mode, HandlerContext context,
       continue;
     }
     ClosedOnExit owned{socket};
+    metrics::add(metrics::Id::CommandLinkOpened);
     auto serve = serve_connection(*socket, *mode, *changes, context, *hooks, timings);
     co_await std::move(serve);
+    metrics::add(metrics::Id::CommandLinkLost);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "core/json_read.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
+#include "core/metrics.h"
 
 namespace zorvane::control {
 
@@ -23,6 +24,7 @@ std::optional<std::string> program_id_of(const json::value& data) {
 
 void log_missing_handler(std::string_view type) {
   log::error(kCcTarget, "Handler for {} is not available in this build.", type);
+  metrics::add(metrics::Id::Commands, type, "unhandled");
 }
 
 struct Route;
@@ -66,6 +68,7 @@ awaitable<void> run_slot(const Route& route, const MessageHandlers& handlers, st
       auto op = handler();
       co_await std::move(op);
     }
+    metrics::add(metrics::Id::Commands, route.type, "handled");
   } else {
     using Input = std::tuple_element_t<0, typename Shape::Arguments>;
     if constexpr (std::is_same_v<Input, std::string>) {
@@ -75,10 +78,12 @@ awaitable<void> run_slot(const Route& route, const MessageHandlers& handlers, st
       }
       auto op = handler(std::string(text), std::move(context));
       co_await std::move(op);
+      metrics::add(metrics::Id::Commands, route.type, "handled");
     } else {
       auto record = Input::from_json(data);
       if (!record) {
         log::error(route.unreadable_target, "{}", route.unreadable);
+        metrics::add(metrics::Id::Commands, route.type, "unreadable");
         co_return;
       }
       if (!handler) {
@@ -87,6 +92,7 @@ awaitable<void> run_slot(const Route& route, const MessageHandlers& handlers, st
       }
       auto op = handler(std::move(*record), std::move(context));
       co_await std::move(op);
+      metrics::add(metrics::Id::Commands, route.type, "handled");
     }
   }
 }
@@ -125,6 +131,7 @@ awaitable<void> parse_and_switch_message(std::string_view text, const MessageHan
   auto message = parse_json(text);
   if (!message) {
     log::error(kCcTarget, "A malformed message arrived.");
+    metrics::add(metrics::Id::Commands, "unknown", "malformed");
     co_return;
   }
   auto* object = message->if_object();
@@ -136,6 +143,7 @@ awaitable<void> parse_and_switch_message(std::string_view text, const MessageHan
                                    [&](const Route& r) { return r.type == *type; });
   if (route == std::end(kRoutes)) {
     log::error(kCcTarget, "A message with an unsupported type arrived.");
+    metrics::add(metrics::Id::Commands, "unknown", "unsupported");
     co_return;
   }
   json::value data = nullptr;

@@ -13,6 +13,7 @@
 #include "core/json_read.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
+#include "core/metrics.h"
 #include "core/task_group.h"
 #include "core/time.h"
 #include "core/utf8.h"
@@ -190,6 +191,7 @@ class Follower {
 
  private:
   void handle_line(const std::string& data) {
+    metrics::add(metrics::Id::LogLinesRead, program_id_);
     std::string text = utf8_lossy(data);
     auto line = split_line(text);
     if (!line) return;
@@ -224,12 +226,15 @@ class Follower {
     taken_position_.clear();
     auto batch = std::move(batch_);
     batch_.clear();
+    const std::size_t lines = batch.size();
     // A stop waits for the send: once frames may be on the wire, only its outcome tells
     // which position the next follower starts from.
     auto send = run_to_end(
         send_batch_logs(program_id_, std::move(batch), manager_, std::move(first_timestamp_)));
     first_timestamp_.clear();
     const bool delivered = co_await std::move(send);
+    metrics::add(delivered ? metrics::Id::LogLinesShipped : metrics::Id::LogLinesHeld, program_id_,
+                 lines);
     if (!delivered) {
       held_ = true;
       sent_position_.clear();

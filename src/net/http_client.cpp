@@ -3,6 +3,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <variant>
 
+#include "core/metrics.h"
 #include "core/run_on.h"
 #include "net/connection_pool.h"
 #include "net/http_exchange.h"
@@ -89,6 +90,8 @@ awaitable<HttpResult> one_exchange(const Strand& strand, const detail::Target& t
     if (conn->secure) {
       auto op = detail::exchange(*conn->secure, raw.bytes, request, *abort, idle, after);
       result = co_await std::move(op);
+      metrics::add(metrics::Id::CloudBytesSent, raw.bytes.size());
+      if (result) metrics::add(metrics::Id::CloudBytesReceived, result->body.size());
     } else {
       auto op = detail::exchange(*conn->plain, raw.bytes, request, *abort, idle, after);
       result = co_await std::move(op);

@@ -9,6 +9,7 @@
 
 #include "core/async_mutex.h"
 #include "core/bounded_queue.h"
+#include "core/metrics.h"
 #include "core/run_on.h"
 #include "net/corked_stream.h"
 #include "net/transport.h"
@@ -162,6 +163,7 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
         }
         break;
       }
+      metrics::add(metrics::Id::CloudBytesReceived, buffer.size());
       WsFrame frame{ws.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary,
                     beast::buffers_to_string(buffer.data())};
       // A full queue holds the reader back instead of dropping frames.
@@ -182,6 +184,7 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
       co_return ec;
     }
     ws_.binary(kind == SendKind::Binary);
+    metrics::add(metrics::Id::CloudBytesSent, data.size());
     co_await ws_.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   }
@@ -200,6 +203,7 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
     for (std::size_t i = 0; i < texts.size() && !ec; ++i) {
       // The last frame carries the held ones.
       if (i + 1 == texts.size()) cork.uncork();
+      metrics::add(metrics::Id::CloudBytesSent, texts[i].size());
       co_await ws_.async_write(asio::buffer(texts[i]),
                                asio::redirect_error(asio::use_awaitable, ec));
     }

@@ -5,6 +5,7 @@
 #include "core/base64.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
+#include "core/metrics.h"
 #include "net/transport.h"
 
 namespace zorvane::network {
@@ -236,6 +237,7 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
   }
   log::debug(kTunnelTarget, "Vistrel tunnel: response {} for request_id={}", sink.status(),
              request.request_id);
+  metrics::add(metrics::Id::TunnelRequests, metrics::status_class(sink.status()));
   co_return Outcome{sink.finish(), 0, false, false, sink.take_budget()};
 }
 
@@ -253,6 +255,9 @@ awaitable<void> handle_forwarded_request(std::shared_ptr<ForwardClient> client,
   auto step = forward(std::move(client), request);
   Outcome outcome = co_await std::move(step);
   if (outcome.cancelled) co_return;
+  if (outcome.agent_status != 0) {
+    metrics::add(metrics::Id::TunnelRequests, metrics::status_class(outcome.agent_status));
+  }
   const std::string& id = request.request_id;
   std::string frame =
       outcome.agent_status != 0 ? agent_reply(id, outcome.agent_status) : std::move(outcome.frame);

@@ -23,10 +23,12 @@ std::optional<ForwardGate::Pass> ForwardGate::enter(const std::string& destinati
     ++here;
     ++total_;
   }
+  metrics::shift(metrics::Id::TunnelForwards, 1);
   return Pass(shared_from_this(), destination);
 }
 
 void ForwardGate::leave(const std::string& destination) {
+  metrics::shift(metrics::Id::TunnelForwards, -1);
   std::lock_guard l(mutex_);
   --total_;
   auto it = per_destination_.find(destination);
@@ -43,6 +45,7 @@ bool ForwardGate::reserve(std::size_t bytes) {
   do {
     if (bytes > limits_.reply_budget || now > limits_.reply_budget - bytes) return false;
   } while (!held_.compare_exchange_weak(now, now + bytes));
+  metrics::shift(metrics::Id::TunnelBudgetBytes, static_cast<std::int64_t>(bytes));
   return true;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "core/metrics.h"
+
 namespace zorvane::network {
 
 // What requests from the cloud may hold of the agent: each forward holds a socket, and its
@@ -58,7 +60,10 @@ class ForwardGate : public std::enable_shared_from_this<ForwardGate> {
 
   // Reply bytes: false (nothing taken) when the budget cannot hold `bytes` more.
   bool reserve(std::size_t bytes);
-  void release(std::size_t bytes) { held_ -= bytes; }
+  void release(std::size_t bytes) {
+    held_ -= bytes;
+    metrics::shift(metrics::Id::TunnelBudgetBytes, -static_cast<std::int64_t>(bytes));
+  }
   std::size_t held() const { return held_; }
 
  private:

@@ -13,6 +13,7 @@
 #include "core/file_util.h"
 #include "core/interval.h"
 #include "core/logging.h"
+#include "core/metrics.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/task.h"
@@ -237,6 +238,7 @@ awaitable<bool> update_wireguard_config(std::string config_base64, WireguardOpti
   }
 
   bool ok = written && is_up;
+  metrics::add(metrics::Id::WireguardRestarts, ok ? "ok" : "failed");
   if (ok) {
     log::info(kCcTarget, "Wireguard interface restarted successfully");
   } else {

@@ -18,6 +18,7 @@
 #include "core/file_util.h"
 #include "core/json_read.h"
 #include "core/logging.h"
+#include "core/metrics.h"
 #include "core/program_id.h"
 #include "core/settings.h"
 #include "core/time.h"
@@ -173,6 +174,7 @@ PositionsResult<void> LogPositions::save_blocking(const std::string& program_id)
     int err = errno != 0 ? errno : EIO;
     return errno_error(err);
   }
+  metrics::add(metrics::Id::PositionWrites);
   return {};
 }
 

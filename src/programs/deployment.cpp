@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
+#include "core/metrics.h"
 #include "core/program_id.h"
 #include "core/task.h"
 #include "core/time.h"
@@ -54,6 +55,7 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
                                           ProgramLogsCurrentCell program_logs_current) {
   const std::string& program_id = manifest.program.id;
   const std::string& build_id = manifest.build_id;
+  metrics::DeploymentScope counted;
 
   // The id names the program's folder below the programs root: one that is no single
   // folder name, or one the agent uses itself (the log positions, the staging folder),
@@ -205,6 +207,7 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   auto flag = program_logs_current->set(false);
   co_await std::move(flag);
 
+  counted.succeeded();
   co_await build_log(build_id, "Done.");
   auto completion = cloud::mark_build_deployment_as_completed(build_id);
   (void)co_await std::move(completion);
@@ -221,6 +224,7 @@ awaitable<void> handle_deployment_advise_message(std::string message_text, Deplo
   if (!manifest) {
     log::error(kCcTarget,
                "Got an advisory to start deployment but could not deserialize the request.");
+    metrics::add(metrics::Id::Deployments, "failed");
     co_return;
   }
   log::info(kCcTarget, "Parsing manifest as part of advisory to start deployment.");
@@ -231,6 +235,7 @@ awaitable<void> handle_deployment_advise_message(std::string message_text, Deplo
   if (!answer) {
     log::error(kCcTarget, "Could not connect to the container engine at {}: {}",
                docker.client().socket_path(), answer.error().message);
+    metrics::add(metrics::Id::Deployments, "failed");
     // As for every other failure, so that the cloud closes the build.
     auto report = build_log(manifest->build_id,
                             fmt::format("Deployment failed. Could not connect to the container "

@@ -16,6 +16,7 @@
 #include "core/blocking.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
+#include "core/metrics.h"
 #include "core/program_id.h"
 #include "core/settings.h"
 #include "net/http_client.h"
@@ -223,6 +224,7 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
   request.url = bundle_url;
   request.body_limit = budget.max_bytes;
   request.body_sink = [file, write_error](std::string_view piece) {
+    metrics::add(metrics::Id::BundleBytes, piece.size());
     return write_piece(file, write_error, piece);
   };
   auto download = net::http_request(std::move(request));

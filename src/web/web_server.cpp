@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "docker/docker_manager.h"
 #include "web/build_dir.h"
+#include "web/metrics_route.h"
 #include "web/status_route.h"
 
 namespace zorvane::web {
@@ -146,6 +147,8 @@ awaitable<net::ServerResponse> handle_request(net::ServerRequest request,
     auto status = co_await get_status_json(mode);
     co_return net::ServerResponse{200, "application/json", std::move(status)};
   }
+
+  if (path == kMetricsPath && request.from_loopback) co_return metrics_response(mode.get());
 
   if (path == "/") {
     const auto& text = index_text();

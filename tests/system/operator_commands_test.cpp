@@ -2,19 +2,23 @@
 // with the dev cloud and the real container engine: first on a healthy device, then with one
 // fault at a time, comparing the lines printed with the healthy ones. Needs the engine of
 // scripts/docker-test-env.sh.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "support/agent_process.h"
 #include "support/eventually.h"
 #include "support/raw_http.h"
@@ -338,6 +342,178 @@ TEST_F(OperatorCommands, CheckHealthyThenOneFaultAtATime) {
     EXPECT_NE(line_of(o.out, f.name).find(f.says), std::string::npos) << o.out;
     // The failing line says what to do.
     EXPECT_NE(o.out.find("hint: "), std::string::npos) << o.out;
+  }
+}
+
+std::string percent_encoded(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Every place the device keeps a secret holds a known value; no file of the bundle may hold
+// one, in any of the forms a tool could have written it. Then the same without the agent.
+TEST_F(OperatorCommands, SupportBundleHoldsTheDevicesViewAndNoSecret) {
+  ASSERT_TRUE(wait_online()) << run({"status"}).out << agent_process_->stderr_text();
+  const std::map<std::string, std::string> secrets{{"agent secret", "agent-S3cret+/value=1"},
+                                                   {"registry password", "reg-Pa55word+x/y"},
+                                                   {"tunnel header", "tun-H3ader+token/z"},
+                                                   {"unit environment", "unit-Env+Value/9"},
+                                                   {"program environment", "prog-Env+Secret/7"}};
+  // The dev cloud takes any secret: the agent stays online with this one.
+  dir_.write("agent/config/default.yml",
+             "agent_id: operator-agent\nagent_secret: \"" + secrets.at("agent secret") +
+                 "\"\nhttp_port: " + std::to_string(agent_port_) + "\n");
+  // The journal and systemd as a device with the unit installed would show them; the agent
+  // never logs these, but a drop-in or another program's lines might.
+  dir_.write("stubs/journalctl",
+             "#!/bin/sh\ncat <<'EOF'\n"
+             "2027-01-04T06:00:00+0000 dev zorvane-agent[7]: pull auth {\"username\":\"u\","
+             "\"password\":\"" +
+                 secrets.at("registry password") +
+                 "\"}\n"
+                 "2027-01-04T06:00:01+0000 dev zorvane-agent[7]: header Authorization: Bearer " +
+                 secrets.at("tunnel header") +
+                 "\n"
+                 "2027-01-04T06:00:02+0000 dev zorvane-agent[7]: header Cookie: session=" +
+                 secrets.at("tunnel header") +
+                 "\n"
+                 "2027-01-04T06:00:03+0000 dev zorvane-agent[7]: key " +
+                 secrets.at("agent secret") + " as " + base64::encode(secrets.at("agent secret")) +
+                 "\nEOF\n");
+  dir_.write("stubs/systemctl",
+             "#!/bin/sh\ncase \"$1\" in\n"
+             "cat) printf '[Service]\\nEnvironment=ZORVANE_API_URL=https://u:" +
+                 secrets.at("unit environment") +
+                 "@api\\n' ;;\n"
+                 "show) printf 'ActiveState=active\\nEnvironment=LOG_FILTER_LEVEL=debug EXTRA=" +
+                 secrets.at("unit environment") + "\\n' ;;\nesac\n");
+  for (const char* tool : {"journalctl", "systemctl"}) {
+    fs::permissions(dir_.path() / "stubs" / tool, fs::perms::owner_all, fs::perm_options::add);
+  }
+  const std::string container = "zvn-test-bundle-" + std::to_string(::getpid());
+  ASSERT_EQ(std::system(("docker rm -f " + container + " >/dev/null 2>&1; docker create --name " +
+                         container + " --label zvn.app.isVisible=false -e PROGRAM_SECRET='" +
+                         secrets.at("program environment") +
+                         "' zorvane-test/busybox:latest true >/dev/null")
+                            .c_str()),
+            0);
+  struct Removed {
+    std::string name;
+    ~Removed() { (void)std::system(("docker rm -f " + name + " >/dev/null 2>&1").c_str()); }
+  } removed{container};
+
+  const auto made = [&](const std::string& name) {
+    const fs::path archive = dir_.path() / name;
+    Output out = run({"support-bundle", "--output", archive.string()});
+    EXPECT_EQ(out.exit, 0) << out.err;
+    EXPECT_EQ(out.out, archive.string() + "\n");
+    const fs::path unpacked = dir_.path() / (name + ".d");
+    fs::create_directories(unpacked);
+    EXPECT_EQ(std::system(("tar -xzf " + archive.string() + " -C " + unpacked.string()).c_str()),
+              0);
+    return unpacked / name.substr(0, name.size() - std::string(".tar.gz").size());
+  };
+
+  const fs::path running = made("running.tar.gz");
+  for (const char* file :
+       {"check.json", "status.json", "metrics.txt", "version.txt", "uname.txt", "config.yml",
+        "unit.txt", "unit-state.txt", "journal.txt", "engine-version.json", "engine-info.json",
+        "disk.txt", "network.txt", "missing.txt"}) {
+    EXPECT_TRUE(fs::is_regular_file(running / file)) << file;
+  }
+  EXPECT_EQ(boost::json::parse(file_text(running / "status.json")).at("mode"), "online");
+  EXPECT_NE(file_text(running / "metrics.txt").find("zorvane_mode{mode=\"online\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(file_text(running / "config.yml").find("agent_secret: <redacted>"), std::string::npos);
+  EXPECT_NE(file_text(running / "containers" / (container + ".json"))
+                .find("\"PROGRAM_SECRET=<redacted>\""),
+            std::string::npos);
+  EXPECT_NE(file_text(running / "journal.txt").find("Authorization: Bearer <redacted>"),
+            std::string::npos);
+  EXPECT_NE(file_text(running / "network.txt").find("$ ip -brief link\n"), std::string::npos);
+
+  agent_process_->kill();
+  const fs::path stopped = made("stopped.tar.gz");
+  const std::string missing = file_text(stopped / "missing.txt");
+  EXPECT_NE(missing.find("status.json: "), std::string::npos) << missing;
+  EXPECT_NE(missing.find("metrics.txt: "), std::string::npos) << missing;
+  EXPECT_TRUE(fs::is_regular_file(stopped / "check.json"));
+
+  int files = 0;
+  for (const fs::path& root : {running, stopped}) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      ++files;
+      const std::string text = file_text(e.path());
+      for (const auto& [place, value] : secrets) {
+        for (const std::string& form : {value, base64::encode(value), percent_encoded(value)}) {
+          EXPECT_EQ(text.find(form), std::string::npos)
+              << place << " (" << form << ") in " << e.path();
+        }
+      }
+    }
+  }
+  EXPECT_GT(files, 20);
+}
+
+// Debian's Prometheus server scrapes the running agent: the target comes up healthy and the
+// agent's series can be queried.
+TEST_F(OperatorCommands, PrometheusScrapesTheAgent) {
+  ASSERT_EQ(std::system("test -x /usr/bin/prometheus"), 0)
+      << "prometheus missing (scripts/test.sh installs it)";
+  ASSERT_TRUE(wait_online()) << run({"status"}).out << agent_process_->stderr_text();
+  const std::uint16_t port = test::free_tcp_port();
+  dir_.write("prometheus/prometheus.yml",
+             "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: zorvane-agent\n"
+             "    static_configs:\n      - targets: ['127.0.0.1:" +
+                 std::to_string(agent_port_) + "']\n");
+  AgentProcess prometheus(dir_.path() / "prometheus",
+                          {"--config.file=prometheus.yml", "--storage.tsdb.path=data",
+                           "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                          {}, "/usr/bin/prometheus");
+  std::string targets;
+  const bool up = eventually(
+      [&] {
+        auto r = test::http_exchange(port, "GET", "/api/v1/targets");
+        if (!r || r->status != 200) return false;
+        targets = r->body;
+        return targets.find("\"health\":\"up\"") != std::string::npos;
+      },
+      60s);
+  EXPECT_TRUE(up) << targets << prometheus.stderr_text();
+  std::string answer;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r =
+            test::http_exchange(port, "GET", "/api/v1/query?query=zorvane_authorizations_total");
+        answer = r ? r->body : std::string();
+        return answer.find("\"result\":\"ok\"") != std::string::npos;
+      },
+      30s))
+      << answer;
+  std::cout << "prometheus targets: " << targets << "\n";
+  // Counted where the work happened: the link that put the agent online, its tunnel's
+  // connection, its wake-ups.
+  auto direct = test::http_exchange(agent_port_, "GET", "/metrics");
+  ASSERT_TRUE(direct);
+  for (const char* series :
+       {R"(zorvane_command_link_connections_opened_total [1-9])",
+        R"(zorvane_cloud_received_bytes_total [1-9])", R"(zorvane_process_wakeups_total [1-9])"}) {
+    EXPECT_TRUE(std::regex_search(direct->body, std::regex(std::string("\n") + series)))
+        << series << "\n"
+        << direct->body;
   }
 }
 
