@@ -78,8 +78,14 @@ config=/etc/zorvane-agent/config/default.yml
 check "configuration installed 0600 root" test "$(stat -c '%a %U %G' "$config")" = "600 root root"
 check "configuration folder 0700" test "$(stat -c '%a' /etc/zorvane-agent/config)" = "700"
 echo "device_name: \"operator-edit\"" >>"$config"
+chmod 0644 "$config"
 dpkg -i "$deb" >/dev/null
 check "configuration kept on reinstall" grep -qx 'device_name: "operator-edit"' "$config"
+check "reinstall tightens a readable configuration to 0600" \
+  test "$(stat -c '%a %U %G' "$config")" = "600 root root"
+check "check reads the installed configuration" \
+  sh -c 'cd / && /usr/bin/zorvane-agent check 2>&1 | head -1 | grep -q "/etc/zorvane-agent/config/default.yml"'
+
 
 unit=/lib/systemd/system/zorvane-agent.service
 workdir=$(sed -n 's/^WorkingDirectory=//p' "$unit")

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -82,20 +84,35 @@ struct HeldPort {
   bool bound = false;
 };
 
-TEST(AgentProcessTest, WebPortTakenEndsOnlyTheWebServer) {
+// A port held when the agent starts (another process at boot, the previous agent between
+// restarts) is bound once it is free: each failure is written, each retry logged, the pause
+// doubling, and the rest of the agent carries on meanwhile.
+TEST(AgentProcessTest, WebPortTakenAtStartIsBoundOnceFree) {
   TempDir dir;
   const auto port = test::free_tcp_port();
-  HeldPort held(port);
-  ASSERT_TRUE(held.bound);
+  auto held = std::make_unique<HeldPort>(port);
+  ASSERT_TRUE(held->bound);
   dir.write("config/default.yml",
             "agent_id: agent-1\nagent_secret: s\nhttp_port: " + std::to_string(port) + "\n");
   AgentProcess p(dir.path(), {"start"}, {{"ZORVANE_API_URL", "https://127.0.0.1:1"}});
-  const std::string line = "error binding to 0.0.0.0:" + std::to_string(port) + ": ";
+  const std::string address = "0.0.0.0:" + std::to_string(port);
+  const std::string line = "error binding to " + address + ": ";
   ASSERT_TRUE(p.wait_for_line(line, 10s)) << p.stderr_text();
-  EXPECT_EQ(p.count_lines(line), 1u);
-  // The rest of the agent carries on: its online-state check keeps running.
-  EXPECT_FALSE(p.wait_exit(1500ms).has_value());
+  ASSERT_TRUE(
+      p.wait_for_line(" WARN: The web server will try to bind " + address + " again in 1 s", 5s))
+      << p.stderr_text();
+  ASSERT_TRUE(p.wait_for_line("The web server will try to bind " + address + " again in 2 s", 10s))
+      << p.stderr_text();
+  EXPECT_GE(p.count_lines(line), 2u) << p.stderr_text();
   EXPECT_TRUE(p.wait_for_line("Agent version 1.0.20", 1s));
+  held.reset();
+  std::optional<test::RawResponse> r;
+  test::eventually(
+      [&] { return (r = test::http_exchange(port, "GET", "/state", {}, 2s)).has_value(); }, 15s,
+      50ms);
+  ASSERT_TRUE(r) << p.stderr_text();
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_FALSE(p.wait_exit(0ms).has_value());
 }
 
 // The only agent in the suite on the default port: every other test agent gets a free one.

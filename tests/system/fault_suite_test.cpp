@@ -373,7 +373,7 @@ TEST(FaultSuite, FullProgramsFileSystemFailsTheDeploymentAndSparesTheRunningProg
   if (::getuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   if (!engine_answers()) GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
   TempDir dir;
-  SmallFileSystem small(dir.path() / "programs", "8m");
+  test::SmallFileSystem small(dir.path() / "programs", "8m");
   ASSERT_TRUE(small.mounted()) << std::strerror(errno);
   const std::string program = fmt::format("zvn-fault-full-{}", ::getpid());
   struct RemoveContainer {
