@@ -39,7 +39,7 @@ int status_main(bool json, const std::optional<std::string>& config) {
   auto response = done.get();
   if (!response) {
     std::fprintf(stderr, "The agent is not answering on 127.0.0.1:%u: %s\n", unsigned{port},
-                 response.error().message.c_str());
+                 log::escape_controls(response.error().message).c_str());
     return 1;
   }
   if (response->status == 404) {

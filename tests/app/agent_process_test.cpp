@@ -13,6 +13,7 @@
 
 #include "support/eventually.h"
 #include "support/raw_http.h"
+#include "support/test_server.h"
 
 namespace zorvane {
 namespace {
@@ -138,6 +139,32 @@ TEST(AgentProcessTest, WebServerListensOnTheConfiguredPortOrElse8523) {
     ASSERT_TRUE(page);
     EXPECT_NE(page->body.find("<title>zorvane os</title>"), std::string::npos);
   }
+}
+
+// `status --config` reads the port from the folder it names, wherever it runs, and what
+// answers there cannot drive the operator's terminal: its bytes are printed escaped.
+TEST(AgentProcessTest, StatusReadsTheGivenConfigAndEscapesWhatAnswers) {
+  test::TestServer server;
+  server.on_http([](const test::TestRequest&) {
+    return test::TestReply::text("\x1b[2J\x1b]0;owned\x07\nforged line", 500);
+  });
+  TempDir agent_dir;
+  agent_dir.write("config/default.yml", "agent_id: a\nagent_secret: s\nhttp_port: " +
+                                            std::to_string(server.port()) + "\n");
+  TempDir elsewhere;
+  AgentProcess p(elsewhere.path(), {"status", "--config", agent_dir.path().string()});
+  EXPECT_EQ(p.wait_exit(10s), 1);
+  const std::string err = p.stderr_text();
+  EXPECT_NE(err.find("Unexpected answer from 127.0.0.1:" + std::to_string(server.port()) +
+                     " (HTTP 500): \\x1b[2J\\x1b]0;owned\\x07\\nforged line\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  // A --config that names no agent folder is refused, not replaced by another file.
+  AgentProcess bad(elsewhere.path(), {"status", "--config", (elsewhere.path() / "x.yml").string()});
+  EXPECT_EQ(bad.wait_exit(10s), 2);
+  EXPECT_NE(bad.stderr_text().find("--config takes the agent's folder"), std::string::npos)
+      << bad.stderr_text();
 }
 
 }  // namespace
