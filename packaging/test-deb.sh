@@ -84,7 +84,7 @@ check "configuration kept on reinstall" grep -qx 'device_name: "operator-edit"' 
 check "reinstall tightens a readable configuration to 0600" \
   test "$(stat -c '%a %U %G' "$config")" = "600 root root"
 check "check reads the installed configuration" \
-  sh -c 'cd / && /usr/bin/zorvane-agent check 2>&1 | head -1 | grep -q "/etc/zorvane-agent/config/default.yml"'
+  sh -c 'cd / && /usr/bin/zorvane-agent check 2>/dev/null | head -1 | grep -q "/etc/zorvane-agent/config/default.yml"'
 
 
 

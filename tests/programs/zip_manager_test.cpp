@@ -614,6 +614,21 @@ TEST_F(ZipManagerTest, ASmallProgramsFileSystemTakesWhatFits) {
   EXPECT_EQ(m[4], std::to_string(reserve));
   EXPECT_EQ(std::stoull(m[2]) + reserve, std::stoull(m[3]));
   EXPECT_GT(std::stoull(m[3]), 120u << 20);
+
+  // A download larger than the room is refused by its announced size, before it is read.
+  BundleLimits whole;
+  whole.free_space_reserve_percent = 100;
+  whole.free_space_reserve_max = std::numeric_limits<std::uint64_t>::max();
+  bundle_ = make_zip({{"a.txt", "a"}});
+  ZipManager no_room(whole);
+  result = rt_.run(no_room.download_and_extract_zip(url(), "abc"));
+  EXPECT_FALSE(result);
+  const std::regex download(
+      "Bundle refused: the download is (\\d+) bytes, larger than the 0 bytes allowed \\(the "
+      "programs root has (\\d+) bytes free and keeps (\\d+) bytes in reserve\\)");
+  ASSERT_TRUE(std::regex_match(result.refusal, m, download)) << result.refusal;
+  EXPECT_EQ(m[1], std::to_string(bundle_.size()));
+  EXPECT_EQ(m[3], std::to_string(128u << 20));
   EXPECT_EQ(read_file(program_dir() / "run.txt"), std::string(1024, 'r'));
 }
 
