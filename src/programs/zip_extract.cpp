@@ -467,7 +467,9 @@ class Extraction {
     if (central_ && index < central_->size() && (*central_)[index].name == name) {
       listed = &(*central_)[index];
     }
-    std::uint64_t declared = std::numeric_limits<std::uint64_t>::max();
+    // libarchive leaves the size unset only where the directory says 0 (with the length
+    // deferred to a data descriptor): no entry goes unmetered.
+    std::uint64_t declared = 0;
     if (listed != nullptr) {
       declared = listed->size;
     } else if (lib_.archive_entry_size_is_set(entry)) {
