@@ -78,20 +78,35 @@ config=/etc/zorvane-agent/config/default.yml
 check "configuration installed 0600 root" test "$(stat -c '%a %U %G' "$config")" = "600 root root"
 check "configuration folder 0700" test "$(stat -c '%a' /etc/zorvane-agent/config)" = "700"
 echo "device_name: \"operator-edit\"" >>"$config"
+chmod 0644 "$config"
 dpkg -i "$deb" >/dev/null
 check "configuration kept on reinstall" grep -qx 'device_name: "operator-edit"' "$config"
+check "reinstall tightens a readable configuration to 0600" \
+  test "$(stat -c '%a %U %G' "$config")" = "600 root root"
+check "check reads the installed configuration" \
+  sh -c 'cd / && /usr/bin/zorvane-agent check 2>/dev/null | head -1 | grep -q "/etc/zorvane-agent/config/default.yml"'
+
+
 
 unit=/lib/systemd/system/zorvane-agent.service
 workdir=$(sed -n 's/^WorkingDirectory=//p' "$unit")
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 read -r -a argv <<<"$exec_start"
+# systemd need not be PID 1 here: the unit's capability bounding set and ProtectSystem=yes
+# (/usr and /boot read-only) are applied by hand, with setpriv and a mount namespace.
+caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit")
+bounding="-all"
+for cap in $caps; do bounding+=",+$(tr 'A-Z' 'a-z' <<<"${cap#CAP_}")"; done
+check "unit names ProtectSystem=yes" grep -qx 'ProtectSystem=yes' "$unit"
 log=$(mktemp)
 # Every cloud address points at a closed loopback port: this machine reaches no cloud.
 (cd "$workdir" && exec env \
   ZORVANE_API_URL=https://127.0.0.1:9 \
   ZORVANE_QUEUE_CONSUMER_URL=wss://127.0.0.1:9/ws/v2/consumer/persistent/t/n \
   ZORVANE_QUEUE_PRODUCER_URL=wss://127.0.0.1:9/ws/v2/producer/persistent/t/n \
-  "${argv[@]}" 2>"$log") &
+  unshare -m --propagation slave sh -c \
+  'mount -o bind,ro /usr /usr && { [ ! -d /boot ] || mount -o bind,ro /boot /boot; } &&
+   exec setpriv --bounding-set "$0" -- "$@"' "$bounding" "${argv[@]}" 2>"$log") &
 agent_pid=$!
 started=false
 for _ in $(seq 1 300); do
@@ -100,6 +115,13 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 check "installed agent started from $workdir as '$exec_start'" $started
+# What the agent runs with is what the unit says.
+expected_bnd=$(setpriv --bounding-set "$bounding" -- \
+  sh -c "grep '^CapBnd:' /proc/self/status")
+check "agent's capability bounding set is the unit's ($caps)" \
+  test "$(grep '^CapBnd:' "/proc/$agent_pid/status")" = "$expected_bnd"
+check "agent sees /usr read-only" \
+  sh -c "awk '\$5 == \"/usr\" {print \$6}' /proc/$agent_pid/mountinfo | grep -q '^ro'"
 # The unit's stop: SIGTERM, which the agent leaves to the default action.
 kill -TERM "$agent_pid"
 status=0
@@ -112,6 +134,10 @@ rm -f "$log"
 verify_out=$(systemd-analyze verify "$unit" 2>&1) && verify_rc=0 || verify_rc=$?
 [ -n "$verify_out" ] && echo "$verify_out"
 check "systemd-analyze verify is silent" test "$verify_rc" -eq 0 -a -z "$verify_out"
+security_out=$(systemd-analyze security --offline=true "$unit" 2>&1 | tail -n 1)
+echo "$security_out"
+check "systemd-analyze security: exposure at most 5.0" \
+  systemd-analyze security --offline=true --threshold=50 "$unit" >/dev/null
 
 echo "package-test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

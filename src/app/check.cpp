@@ -131,6 +131,10 @@ awaitable<Results> check_config(std::shared_ptr<Context> ctx) {
                            "/etc/zorvane-agent when installed) or create the file")};
   }
   auto results = check_config_text(where, *text);
+  struct stat st {};
+  if (::stat(kConfigPath, &st) == 0) {
+    results.push_back(judge_config_mode(where, st.st_mode, st.st_uid, ::geteuid()));
+  }
   ctx->config_ok = results.front().level != CheckLevel::Fail;
   if (ctx->config_ok) {
     auto config = AgentConfig::create();
@@ -598,11 +602,8 @@ std::vector<CheckResult> run_checks(const CheckLimits& limits) {
   return done.get();
 }
 
-int check_main(bool json) {
-  if (auto folder = find_agent_folder()) {
-    std::error_code ec;
-    fs::current_path(*folder, ec);
-  }
+int check_main(bool json, const std::optional<std::string>& config) {
+  if (!enter_agent_folder(config)) return 2;
   auto results = run_checks();
   const std::string text = json ? format_checks_json(results) : format_checks_text(results);
   std::fwrite(text.data(), 1, text.size(), stdout);

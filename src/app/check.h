@@ -85,11 +85,27 @@ bool any_failed(const std::vector<CheckResult>& results);
 // Runs every check in the current folder's configuration and returns them in order.
 std::vector<CheckResult> run_checks(const CheckLimits& limits = {});
 
-// The command: prints and returns the exit status (0 when nothing failed, else 1).
-int check_main(bool json);
+// Whether the configuration file, which holds the agent secret, is kept from other users:
+// mode 0600 (nothing for group or others) and owned by root or by `user` (who runs check).
+CheckResult judge_config_mode(const std::string& path, unsigned mode, unsigned owner,
+                              unsigned user);
 
-// The folder the agent runs in: "." when it holds config/default.yml, else the packaged
-// agent's folder when that does; none otherwise (the current folder is kept).
-std::optional<std::string> find_agent_folder();
+// The command: prints and returns the exit status (0 when nothing failed, else 1).
+int check_main(bool json, const std::optional<std::string>& config);
+
+// The folder whose config/default.yml `check` and `status` read, or why there is none.
+struct AgentFolder {
+  std::optional<std::string> folder;  // none: the current folder is kept
+  std::string error;                  // set: --config names nothing usable
+};
+
+// `--config` (a folder or its config/default.yml) when given. Else the packaged folder for
+// the packaged binary (`exe` is /usr/bin/zorvane-agent): a configuration in the current
+// folder could be anyone's. Else "." when it holds config/default.yml, else the packaged
+// folder when that does.
+AgentFolder find_agent_folder(const std::optional<std::string>& config, std::string_view exe);
+
+// find_agent_folder for this process, made the current folder; false (printed) on an error.
+bool enter_agent_folder(const std::optional<std::string>& config);
 
 }  // namespace zorvane::app

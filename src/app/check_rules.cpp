@@ -1,13 +1,16 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <yaml-cpp/yaml.h>
 
 #include <boost/json.hpp>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 
 #include "app/check.h"
 #include "core/config.h"
 #include "core/json_read.h"
+#include "core/logging.h"
 
 namespace zorvane::app {
 
@@ -17,6 +20,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr const char* kPackagedFolder = "/etc/zorvane-agent";
+constexpr std::string_view kPackagedBinary = "/usr/bin/zorvane-agent";
 
 std::string yaml_line(const YAML::Node& node) {
   return std::to_string(node.Mark().line + 1);
@@ -208,8 +212,12 @@ std::string format_checks_text(const std::vector<CheckResult>& results) {
   for (const auto& r : results) width = std::max(width, r.name.size());
   std::string out;
   for (const auto& r : results) {
-    out += fmt::format("{:<4}  {:<{}}  {}\n", level_name(r.level), r.name, width, r.detail);
-    if (!r.hint.empty()) out += fmt::format("{:<4}  {:<{}}  hint: {}\n", "", "", width, r.hint);
+    // Details quote what peers and the cloud sent: escaped, they cannot drive the terminal.
+    out += fmt::format("{:<4}  {:<{}}  {}\n", level_name(r.level), log::escape_controls(r.name),
+                       width, log::escape_controls(r.detail));
+    if (!r.hint.empty()) {
+      out += fmt::format("{:<4}  {:<{}}  hint: {}\n", "", "", width, log::escape_controls(r.hint));
+    }
   }
   return out;
 }
@@ -237,11 +245,50 @@ bool any_failed(const std::vector<CheckResult>& results) {
   return false;
 }
 
-std::optional<std::string> find_agent_folder() {
+AgentFolder find_agent_folder(const std::optional<std::string>& config, std::string_view exe) {
   std::error_code ec;
-  if (fs::exists(kConfigPath, ec)) return ".";
-  if (fs::exists(fs::path(kPackagedFolder) / kConfigPath, ec)) return kPackagedFolder;
-  return std::nullopt;
+  if (config) {
+    const fs::path given(*config);
+    if (fs::is_directory(given, ec) && fs::exists(given / kConfigPath, ec)) {
+      return {given.string(), {}};
+    }
+    const fs::path parent = given.parent_path();
+    if (given.filename() == fs::path(kConfigPath).filename() &&
+        parent.filename() == fs::path(kConfigPath).parent_path() && fs::exists(given, ec)) {
+      const fs::path folder = parent.parent_path();
+      return {folder.empty() ? std::string(".") : folder.string(), {}};
+    }
+    return {std::nullopt, fmt::format("--config takes the agent's folder or its {} (not found: {})",
+                                      kConfigPath, *config)};
+  }
+  if (exe == kPackagedBinary) return {kPackagedFolder, {}};
+  if (fs::exists(kConfigPath, ec)) return {".", {}};
+  if (fs::exists(fs::path(kPackagedFolder) / kConfigPath, ec)) return {kPackagedFolder, {}};
+  return {};
+}
+
+bool enter_agent_folder(const std::optional<std::string>& config) {
+  std::error_code ec;
+  const auto exe = fs::read_symlink("/proc/self/exe", ec);
+  const auto found = find_agent_folder(config, exe.string());
+  if (!found.error.empty()) {
+    std::fprintf(stderr, "%s\n", log::escape_controls(found.error).c_str());
+    return false;
+  }
+  if (found.folder) fs::current_path(*found.folder, ec);
+  return true;
+}
+
+CheckResult judge_config_mode(const std::string& path, unsigned mode, unsigned owner,
+                              unsigned user) {
+  std::vector<std::string> faults;
+  if ((mode & 077) != 0) faults.push_back(fmt::format("is mode {:04o}", mode & 07777));
+  if (owner != 0 && owner != user) faults.push_back(fmt::format("is owned by uid {}", owner));
+  if (faults.empty()) return ok("config.mode", path + " is readable by its owner alone");
+  return warn(
+      "config.mode",
+      fmt::format("{} {}: other users can read the agent secret", path, fmt::join(faults, " and ")),
+      fmt::format("chown root:root {} && chmod 600 {}", path, path));
 }
 
 bool registry_refused_credentials(std::string_view engine_message) {

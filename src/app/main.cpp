@@ -1,6 +1,8 @@
 #include <malloc.h>
 
 #include <CLI/CLI.hpp>
+#include <optional>
+#include <string>
 
 #include "app/agent.h"
 #include "app/check.h"
@@ -20,22 +22,29 @@ int main(int argc, char** argv) {
   auto* version = cli.add_subcommand("version", "Returns the current version");
   version->alias("v");
   bool check_json = false;
+  std::optional<std::string> config;
+  const char* config_help =
+      "The agent's folder or its config/default.yml (default: /etc/zorvane-agent for the "
+      "installed agent, else the current folder's)";
   auto* check = cli.add_subcommand("check", "Checks what the agent needs, one line each");
   check->add_flag("--json", check_json, "Prints one JSON document");
+  check->add_option("--config", config, config_help);
   bool status_json = false;
   auto* status = cli.add_subcommand("status", "Asks the running agent for its state");
   status->add_flag("--json", status_json, "Prints the agent's JSON document");
+  status->add_option("--config", config, config_help);
   std::optional<std::string> bundle_output;
   auto* bundle = cli.add_subcommand("support-bundle", "Writes one archive for a support engineer");
   bundle->add_option("--output,-o", bundle_output, "The archive to write (.tar.gz)");
+  bundle->add_option("--config", config, config_help);
   CLI11_PARSE(cli, argc, argv);
 
   if (version->parsed()) {
     zorvane::app::get_version();
     return 0;
   }
-  if (check->parsed()) return zorvane::app::check_main(check_json);
-  if (status->parsed()) return zorvane::app::status_main(status_json);
-  if (bundle->parsed()) return zorvane::app::support_bundle_main(bundle_output);
+  if (check->parsed()) return zorvane::app::check_main(check_json, config);
+  if (status->parsed()) return zorvane::app::status_main(status_json, config);
+  if (bundle->parsed()) return zorvane::app::support_bundle_main(bundle_output, config);
   zorvane::app::start_main_runtime();
 }

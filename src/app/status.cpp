@@ -9,6 +9,7 @@
 #include "app/check.h"
 #include "core/asio.h"
 #include "core/config.h"
+#include "core/logging.h"
 #include "net/http_client.h"
 
 namespace zorvane::app {
@@ -27,20 +28,18 @@ awaitable<net::HttpResult> ask(std::uint16_t port) {
 
 }  // namespace
 
-int status_main(bool json) {
+int status_main(bool json, const std::optional<std::string>& config) {
   std::uint16_t port = kDefaultHttpPort;
-  if (auto folder = find_agent_folder()) {
-    std::error_code ec;
-    std::filesystem::current_path(*folder, ec);
-    port = AgentConfig::create().get_http_port();
-  }
+  if (!enter_agent_folder(config)) return 2;
+  std::error_code ec;
+  if (std::filesystem::exists(kConfigPath, ec)) port = AgentConfig::create().get_http_port();
   asio::io_context ioc(1);
   auto done = asio::co_spawn(ioc, ask(port), asio::use_future);
   ioc.run();
   auto response = done.get();
   if (!response) {
     std::fprintf(stderr, "The agent is not answering on 127.0.0.1:%u: %s\n", unsigned{port},
-                 response.error().message.c_str());
+                 log::escape_controls(response.error().message).c_str());
     return 1;
   }
   if (response->status == 404) {
@@ -52,8 +51,9 @@ int status_main(bool json) {
   }
   auto text = format_status_text(response->body);
   if (response->status != 200 || !text) {
+    // Whatever answers on the port may be hostile: its bytes cannot drive the terminal.
     std::fprintf(stderr, "Unexpected answer from 127.0.0.1:%u (HTTP %u): %s\n", unsigned{port},
-                 response->status, response->body.c_str());
+                 response->status, log::escape_controls(response->body).c_str());
     return 1;
   }
   const std::string out = json ? response->body + "\n" : *text;

@@ -12,6 +12,7 @@ namespace zorvane::app {
 std::optional<std::string> format_status_text(std::string_view status_json);
 
 // The command: prints and returns the exit status (0 when the agent answered, else 1).
-int status_main(bool json);
+// `config` as for check's --config.
+int status_main(bool json, const std::optional<std::string>& config);
 
 }  // namespace zorvane::app

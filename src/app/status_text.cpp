@@ -4,6 +4,7 @@
 
 #include "app/status.h"
 #include "core/json_read.h"
+#include "core/logging.h"
 
 namespace zorvane::app {
 
@@ -11,8 +12,16 @@ namespace json = boost::json;
 
 namespace {
 
-std::string text_or(const json::object& o, std::string_view key, std::string_view fallback) {
+// A text member as shown: whatever answers on the port wrote it, so control bytes are
+// escaped and cannot drive the terminal or add a line.
+std::optional<std::string> shown(const json::object& o, std::string_view key) {
   auto v = string_member(o, key);
+  if (!v) return std::nullopt;
+  return log::escape_controls(*v);
+}
+
+std::string text_or(const json::object& o, std::string_view key, std::string_view fallback) {
+  auto v = shown(o, key);
   return v ? *v : std::string(fallback);
 }
 
@@ -34,15 +43,15 @@ std::optional<std::string> format_status_text(std::string_view status_json) {
   if (!v || !v->is_object() || !v->get_object().contains("mode")) return std::nullopt;
   const auto& o = v->get_object();
   std::string out;
-  const auto since = string_member(o, "modeSince");
+  const auto since = shown(o, "modeSince");
   out += fmt::format("mode:               {}{}\n", text_or(o, "mode", "unknown"),
                      since ? " since " + *since : "");
   const auto& auth = object_or_empty(o, "lastAuthorization");
-  if (auto at = string_member(auth, "at")) {
+  if (auto at = shown(auth, "at")) {
     const bool ok = bool_or_false(auth, "ok");
     std::string last_ok;
     if (!ok) {
-      auto ok_at = string_member(auth, "lastOkAt");
+      auto ok_at = shown(auth, "lastOkAt");
       last_ok = ok_at ? " (last success " + *ok_at + ")" : " (none has succeeded)";
     }
     out += fmt::format("last authorization: {} {}{}\n", *at, ok ? "succeeded" : "failed", last_ok);
@@ -65,7 +74,7 @@ std::optional<std::string> format_status_text(std::string_view status_json) {
                          bool_or_false(po, "logsShipped") ? "shipped" : "not shipped");
     }
   }
-  if (auto err = string_member(o, "engineError")) {
+  if (auto err = shown(o, "engineError")) {
     out += fmt::format("container engine:   not answering: {}\n", *err);
   }
   const auto& wg = object_or_empty(o, "wireguard");

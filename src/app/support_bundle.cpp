@@ -445,7 +445,8 @@ std::string default_bundle_name() {
   return "zorvane-agent-support-" + h + "-" + utc_stamp() + ".tar.gz";
 }
 
-int support_bundle_main(const std::optional<std::string>& output) {
+int support_bundle_main(const std::optional<std::string>& output,
+                        const std::optional<std::string>& config) {
   const fs::path target =
       fs::absolute(output ? fs::path(*output) : fs::path(default_bundle_name()));
   std::string stem = target.filename().string();
@@ -469,8 +470,11 @@ int support_bundle_main(const std::optional<std::string>& output) {
   fs::create_directories(dir, ec);
   Collector c(dir);
 
-  // As check and status: in the agent's folder when one is found.
-  if (auto folder = find_agent_folder()) fs::current_path(*folder, ec);
+  // As check and status: in the agent's folder (--config, else the one they would read).
+  if (!enter_agent_folder(config)) {
+    fs::remove_all(staging, ec);
+    return 2;
+  }
   auto facts = collect_config(c);
   collect_agent(c, facts.http_port);
   collect_system(c);

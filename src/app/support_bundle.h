@@ -33,6 +33,7 @@ std::string default_bundle_name();
 
 // The command: writes the bundle (to `output`, else the default name in the current
 // folder), prints its path and returns 0; 1 when the archive could not be written.
-int support_bundle_main(const std::optional<std::string>& output);
+int support_bundle_main(const std::optional<std::string>& output,
+                        const std::optional<std::string>& config);
 
 }  // namespace zorvane::app

@@ -262,7 +262,8 @@ awaitable<void> handle_keep_alives(StatePtr state) {
       }
     }
     if (log::enabled(log::Level::Debug, kChannelManagerTarget)) {
-      log::debug(kChannelManagerTarget, "\n{}", channel_table_text(rows));
+      const std::string table = channel_table_text(rows);
+      log::debug(kChannelManagerTarget, "\n{}", log::Block{table});
     }
     for (auto& [name, cell] : visits) {
       auto visit = keep_alive(state, name, cell);
@@ -473,7 +474,9 @@ std::string channel_table_text(const std::vector<std::pair<std::string, std::uin
   std::string h1 = "Channel", h2 = "Pings in flight";
   std::size_t w1 = h1.size(), w2 = h2.size();
   std::vector<std::pair<std::string, std::string>> cells;
-  for (auto& [name, count] : rows) {
+  for (auto& [raw_name, count] : rows) {
+    // Channel names come from the cloud: escaped, they cannot add a line to the table.
+    const std::string name = log::escape_controls(raw_name);
     cells.emplace_back(name, std::to_string(count));
     w1 = std::max(w1, name.size());
     w2 = std::max(w2, cells.back().second.size());

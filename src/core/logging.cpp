@@ -292,19 +292,16 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 
 namespace {
 
-// Bytes below 0x20 and 0x7F as "\n", "\r", "\t" or "\xHH": text from outside (a program
-// id, a cloud's error body, a program's own line end) can neither forge a record nor break
-// one. A record that starts with a line break is a block by design (the channel table) and
-// keeps its line breaks; only our own format strings start that way.
-std::string escape_controls(std::string_view text) {
-  const bool block = text.starts_with('\n');
-  auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+std::string escape(std::string_view text, bool keep_line_breaks) {
+  auto is_control = [keep_line_breaks](unsigned char c) {
+    return (c < 0x20 && !(keep_line_breaks && c == '\n')) || c == 0x7f;
+  };
   if (std::none_of(text.begin(), text.end(), is_control)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 16);
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (!is_control(c) || (block && c == '\n')) {
+    if (!is_control(c)) {
       out += ch;
     } else if (c == '\n') {
       out += "\\n";
@@ -321,18 +318,30 @@ std::string escape_controls(std::string_view text) {
 
 }  // namespace
 
+std::string escape_controls(std::string_view text) {
+  return escape(text, false);
+}
+
+std::string escape_block(std::string_view text) {
+  return escape(text, true);
+}
+
 void write_record(Level level, std::string_view target, std::string_view message) {
+  write_formatted(level, target, escape_controls(message));
+}
+
+void write_formatted(Level level, std::string_view target, std::string message) {
   if (g_capture_count.load(std::memory_order_relaxed) > 0) {
     std::lock_guard lock(g_capture_mutex);
     for (auto& c : captures()) {
       std::lock_guard l(c->mutex);
-      c->records.push_back(Capture::Record{level, std::string(target), std::string(message)});
+      c->records.push_back(Capture::Record{level, std::string(target), message});
     }
   }
   for (auto family : kSilencedFamilies) {
     if (has_prefix(target, family)) return;
   }
-  if (level <= filter_level()) logger()->log(to_spdlog(level), "{}", escape_controls(message));
+  if (level <= filter_level()) logger()->log(to_spdlog(level), "{}", message);
 }
 
 HoldOnLoopThread::HoldOnLoopThread(std::function<void()> schedule_flush)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace zorvane::log {
@@ -33,12 +34,47 @@ void flush();
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view message);
 
+// Bytes below 0x20 and 0x7F as "\n", "\r", "\t" or "\xHH".
+std::string escape_controls(std::string_view text);
+// The same with line breaks kept.
+std::string escape_block(std::string_view text);
+
+// Text whose line breaks are its maker's own (a table): passed as an argument, its line
+// breaks survive; every piece from outside in it must have gone through escape_controls.
+struct Block {
+  std::string_view text;
+};
+
+// A record whose text is whole already: its control bytes are escaped, line breaks included.
 void write_record(Level level, std::string_view target, std::string_view message);
+// A record formatted by write(): written as it is.
+void write_formatted(Level level, std::string_view target, std::string message);
+
+namespace detail {
+struct Escaped {
+  std::string_view text;
+};
+// Text arguments are escaped one by one, so that only the format string's own line breaks
+// reach the record: a program's or the cloud's text can neither forge a record nor break one.
+template <typename T>
+decltype(auto) escaped(const T& value) {
+  if constexpr (std::is_same_v<T, Block>) {
+    return (value);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return Escaped{std::string_view(value)};
+  } else {
+    return (value);
+  }
+}
+}  // namespace detail
 
 template <typename... Args>
 void write(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   if (!enabled(level, target)) return;
-  write_record(level, target, fmt::format(f, std::forward<Args>(args)...));
+  // The format string was checked against Args where it was written.
+  write_formatted(
+      level, target,
+      fmt::vformat(fmt::string_view(f), fmt::make_format_args(detail::escaped(args)...)));
 }
 
 template <typename... Args>
@@ -91,3 +127,20 @@ class Capture {
 };
 
 }  // namespace zorvane::log
+
+template <>
+struct fmt::formatter<zorvane::log::detail::Escaped> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const zorvane::log::detail::Escaped& e, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(zorvane::log::escape_controls(e.text), ctx);
+  }
+};
+
+// Control bytes other than line breaks are escaped in a block as well.
+template <>
+struct fmt::formatter<zorvane::log::Block> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const zorvane::log::Block& b, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(zorvane::log::escape_block(b.text), ctx);
+  }
+};

@@ -21,8 +21,9 @@ struct HttpRequest {
   // Absolute http:// or https:// URL. For unix-socket requests only the target
   // ("/v1.43/containers/json?all=true") is used.
   std::string url;
-  // Sent as given, in order, after the client's own (Host, then User-Agent unless given
-  // here, then Content-Length when there is a body or the method is POST/PUT/PATCH).
+  // Sent as given, in order, after the client's own (Host, then Content-Length when there is
+  // a body or the method is POST/PUT/PATCH). No User-Agent: the agent sets no header of its
+  // own beyond these.
   Headers headers;
   std::string body;
   // Limit on the whole exchange (connect, TLS, redirects, request, response). None: no limit.
@@ -60,6 +61,8 @@ struct HttpError {
   std::string message;
   // Set when the response head had arrived and reading the body failed: its status.
   std::optional<unsigned> status = std::nullopt;
+  // Set when a body was refused for its announced length: that length.
+  std::optional<std::uint64_t> body_size = std::nullopt;
 };
 
 using HttpResult = boost::system::result<HttpResponse, HttpError>;

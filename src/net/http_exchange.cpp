@@ -6,7 +6,6 @@
 #include <boost/beast/http.hpp>
 
 #include "core/ascii.h"
-#include "core/version.h"
 
 namespace zorvane::net {
 
@@ -59,6 +58,12 @@ awaitable<HttpResult> read_body_to_sink(Stream& stream, boost::beast::flat_buffe
   r.status = parser.get().result_int();
   for (const auto& f : parser.get()) r.headers.emplace_back(f.name_string(), f.value());
   const bool to_sink = is_success(r.status);
+  // A body announced larger than the limit is refused before any of it is read.
+  if (const auto announced = parser.content_length();
+      announced && request.body_limit && *announced > *request.body_limit) {
+    co_return HttpError{make_error_code(boost::system::errc::file_too_large), "body limit exceeded",
+                        r.status, *announced};
+  }
   std::array<char, 64 * 1024> chunk{};
   std::uint64_t total = 0;
   while (!parser.is_done()) {
@@ -182,11 +187,6 @@ Serialized serialize(const HttpRequest& request, const std::string& host_header,
   out += " HTTP/1.1\r\nHost: ";
   out += host_header;
   out += "\r\n";
-  if (!has_header(request.headers, "User-Agent")) {
-    out += "User-Agent: zorvane-agent/";
-    out += kAgentVersion;
-    out += "\r\n";
-  }
   bool sends_body = !request.body.empty() || request.method == http::verb::post ||
                     request.method == http::verb::put || request.method == http::verb::patch;
   if (sends_body && !has_header(request.headers, "Content-Length")) {

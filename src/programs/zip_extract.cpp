@@ -157,10 +157,11 @@ std::optional<CopyFailure> copy_entry(const ArchiveLibrary& lib, archive* a, arc
                                       int fd, WriteMeter& meter) {
   int err = 0;
   // Links are not made on the device: a symbolic link's target becomes the file's content,
-  // as for any other entry.
+  // metered as any other entry's.
   if (lib.archive_entry_filetype(entry) == AE_IFLNK) {
     const char* link = lib.archive_entry_symlink(entry);
     std::string_view text = link != nullptr ? link : "";
+    if (auto over = meter.add(0, text.size())) return over;
     if (!write_all(fd, text.data(), text.size(), 0, err)) return CopyFailure{errno_text(err)};
   }
   for (;;) {
@@ -246,6 +247,28 @@ struct ArchiveSource {
   }
 };
 
+// The budget with the compression ratio applied to an archive of `archive_size` bytes.
+ExtractBudget with_ratio(ExtractBudget budget, std::uint64_t archive_size) {
+  const std::uint64_t ratio = budget.max_compression_ratio;
+  const std::uint64_t by_ratio =
+      archive_size > std::numeric_limits<std::uint64_t>::max() / std::max<std::uint64_t>(ratio, 1)
+          ? std::numeric_limits<std::uint64_t>::max()
+          : archive_size * ratio;
+  const std::uint64_t cap = std::max(by_ratio, budget.compression_ratio_floor);
+  if (cap < budget.max_bytes) {
+    budget.max_bytes = cap;
+    budget.bytes_limit_name = fmt::format(
+        "bundle compression ratio: {} times the archive's {} bytes", ratio, archive_size);
+  }
+  return budget;
+}
+
+// Folders in a normalised relative path ("a/b/c" has three).
+std::size_t depth_of(std::string_view relative) {
+  if (relative.empty()) return 0;
+  return static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')) + 1;
+}
+
 // One bundle's extraction, step by step: open the archive, check what its directory
 // declares against the budget, then place each entry. Every failure is logged where it
 // happens; a refusal also carries its text out for the build log.
@@ -259,8 +282,8 @@ class Extraction {
         program_id_(program_id),
         program_dir_(program_dir),
         write_dir_(write_dir),
-        budget_(budget),
-        bytes_left_(budget.max_bytes),
+        budget_(with_ratio(budget, source.bytes.size())),
+        bytes_left_(budget_.max_bytes),
         reader_(lib.archive_read_new(), ArchiveDeleter{&lib}) {}
 
   BundleResult run() {
@@ -318,11 +341,14 @@ class Extraction {
     }
     std::uint64_t total = 0;
     for (const auto& e : *central_) {
-      total += e.size;
-      if (total > budget_.max_bytes) {
-        return fmt::format("Bundle refused: it unpacks to more than the {} bytes allowed ({})",
-                           budget_.max_bytes, budget_.bytes_limit_name);
-      }
+      total = e.size > std::numeric_limits<std::uint64_t>::max() - total
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : total + e.size;
+    }
+    if (total > budget_.max_bytes) {
+      return fmt::format(
+          "Bundle refused: it unpacks to {} bytes, more than the {} bytes allowed ({})", total,
+          budget_.max_bytes, budget_.bytes_limit_name);
     }
     return std::nullopt;
   }
@@ -362,39 +388,70 @@ class Extraction {
                 program_id_);
       return true;
     }
+    if (depth_of(*relative) > budget_.max_path_depth) {
+      refusal_ = refuse(fmt::format("Bundle refused: entry '{}' is more than {} levels deep "
+                                    "(bundle path depth)",
+                                    name, budget_.max_path_depth))
+                     .refusal;
+      return false;
+    }
     // Logged as the archive names it; written where that name leads, without relying on
     // intermediate folders of a name like a/../x existing.
     const std::string shown = program_dir_ + "/" + name;
     const fs::path destination =
         relative->empty() ? fs::path(write_dir_) : fs::path(write_dir_) / *relative;
-    if (is_dir) return make_folder(shown, destination);
-    if (!make_parent(destination, *relative)) return false;
+    if (is_dir) return make_folder(shown, *relative);
+    if (!make_parent(*relative) || !count_made()) return false;
     return write_file(index, name, shown, destination, entry);
   }
 
-  bool make_folder(const std::string& shown, const fs::path& destination) {
-    log::info(kDeployTarget, "Creating directory: '{}' for program {}", shown, program_id_);
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) {
-      log::error(kDeployTarget, "Failed to create directory '{}': {}", shown, ec.message());
-      return false;
+  // Counts one more file or folder made against the entry count; false (refused) past it.
+  bool count_made() {
+    if (made_ < budget_.max_entries) {
+      ++made_;
+      return true;
+    }
+    refusal_ = refuse(fmt::format("Bundle refused: it makes more than the {} files and folders "
+                                  "allowed (bundle entry count)",
+                                  budget_.max_entries))
+                   .refusal;
+    return false;
+  }
+
+  // Makes the folders of `relative` below the write directory one level at a time, each new
+  // one counted. False when the count bit (refusal set) or a folder failed (`ec` set).
+  bool make_folders(const fs::path& relative, std::error_code& ec) {
+    fs::path current(write_dir_);
+    for (const auto& part : relative) {
+      current /= part;
+      struct stat st {};
+      if (::lstat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (!count_made()) return false;
+      if (::mkdir(current.c_str(), 0777) != 0) {
+        ec = std::error_code(errno, std::generic_category());
+        return false;
+      }
     }
     return true;
   }
 
-  bool make_parent(const fs::path& destination, const std::string& relative) {
-    auto parent = destination.parent_path();
+  bool make_folder(const std::string& shown, const std::string& relative) {
+    log::info(kDeployTarget, "Creating directory: '{}' for program {}", shown, program_id_);
     std::error_code ec;
-    if (fs::exists(parent, ec)) return true;
-    fs::create_directories(parent, ec);
+    if (make_folders(relative, ec)) return true;
+    if (ec) log::error(kDeployTarget, "Failed to create directory '{}': {}", shown, ec.message());
+    return false;
+  }
+
+  bool make_parent(const std::string& relative) {
+    const auto parent = fs::path(relative).parent_path();
+    std::error_code ec;
+    if (make_folders(parent, ec)) return true;
     if (ec) {
-      auto shown = (fs::path(program_dir_) / relative).parent_path();
-      log::error(kDeployTarget, "Failed to create parent directory '{}': {}", shown.string(),
-                 ec.message());
-      return false;
+      log::error(kDeployTarget, "Failed to create parent directory '{}': {}",
+                 (fs::path(program_dir_) / parent).string(), ec.message());
     }
-    return true;
+    return false;
   }
 
   bool write_file(std::size_t index, const std::string& name, const std::string& shown,
@@ -410,7 +467,9 @@ class Extraction {
     if (central_ && index < central_->size() && (*central_)[index].name == name) {
       listed = &(*central_)[index];
     }
-    std::uint64_t declared = std::numeric_limits<std::uint64_t>::max();
+    // libarchive leaves the size unset only where the directory says 0 (with the length
+    // deferred to a data descriptor): no entry goes unmetered.
+    std::uint64_t declared = 0;
     if (listed != nullptr) {
       declared = listed->size;
     } else if (lib_.archive_entry_size_is_set(entry)) {
@@ -436,8 +495,9 @@ class Extraction {
   const std::string& program_id_;
   const std::string& program_dir_;
   const std::string& write_dir_;
-  const ExtractBudget& budget_;
+  const ExtractBudget budget_;
   std::uint64_t bytes_left_;
+  std::size_t made_ = 0;  // files and folders made
   ArchiveReader reader_;
   bool empty_ = false;
   std::optional<std::vector<zip::CentralEntry>> central_;

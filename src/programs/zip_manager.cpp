@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
@@ -39,11 +40,17 @@ std::string status_text(unsigned status) {
   return fmt::format("{} {}", status, reason);
 }
 
-// Bytes an unprivileged write could still take on the file system holding `path`.
-std::optional<std::uint64_t> free_bytes(const std::string& path) {
+struct FileSystemSpace {
+  std::uint64_t size = 0;
+  // Bytes an unprivileged write could still take.
+  std::uint64_t free = 0;
+};
+
+std::optional<FileSystemSpace> space_of(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  return FileSystemSpace{static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize,
+                         static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize};
 }
 
 // What this bundle may unpack to: the configured ceiling or what the file system can spare
@@ -51,17 +58,19 @@ std::optional<std::uint64_t> free_bytes(const std::string& path) {
 ExtractBudget budget_for(const BundleLimits& limits, const std::string& root) {
   ExtractBudget budget;
   budget.max_entries = limits.max_entries;
+  budget.max_path_depth = limits.max_path_depth;
   budget.max_bytes = limits.max_unpacked_bytes;
   budget.bytes_limit_name = "bundle_max_unpacked_bytes";
-  const auto spare = free_bytes(root);
-  if (spare) {
-    const std::uint64_t usable =
-        *spare > limits.free_space_reserve ? *spare - limits.free_space_reserve : 0;
+  budget.max_compression_ratio = limits.max_compression_ratio;
+  budget.compression_ratio_floor = limits.compression_ratio_floor;
+  if (const auto space = space_of(root)) {
+    const std::uint64_t reserve = free_space_reserve(space->size, limits);
+    const std::uint64_t usable = space->free > reserve ? space->free - reserve : 0;
     if (usable < budget.max_bytes) {
       budget.max_bytes = usable;
       budget.bytes_limit_name =
-          fmt::format("free space of the programs root less its reserve of {} bytes",
-                      limits.free_space_reserve);
+          fmt::format("the programs root has {} bytes free and keeps {} bytes in reserve",
+                      space->free, reserve);
     }
   }
   return budget;
@@ -94,7 +103,18 @@ awaitable<bool> write_piece(std::shared_ptr<StagedFile> file, std::shared_ptr<st
   co_return co_await std::move(op);
 }
 
+bool is_plain_http(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  return parsed && parsed->scheme_id() == boost::urls::scheme::http;
+}
+
 }  // namespace
+
+std::uint64_t free_space_reserve(std::uint64_t file_system_size, const BundleLimits& limits) {
+  const std::uint64_t share = file_system_size / 100 * limits.free_space_reserve_percent +
+                              file_system_size % 100 * limits.free_space_reserve_percent / 100;
+  return std::min(share, limits.free_space_reserve_max);
+}
 
 std::optional<std::string> plain_http_refusal(std::string_view url, bool allow_http) {
   auto parsed = boost::urls::parse_uri(url);
@@ -223,6 +243,9 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
   net::HttpRequest request;
   request.url = bundle_url;
   request.body_limit = budget.max_bytes;
+  // A redirect could lead a loopback http URL anywhere in plain text: none is followed.
+  const bool plain_http = is_plain_http(bundle_url) && !limits_.allow_http;
+  if (plain_http) request.max_redirects = 0;
   request.body_sink = [file, write_error](std::string_view piece) {
     metrics::add(metrics::Id::BundleBytes, piece.size());
     return write_piece(file, write_error, piece);
@@ -239,10 +262,13 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
       log::error(kDeployTarget, "Failed to download ZIP: {} returned status {}", shown_url,
                  status_text(*error.status));
     } else if (error.code == boost::system::errc::file_too_large) {
+      const std::string size = error.body_size
+                                   ? fmt::format("{} bytes", *error.body_size)
+                                   : fmt::format("more than {} bytes", budget.max_bytes);
       auto refusal = fmt::format(
-          "Bundle refused: the download is larger than the {} bytes "
+          "Bundle refused: the download is {}, larger than the {} bytes "
           "allowed ({})",
-          budget.max_bytes, budget.bytes_limit_name);
+          size, budget.max_bytes, budget.bytes_limit_name);
       log::error(kDeployTarget, "{}", refusal);
       co_return BundleResult{false, std::move(refusal)};
     } else {
@@ -253,6 +279,14 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
     co_return BundleResult{};
   }
   net::HttpResponse response = std::move(*result);
+  if (plain_http && response.status >= 300 && response.status <= 399 &&
+      response.header("Location")) {
+    std::string refusal(
+        "Bundle refused: a redirect from a plain http bundle URL is not followed unless "
+        "allow_http_bundles is set in the configuration");
+    log::error(kDeployTarget, "{}: {}", refusal, shown_url);
+    co_return BundleResult{false, std::move(refusal)};
+  }
   if (!is_success(response.status)) {
     log::error(kDeployTarget, "Failed to download ZIP: {} returned status {}", shown_url,
                status_text(response.status));

@@ -16,26 +16,43 @@ namespace zorvane::programs {
 // file system under the programs root takes the logs, positions and engine down with it.
 // Tests shrink these to reach them quickly.
 struct BundleLimits {
-  // Entries per bundle: programs ship hundreds of files, not tens of thousands; each entry
-  // costs an inode and a log line.
+  // Entries per bundle, every folder made counted as one (those a path implies included):
+  // programs ship hundreds of files, not tens of thousands; each costs an inode and a line.
   std::size_t max_entries = 10'000;
+  // Folders below the program's folder that an entry may name: deep package trees stay
+  // well below this, and each level is an inode and a lookup on every later path.
+  std::size_t max_path_depth = 64;
   // Ceiling on the unpacked bytes whatever the free space ("bundle_max_unpacked_bytes"):
   // bundles carry code and assets, the image carries the rest.
   std::uint64_t max_unpacked_bytes = std::uint64_t{4} << 30;
-  // Left free on the programs root's file system, for logs, positions and the engine.
-  std::uint64_t free_space_reserve = std::uint64_t{256} << 20;
+  // Unpacked bytes per archive byte: code and assets compress well below 20 to 1; a bundle
+  // far past this is a bomb. Bundles unpacking to less than the floor are not held to it
+  // (a small file of zeros compresses past any ratio).
+  std::uint64_t max_compression_ratio = 100;
+  std::uint64_t compression_ratio_floor = std::uint64_t{1} << 20;
+  // Left free on the programs root's file system, for logs, positions and the engine: a
+  // share of its size, at most the cap, so a small data partition still takes bundles.
+  unsigned free_space_reserve_percent = 5;
+  std::uint64_t free_space_reserve_max = std::uint64_t{256} << 20;
   // Plain http is taken only from a loopback address (the dev cloud) unless this is set
   // ("allow_http_bundles"): anyone on the path could swap the files otherwise.
   bool allow_http = false;
 };
 
-// What an extraction may write: the entry count and the bytes of all files together.
+// What an extraction may write: the entry count (folders made included), the path depth and
+// the bytes of all files together.
 struct ExtractBudget {
   std::size_t max_entries = BundleLimits{}.max_entries;
+  std::size_t max_path_depth = BundleLimits{}.max_path_depth;
   std::uint64_t max_bytes = BundleLimits{}.max_unpacked_bytes;
   // Says which limit max_bytes is, for the refusal's text.
   std::string bytes_limit_name = "bundle_max_unpacked_bytes";
+  std::uint64_t max_compression_ratio = BundleLimits{}.max_compression_ratio;
+  std::uint64_t compression_ratio_floor = BundleLimits{}.compression_ratio_floor;
 };
+
+// What the programs root's file system keeps free: `percent` of its size, at most `cap`.
+std::uint64_t free_space_reserve(std::uint64_t file_system_size, const BundleLimits& limits);
 
 // The outcome of a bundle step. `refusal` is set when a limit or the URL policy stopped it:
 // the text for the build log, naming what bit.

@@ -169,14 +169,33 @@ awaitable<net::ServerResponse> handle_request(net::ServerRequest request,
 
 awaitable<void> WebServer::start() {
   auto ex = co_await asio::this_coro::executor;
-  auto bound = net::HttpServer::bind(ex, endpoint_, limits_);
-  if (!bound) {
+  // The port may be held for a while (another process at boot, the previous agent in the
+  // seconds between restarts): the bind is tried again, ever less often.
+  std::shared_ptr<net::HttpServer> bound_server;
+  for (auto pause = kFirstBindRetry;; pause = std::min(pause * 2, kMaxBindRetry)) {
+    auto bound = net::HttpServer::bind(ex, endpoint_, limits_);
+    if (bound) {
+      bound_server = *bound;
+      break;
+    }
     auto address = fmt::format("{}:{}", endpoint_.address().to_string(), endpoint_.port());
     std::fprintf(stderr, "error binding to %s: %s\n", address.c_str(),
                  bound.error().message().c_str());
-    co_return;
+    log::warn(kWebServerTarget, "The web server will try to bind {} again in {} s", address,
+              std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+    auto timer = std::make_shared<asio::steady_timer>(ex, pause);
+    {
+      std::lock_guard l(mutex_);
+      if (stopped_) co_return;
+      retry_timer_ = timer;
+    }
+    error_code ignored;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    std::lock_guard l(mutex_);
+    retry_timer_.reset();
+    if (stopped_) co_return;
   }
-  auto server = *bound;
+  auto server = bound_server;
   {
     std::lock_guard l(mutex_);
     server_ = server;
@@ -201,6 +220,10 @@ void WebServer::stop() {
   std::lock_guard l(mutex_);
   stopped_ = true;
   if (server_) server_->stop();
+  if (auto timer = retry_timer_) {
+    // stop() may come from another thread than the one waiting.
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  }
 }
 
 }  // namespace zorvane::web

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/system/result.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,9 +47,12 @@ class WebServer {
             net::HttpServerLimits limits = {})
       : endpoint_(endpoint), mode_(std::move(mode)), limits_(limits) {}
 
-  // Binds and serves until stopped. A bind failure is written to standard error and ends
-  // only this task.
+  // Binds and serves until stopped. A bind failure is written to standard error and logged,
+  // and the bind is tried again after a pause that doubles up to kMaxBindRetry.
   awaitable<void> start();
+
+  static constexpr std::chrono::milliseconds kFirstBindRetry{1000};
+  static constexpr std::chrono::milliseconds kMaxBindRetry{60'000};
 
   // The bound port once start() has bound (tests listen on port 0).
   std::optional<std::uint16_t> port() const;
@@ -58,9 +62,10 @@ class WebServer {
   asio::ip::tcp::endpoint endpoint_;
   ConnectionModeReader mode_;
   net::HttpServerLimits limits_;
-  std::shared_ptr<net::HttpServer> server_;  // set once bound
-  mutable std::mutex mutex_;                 // guards server_
-  bool stopped_ = false;                     // guarded by mutex_
+  std::shared_ptr<net::HttpServer> server_;          // set once bound
+  mutable std::mutex mutex_;                         // guards server_
+  bool stopped_ = false;                             // guarded by mutex_
+  std::shared_ptr<asio::steady_timer> retry_timer_;  // guarded by mutex_; set between binds
 };
 
 }  // namespace zorvane::web

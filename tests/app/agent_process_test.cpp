@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "support/notify_listener.h"
 #include "support/raw_http.h"
 #include "support/silent_listener.h"
+#include "support/test_server.h"
 
 namespace zorvane {
 namespace {
@@ -120,20 +123,35 @@ struct HeldPort {
   bool bound = false;
 };
 
-TEST(AgentProcessTest, WebPortTakenEndsOnlyTheWebServer) {
+// A port held when the agent starts (another process at boot, the previous agent between
+// restarts) is bound once it is free: each failure is written, each retry logged, the pause
+// doubling, and the rest of the agent carries on meanwhile.
+TEST(AgentProcessTest, WebPortTakenAtStartIsBoundOnceFree) {
   TempDir dir;
   const auto port = test::free_tcp_port();
-  HeldPort held(port);
-  ASSERT_TRUE(held.bound);
+  auto held = std::make_unique<HeldPort>(port);
+  ASSERT_TRUE(held->bound);
   dir.write("config/default.yml",
             "agent_id: agent-1\nagent_secret: s\nhttp_port: " + std::to_string(port) + "\n");
   AgentProcess p(dir.path(), {"start"}, {{"ZORVANE_API_URL", "https://127.0.0.1:1"}});
-  const std::string line = "error binding to 0.0.0.0:" + std::to_string(port) + ": ";
+  const std::string address = "0.0.0.0:" + std::to_string(port);
+  const std::string line = "error binding to " + address + ": ";
   ASSERT_TRUE(p.wait_for_line(line, 10s)) << p.stderr_text();
-  EXPECT_EQ(p.count_lines(line), 1u);
-  // The rest of the agent carries on: its online-state check keeps running.
-  EXPECT_FALSE(p.wait_exit(1500ms).has_value());
+  ASSERT_TRUE(
+      p.wait_for_line(" WARN: The web server will try to bind " + address + " again in 1 s", 5s))
+      << p.stderr_text();
+  ASSERT_TRUE(p.wait_for_line("The web server will try to bind " + address + " again in 2 s", 10s))
+      << p.stderr_text();
+  EXPECT_GE(p.count_lines(line), 2u) << p.stderr_text();
   EXPECT_TRUE(p.wait_for_line("Agent version 1.0.20", 1s));
+  held.reset();
+  std::optional<test::RawResponse> r;
+  test::eventually(
+      [&] { return (r = test::http_exchange(port, "GET", "/state", {}, 2s)).has_value(); }, 15s,
+      50ms);
+  ASSERT_TRUE(r) << p.stderr_text();
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_FALSE(p.wait_exit(0ms).has_value());
 }
 
 // The only agent in the suite on the default port: every other test agent gets a free one.
@@ -163,6 +181,32 @@ TEST(AgentProcessTest, WebServerListensOnTheConfiguredPortOrElse8523) {
     ASSERT_TRUE(page);
     EXPECT_NE(page->body.find("<title>zorvane os</title>"), std::string::npos);
   }
+}
+
+// `status --config` reads the port from the folder it names, wherever it runs, and what
+// answers there cannot drive the operator's terminal: its bytes are printed escaped.
+TEST(AgentProcessTest, StatusReadsTheGivenConfigAndEscapesWhatAnswers) {
+  test::TestServer server;
+  server.on_http([](const test::TestRequest&) {
+    return test::TestReply::text("\x1b[2J\x1b]0;owned\x07\nforged line", 500);
+  });
+  TempDir agent_dir;
+  agent_dir.write("config/default.yml", "agent_id: a\nagent_secret: s\nhttp_port: " +
+                                            std::to_string(server.port()) + "\n");
+  TempDir elsewhere;
+  AgentProcess p(elsewhere.path(), {"status", "--config", agent_dir.path().string()});
+  EXPECT_EQ(p.wait_exit(10s), 1);
+  const std::string err = p.stderr_text();
+  EXPECT_NE(err.find("Unexpected answer from 127.0.0.1:" + std::to_string(server.port()) +
+                     " (HTTP 500): \\x1b[2J\\x1b]0;owned\\x07\\nforged line\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  // A --config that names no agent folder is refused, not replaced by another file.
+  AgentProcess bad(elsewhere.path(), {"status", "--config", (elsewhere.path() / "x.yml").string()});
+  EXPECT_EQ(bad.wait_exit(10s), 2);
+  EXPECT_NE(bad.stderr_text().find("--config takes the agent's folder"), std::string::npos)
+      << bad.stderr_text();
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <optional>
+#include <string>
 
 #include "app/check.h"
 #include "app/status.h"
+#include "support/agent_process.h"
 
 namespace zorvane::app {
 namespace {
@@ -211,6 +214,84 @@ TEST(StatusText, ShowsEachPartAndSaysWhatIsUnknown) {
             "tunnel:             not connected\n");
   EXPECT_EQ(format_status_text(R"({"state":"online"})"), std::nullopt);
   EXPECT_EQ(format_status_text("Not Found"), std::nullopt);
+}
+
+// What answers on the port, and what the cloud sent, is shown with its control bytes
+// escaped: it can neither clear the operator's terminal nor add a line of its own.
+TEST(OperatorOutput, ControlBytesFromPeersAreEscaped) {
+  const std::string status =
+      R"({"mode":"online\u001b[2J","programs":[{"id":"a\nmode:   forged","state":"run\r"}],
+    "engineError":"\u0007bell","wireguard":{"interface":"zorvane0","state":"up"}})";
+  EXPECT_EQ(format_status_text(status),
+            "mode:               online\\x1b[2J\n"
+            "last authorization: none yet\n"
+            "programs:           1\n"
+            "  a\\nmode:   forged  run\\r      logs not shipped\n"
+            "container engine:   not answering: \\x07bell\n"
+            "wireguard zorvane0: up\n"
+            "tunnel:             not connected\n");
+  EXPECT_EQ(format_checks_text({{"cloud.authorize", CheckLevel::Fail, "refused: \x1b]0;owned\x07",
+                                 "ask\nok    forged"}}),
+            "fail  cloud.authorize  refused: \\x1b]0;owned\\x07\n"
+            "                       hint: ask\\nok    forged\n");
+}
+
+// The configuration file holds the agent secret: readable by its owner (root, or the
+// user running the agent) alone.
+TEST(CheckConfigMode, OnlyItsOwnerMayReadIt) {
+  const struct {
+    unsigned mode, owner, user;
+    CheckLevel level;
+    const char* detail;
+  } cases[] = {
+      {0100600, 0, 0, CheckLevel::Ok, "f.yml is readable by its owner alone"},
+      {0100400, 1000, 1000, CheckLevel::Ok, "f.yml is readable by its owner alone"},
+      {0100644, 0, 0, CheckLevel::Warn,
+       "f.yml is mode 0644: other users can read the agent secret"},
+      {0100640, 1000, 0, CheckLevel::Warn,
+       "f.yml is mode 0640 and is owned by uid 1000: other users can read the agent secret"},
+      {0100600, 1000, 0, CheckLevel::Warn,
+       "f.yml is owned by uid 1000: other users can read the agent secret"},
+  };
+  for (const auto& c : cases) {
+    auto r = judge_config_mode("f.yml", c.mode, c.owner, c.user);
+    EXPECT_EQ(r.name, "config.mode");
+    EXPECT_EQ(r.level, c.level) << c.detail;
+    EXPECT_EQ(r.detail, c.detail);
+    EXPECT_EQ(r.hint.empty(), c.level == CheckLevel::Ok) << c.detail;
+  }
+}
+
+// Which configuration check and status read: --config first; the packaged binary reads the
+// packaged folder even where the current folder has a configuration of its own.
+TEST(AgentFolder, ConfigOptionThenThePackageThenTheCurrentFolder) {
+  test::TempDir dir;
+  dir.write("agent/config/default.yml", "agent_id: a\n");
+  dir.write("here/config/default.yml", "agent_id: b\n");
+  dir.write("other.yml", "agent_id: c\n");
+  test::ScopedChdir cd(dir.path() / "here");
+  const std::string agent = (dir.path() / "agent").string();
+  const std::string built = "/home/dev/build/zorvane-agent";
+  const struct {
+    std::optional<std::string> config;
+    std::string exe;
+    std::optional<std::string> folder;
+    bool error;
+  } cases[] = {
+      {agent, "/usr/bin/zorvane-agent", agent, false},
+      {agent + "/config/default.yml", built, agent, false},
+      {"config/default.yml", "/usr/bin/zorvane-agent", ".", false},
+      {(dir.path() / "other.yml").string(), built, std::nullopt, true},
+      {(dir.path() / "missing").string(), built, std::nullopt, true},
+      {std::nullopt, "/usr/bin/zorvane-agent", "/etc/zorvane-agent", false},
+      {std::nullopt, built, ".", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.value_or("(none)") + " " + c.exe);
+    auto found = find_agent_folder(c.config, c.exe);
+    EXPECT_EQ(found.folder, c.folder);
+    EXPECT_EQ(!found.error.empty(), c.error) << found.error;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -261,7 +262,7 @@ TEST_F(Manager, OpensGrantedChannelsOverWsAndWss) {
   EXPECT_EQ(p.body, "hello\n");
   EXPECT_EQ(p.created_at, 1714564800000000000);
   EXPECT_TRUE(
-      capture_.contains("sent PROGRAM_LOG: hello\n with the timestamp: 2024-05-01T12:00:00Z"));
+      capture_.contains("sent PROGRAM_LOG: hello\\n with the timestamp: 2024-05-01T12:00:00Z"));
 }
 
 TEST_F(Manager, BatchesGoOutInChunksAndFailuresMoveThePositionBack) {
@@ -440,6 +441,13 @@ TEST(ChannelTable, TextTable) {
             "+-----------------------+-----------------+\n"
             "| b                     | 12              |\n"
             "+-----------------------+-----------------+");
+  // A name from the cloud cannot add a line (a forged record) to the table.
+  const std::string table =
+      channel_table_text({{"x\n2027-01-01T00:00:00Z [Zorvane Agent] ERROR: forged", 0}});
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4) << table;
+  EXPECT_NE(table.find("\n| x\\n2027-01-01T00:00:00Z [Zorvane Agent] ERROR: forged | 0 "),
+            std::string::npos)
+      << table;
 }
 
 }  // namespace

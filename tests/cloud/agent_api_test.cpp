@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "cloud/system_info.h"
 #include "core/logging.h"
@@ -23,6 +26,16 @@ std::string str(const boost::json::value& v) {
 }
 
 using zorvane::test::run;
+
+// The header names a recorded request carried, sorted: the agent adds none beyond the
+// listed ones and the client's host and length.
+template <typename Request>
+std::vector<std::string> header_names(const Request& req) {
+  std::vector<std::string> names;
+  for (const auto& h : req.headers) names.push_back(h.first);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // An agent working folder with a config, and the API base URL pointed at the fake.
 class AgentApiTest : public ::testing::Test {
@@ -56,6 +69,8 @@ TEST_F(AgentApiTest, AuthorizeSendsTheDeviceDescriptionAndReadsTheCredentials) {
   EXPECT_EQ(req.header("Content-Type"), "application/json");
   EXPECT_EQ(req.header("Agent-Id"), std::nullopt);
   EXPECT_EQ(req.header("Agent-Secret"), std::nullopt);
+  EXPECT_EQ(header_names(req),
+            (std::vector<std::string>{"Accept", "Content-Length", "Content-Type", "Host"}));
 
   auto body = boost::json::parse(req.body).as_object();
   std::vector<std::string> names;
@@ -143,6 +158,8 @@ TEST_F(AgentApiTest, DeviceProgramsWithCredentialsAndErrorLinesAtError) {
   EXPECT_EQ(req.header("Content-Type"), "application/json");
   EXPECT_EQ(req.header("Agent-Id"), "agent-9");
   EXPECT_EQ(req.header("Agent-Secret"), "hush-hush");
+  EXPECT_EQ(header_names(req), (std::vector<std::string>{"Accept", "Agent-Id", "Agent-Secret",
+                                                         "Content-Type", "Host"}));
 
   struct Case {
     TestReply reply;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/error_code.h"
@@ -71,23 +73,39 @@ TEST(LoggingTest, CaptureSeesRecordsWithTargets) {
 }
 
 // Text from outside (a program id, a cloud's error body, a program's own line end) must not
-// forge records or break one: control bytes are escaped in the line written. A record whose
-// own format starts with a line break is a block by design (the channel table) and keeps
-// its line breaks.
+// forge records or break one: control bytes in arguments are escaped, so only the format
+// string's own line breaks survive, even where it starts with one. A block (the channel
+// table) keeps its own line breaks.
 TEST(LoggingTest, ControlBytesFromArgumentsCannotBreakARecord) {
   log::init();
+  log::Capture capture;
   const std::string hostile =
       "id\n2024-01-01T00:00:00Z [Zorvane Agent] ERROR: forged\r\t\x1b[2J\x7f\x01";
+  const std::string escaped =
+      "id\\n2024-01-01T00:00:00Z [Zorvane Agent] ERROR: forged\\r\\t\\x1b[2J\\x7f\\x01";
   testing::internal::CaptureStderr();
   log::info("quodrin", "Program {} started", hostile);
-  log::info("quodrin", "\n{}", "+---+\n| a\x1b |\n+---+");
+  log::info("quodrin", "\n{}", hostile);
+  log::info("quodrin", "\n{}", log::Block{"+---+\n| a\x1b |\n+---+"});
+  log::write_record(log::Level::Info, "quodrin", "whole\ntext");
   const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(
-      out.substr(out.find(" INFO: ") + 7, out.find('\n') - out.find(" INFO: ") - 7),
-      "Program id\\n2024-01-01T00:00:00Z [Zorvane Agent] ERROR: forged\\r\\t\\x1b[2J\\x7f\\x01 "
-      "started");
-  EXPECT_TRUE(out.ends_with(" INFO: \n+---+\n| a\\x1b |\n+---+\n")) << out;
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < out.size();) {
+    auto end = out.find('\n', at);
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 8u) << out;
+  EXPECT_TRUE(lines[0].ends_with(" INFO: Program " + escaped + " started")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" INFO: ")) << lines[1];
+  EXPECT_EQ(lines[2], escaped);
+  EXPECT_TRUE(lines[3].ends_with(" INFO: ")) << lines[3];
+  EXPECT_EQ((std::vector<std::string>(lines.begin() + 4, lines.begin() + 7)),
+            (std::vector<std::string>{"+---+", "| a\\x1b |", "+---+"}));
+  EXPECT_TRUE(lines[7].ends_with(" INFO: whole\\ntext")) << lines[7];
+  // What tests capture is what was written.
+  EXPECT_TRUE(capture.contains("\n" + escaped));
+  EXPECT_TRUE(capture.contains("whole\\ntext"));
   // Printable text, backslashes and UTF-8 stay as they are.
   testing::internal::CaptureStderr();
   log::info("quodrin", "{}", "C:\\x caf\xc3\xa9");

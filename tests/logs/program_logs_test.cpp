@@ -172,7 +172,7 @@ TEST_F(ScriptedEngine, StoredPositionSetsSinceAndFiltersLines) {
   EXPECT_EQ(bodies("p"), (std::vector<std::string>{"one nanosecond later\n", "second\n"}));
   EXPECT_TRUE(capture_.contains(
       "Backtracking logs for program_id: p with the position timestamp: 1714564800"));
-  EXPECT_TRUE(capture_.contains("Sent for batching: 2024-05-01T12:00:01Z second\n"));
+  EXPECT_TRUE(capture_.contains("Sent for batching: 2024-05-01T12:00:01Z second\\n"));
   ASSERT_EQ(log_requests().size(), 1u);
   EXPECT_EQ(log_requests()[0],
             "/v1.43/containers/p/logs?follow=true&stdout=true&stderr=true&since=1714564740"
@@ -238,7 +238,7 @@ TEST_F(ScriptedEngine, NoChannelLeavesThePositionForTheNextFollower) {
   engine({frame(1, "2024-05-01T12:00:00Z a\n"), frame(1, "2024-05-01T12:02:00Z b\n")});
   grant({"other"});
   follow("p");
-  ASSERT_TRUE(capture_.wait_for("Sent for batching: 2024-05-01T12:02:00Z b\n", 10s));
+  ASSERT_TRUE(capture_.wait_for("Sent for batching: 2024-05-01T12:02:00Z b\\n", 10s));
   // Deadline for a write that must not come (it came at once before the mend).
   EXPECT_FALSE(zorvane::test::eventually([&] { return stored("p").has_value(); }, 2s));
   for (auto& m : capture_.messages())

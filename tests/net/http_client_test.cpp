@@ -57,10 +57,10 @@ TEST(HttpClientTest, HttpsPostCarriesBodyAndHeadersInOrder) {
   EXPECT_EQ(seen[0].target, "/agent/authenticate?x=1");
   EXPECT_EQ(seen[0].body, "payload");
   EXPECT_EQ(seen[0].header("Host"), server.host_port());
-  EXPECT_EQ(seen[0].header("User-Agent"), "zorvane-agent/1.0.20");
+  EXPECT_EQ(seen[0].header("User-Agent"), std::nullopt);
   EXPECT_EQ(seen[0].header("Content-Length"), "7");
-  EXPECT_EQ(header_names(seen[0]), (std::vector<std::string>{"Host", "User-Agent", "Content-Length",
-                                                             "X-Zeta", "Content-Type", "X-Alpha"}));
+  EXPECT_EQ(header_names(seen[0]), (std::vector<std::string>{"Host", "Content-Length", "X-Zeta",
+                                                             "Content-Type", "X-Alpha"}));
 }
 
 // Calls to one origin share a kept connection until the response ends it or the peer

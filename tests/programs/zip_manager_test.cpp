@@ -15,6 +15,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "programs/zip_fixture.h"
 #include "support/agent_process.h"
 #include "support/runtime.h"
+#include "support/small_file_system.h"
 #include "support/test_server.h"
 
 namespace zorvane::programs {
@@ -470,9 +472,14 @@ TEST_F(ZipManagerTest, BundleLimitsRefuseByName) {
   few.max_entries = 2;
   BundleLimits small;
   small.max_unpacked_bytes = 1000;
-  BundleLimits no_room;  // a reserve larger than any disk: nothing may be written
-  no_room.free_space_reserve = std::numeric_limits<std::uint64_t>::max();
+  BundleLimits no_room;  // a reserve of the whole file system: nothing may be written
+  no_room.free_space_reserve_percent = 100;
+  no_room.free_space_reserve_max = std::numeric_limits<std::uint64_t>::max();
   const std::string filler(600, 'f');
+  BundleLimits few_made;  // one file three folders down makes four
+  few_made.max_entries = 3;
+  BundleLimits shallow;
+  shallow.max_path_depth = 3;
   struct Case {
     const char* name;
     BundleLimits limits;
@@ -482,7 +489,20 @@ TEST_F(ZipManagerTest, BundleLimitsRefuseByName) {
   const Case cases[] = {
       {"entries", few, {{"a", "a"}, {"b", "b"}, {"c", "c"}}, "(bundle entry count)"},
       {"ceiling", small, {{"a", filler}, {"b", filler}}, "(bundle_max_unpacked_bytes)"},
-      {"free space", no_room, {{"a", "a"}}, "(free space of the programs root less its reserve"},
+      {"free space", no_room, {{"a", "a"}}, "bytes free and keeps"},
+      {"implied folders",
+       few_made,
+       {{"a/b/c/d.txt", "d"}},
+       "files and folders allowed (bundle entry count)"},
+      {"explicit folders",
+       few_made,
+       {{"a/", ""}, {"a/b/c/d/", ""}},
+       "files and folders allowed (bundle entry count)"},
+      {"depth", shallow, {{"a/b/c/d/e.txt", "e"}}, "more than 3 levels deep (bundle path depth)"},
+      {"ratio",
+       {},
+       {{"zeros", std::string(2 << 20, '\0')}},
+       "(bundle compression ratio: 100 times the archive's"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,6 +526,110 @@ TEST_F(ZipManagerTest, BundleLimitsRefuseByName) {
   bundle_ = make_zip({{"a", filler}});
   ZipManager roomy(small);
   EXPECT_TRUE(rt_.run(roomy.download_and_extract_zip(url(), "abc")));
+}
+
+// A symbolic link's target is written as the file's content: it is metered like any other
+// bytes and stopped at the size its directory declares.
+TEST_F(ZipManagerTest, LinkTargetsAreMeteredAndStoppedAtTheirDeclaredSize) {
+  fs::create_directories(program_dir());
+  { std::ofstream(program_dir() / "keep.txt") << "earlier"; }
+  auto archive = make_zip({
+      {.name = "link",
+       .data = std::string(60'000, 'l'),
+       .method = ZipMethod::Stored,
+       .unix_mode = 0120777,
+       .declared_size = 0},
+  });
+  EXPECT_FALSE(deploy(archive));
+  auto msgs = messages();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back(),
+            "Bundle refused: entry 'link' unpacks to more than the 0 bytes its directory "
+            "declares for program abc");
+  EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"keep.txt", "earlier"}}));
+  EXPECT_FALSE(fs::exists(root() / ZipManager::kStagingName));
+}
+
+// A plain http bundle URL is not followed through a redirect, loopback to loopback
+// included: the hop could lead anywhere in plain text.
+TEST_F(ZipManagerTest, PlainHttpBundlesFollowNoRedirect) {
+  bundle_ = make_zip({{"a.txt", "a"}});
+  server_.on_http([this](const test::TestRequest& r) {
+    if (r.path() == "/bundle.zip") {
+      test::TestReply reply;
+      reply.body = bundle_;
+      return reply;
+    }
+    test::TestReply hop = test::TestReply::status_only(302);
+    hop.headers.emplace_back("Location", url("/bundle.zip"));
+    return hop;
+  });
+  ZipManager zip;
+  auto result = rt_.run(zip.download_and_extract_zip(url("/hop?sig=secret"), "abc"));
+  EXPECT_FALSE(result);
+  EXPECT_EQ(result.refusal,
+            "Bundle refused: a redirect from a plain http bundle URL is not followed unless "
+            "allow_http_bundles is set in the configuration");
+  EXPECT_TRUE(capture_.contains(result.refusal + ": " + url("/hop")));
+  EXPECT_FALSE(fs::exists(program_dir()));
+  // Allowed plain http follows it.
+  BundleLimits allowed;
+  allowed.allow_http = true;
+  ZipManager open_zip(allowed);
+  EXPECT_TRUE(rt_.run(open_zip.download_and_extract_zip(url("/hop"), "abc")));
+}
+
+TEST(ZipManagerPathsTest, FreeSpaceReserveScalesWithTheFileSystem) {
+  const BundleLimits limits;
+  EXPECT_EQ(free_space_reserve(128u << 20, limits), (128u << 20) / 20);
+  EXPECT_EQ(free_space_reserve(100, limits), 5u);
+  EXPECT_EQ(free_space_reserve(std::uint64_t{64} << 30, limits), 256u << 20);
+  EXPECT_EQ(free_space_reserve(std::numeric_limits<std::uint64_t>::max(), limits), 256u << 20);
+}
+
+// A programs root on a 128 MiB file system takes a small bundle (a fixed 256 MiB reserve
+// refused every one); a bundle that does not fit is refused with its size, the free space
+// and the reserve.
+TEST_F(ZipManagerTest, ASmallProgramsFileSystemTakesWhatFits) {
+  if (::getuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  test::SmallFileSystem small(root(), "128m");
+  ASSERT_TRUE(small.mounted()) << std::strerror(errno);
+  ASSERT_TRUE(deploy(make_zip({{"run.txt", std::string(1024, 'r')}})));
+  EXPECT_EQ(read_file(program_dir() / "run.txt"), std::string(1024, 'r'));
+
+  // Declared larger than the room, refused before a byte is written.
+  BundleLimits limits;
+  limits.max_compression_ratio = std::numeric_limits<std::uint64_t>::max();
+  bundle_ = make_zip({{.name = "big.bin", .data = "b", .declared_size = 125u << 20}});
+  ZipManager zip(limits);
+  auto result = rt_.run(zip.download_and_extract_zip(url(), "abc"));
+  EXPECT_FALSE(result);
+  const auto reserve = (128u << 20) / 20;
+  std::smatch m;
+  const std::regex shape(
+      "Bundle refused: it unpacks to (\\d+) bytes, more than the (\\d+) bytes allowed \\(the "
+      "programs root has (\\d+) bytes free and keeps (\\d+) bytes in reserve\\)");
+  ASSERT_TRUE(std::regex_match(result.refusal, m, shape)) << result.refusal;
+  EXPECT_EQ(m[1], std::to_string(125u << 20));
+  EXPECT_EQ(m[4], std::to_string(reserve));
+  EXPECT_EQ(std::stoull(m[2]) + reserve, std::stoull(m[3]));
+  EXPECT_GT(std::stoull(m[3]), 120u << 20);
+
+  // A download larger than the room is refused by its announced size, before it is read.
+  BundleLimits whole;
+  whole.free_space_reserve_percent = 100;
+  whole.free_space_reserve_max = std::numeric_limits<std::uint64_t>::max();
+  bundle_ = make_zip({{"a.txt", "a"}});
+  ZipManager no_room(whole);
+  result = rt_.run(no_room.download_and_extract_zip(url(), "abc"));
+  EXPECT_FALSE(result);
+  const std::regex download(
+      "Bundle refused: the download is (\\d+) bytes, larger than the 0 bytes allowed \\(the "
+      "programs root has (\\d+) bytes free and keeps (\\d+) bytes in reserve\\)");
+  ASSERT_TRUE(std::regex_match(result.refusal, m, download)) << result.refusal;
+  EXPECT_EQ(m[1], std::to_string(bundle_.size()));
+  EXPECT_EQ(m[3], std::to_string(128u << 20));
+  EXPECT_EQ(read_file(program_dir() / "run.txt"), std::string(1024, 'r'));
 }
 
 int g_renames = 0;

@@ -3,7 +3,6 @@
 // Needs the container engine of scripts/docker-test-env.sh; skipped without it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -40,6 +39,7 @@
 #include "support/fake_queue.h"
 #include "support/raw_http.h"
 #include "support/runtime.h"
+#include "support/small_file_system.h"
 #include "support/test_ca.h"
 
 namespace zorvane {
@@ -327,22 +327,6 @@ TEST(FaultSuite, KillNineMidWriteLeavesEveryFileWhole) {
 }
 
 // A size-limited tmpfs, mounted for the test and unmounted even when it fails.
-class SmallFileSystem {
- public:
-  SmallFileSystem(fs::path at, const std::string& size) : at_(std::move(at)) {
-    fs::create_directories(at_);
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
-
 std::string program_deploy_message(const std::string& program, const std::string& build,
                                    const std::string& bundle_url) {
   return fmt::format(
@@ -380,16 +364,16 @@ bool build_completed(const FakeCloud& cloud, const std::string& build) {
   return false;
 }
 
-// The programs root on a file system with about 6 MiB free beyond the room the agent keeps
-// for logs, positions and the engine (256 MiB): a deployment whose bundle does not fit (too
-// large to download, or small but unpacking past the free room) fails with a build log that
+// The programs root on an 8 MiB file system, of which the agent keeps 5 % free for logs,
+// positions and the engine: a deployment whose bundle does not fit (too large to download,
+// or small but unpacking past the free room) fails with a build log that
 // says why; the program deployed before keeps its files and its running container, and its
 // log positions file stays whole.
 TEST(FaultSuite, FullProgramsFileSystemFailsTheDeploymentAndSparesTheRunningProgram) {
   if (::getuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   if (!engine_answers()) GTEST_SKIP() << "no container engine (scripts/docker-test-env.sh)";
   TempDir dir;
-  SmallFileSystem small(dir.path() / "programs", "262m");
+  test::SmallFileSystem small(dir.path() / "programs", "8m");
   ASSERT_TRUE(small.mounted()) << std::strerror(errno);
   const std::string program = fmt::format("zvn-fault-full-{}", ::getpid());
   struct RemoveContainer {
@@ -430,13 +414,16 @@ TEST(FaultSuite, FullProgramsFileSystemFailsTheDeploymentAndSparesTheRunningProg
   std::string noise(8 << 20, '\0');
   std::mt19937 random(7);
   for (auto& c : noise) c = static_cast<char>(random());
+  // Four letters at random: about 4 to 1 compressed, well within the compression ratio.
+  std::string letters(12 << 20, 'a');
+  for (auto& c : letters) c = static_cast<char>('a' + random() % 4);
   struct Case {
     const char* build;
     std::string bundle;
   };
   const Case cases[] = {
       {"b-download-too-large", test::make_zip({{"noise.bin", noise, test::ZipMethod::Stored}})},
-      {"b-unpacks-too-large", test::make_zip({{"zeros.bin", std::string(12 << 20, '\0')}})},
+      {"b-unpacks-too-large", test::make_zip({{"letters.bin", letters}})},
   };
   for (const auto& c : cases) {
     queue.publish(
@@ -467,7 +454,7 @@ TEST(FaultSuite, FullProgramsFileSystemFailsTheDeploymentAndSparesTheRunningProg
   }
   // Nothing of the failed bundles stays behind to fill the disk for the next deployment.
   const auto space = fs::space(dir.path() / "programs");
-  EXPECT_GT(space.available, (256u + 4u) << 20);
+  EXPECT_GT(space.available, 7u << 20);
   EXPECT_TRUE(agent.running());
 }
 
