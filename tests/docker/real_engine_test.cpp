@@ -47,6 +47,33 @@ std::int64_t now_micros() {
 
 class RealEngine : public zorvane::test::RealEngineTest {
  protected:
+  // The Error line a failed pull of `reference` left, or empty. Docker refuses a pull it
+  // cannot make with an error status; Podman answers 200 and reports the failure in the
+  // progress stream, so the agent logs it as an unexpected error, with the engine's text.
+  static std::string pull_failure_logged(const log::Capture& capture, const std::string& reference,
+                                         const EngineError& error) {
+    const std::string prefix =
+        engine_is_podman()
+            ? fmt::format("Unexpected error while pulling image {}: ", reference)
+            : fmt::format("Failed to pull image: {}. Server responded with status code {}: ",
+                          reference, error.status);
+    for (const auto& r : capture.records()) {
+      if (r.message.starts_with(prefix) && r.message.size() > prefix.size() &&
+          r.level == log::Level::Error && r.target == kDeployTarget) {
+        return r.message;
+      }
+    }
+    return {};
+  }
+
+  static void expect_failure_status(const EngineError& error) {
+    if (engine_is_podman()) {
+      EXPECT_EQ(error.status, 0u) << error.message;
+    } else {
+      EXPECT_GE(error.status, 400u) << error.message;
+    }
+  }
+
   void SetUp() override {
     detail::forget_learned_api_version();
     RealEngineTest::SetUp();
@@ -79,7 +106,9 @@ TEST_F(RealEngine, StartStopRemoveOfALabelledContainer) {
   // The program container's host settings are checked with a real deployment (programs).
   auto created = inspect(name);
   const auto& config = created.at("Config").as_object();
-  EXPECT_EQ(config.at("Image"), "zorvane-test/busybox:latest");
+  // Podman keeps images of no registry under localhost/ and reports the name it resolved.
+  EXPECT_EQ(config.at("Image"), engine_is_podman() ? "localhost/zorvane-test/busybox:latest"
+                                                   : "zorvane-test/busybox:latest");
   const auto& labels = config.at("Labels").as_object();
   EXPECT_EQ(labels.at(kLabelIsVisible), "true");
   EXPECT_EQ(labels.at(kLabelAppUrl), "http://h:1/");
@@ -168,9 +197,14 @@ TEST_F(RealEngine, ApiVersionFallsBackToTheEngineVersion) {
   // "1.41" -> (1, 41)
   const auto dot = engine_version.find('.');
   ASSERT_NE(dot, std::string::npos) << engine_version;
-  const bool engine_refuses_default =
+  const bool engine_older =
       std::make_pair(std::stoi(engine_version.substr(0, dot)),
                      std::stoi(engine_version.substr(dot + 1))) < std::make_pair(1, 43);
+  // Docker refuses versions above its own; Podman names 1.41 and serves any version.
+  const bool engine_refuses_default = engine_older && !engine_is_podman();
+  auto asked = run(raw(http::verb::get, "/v1.43/version"));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->status, engine_refuses_default ? 400u : 200u) << asked->body;
   if (engine_refuses_default) {
     EXPECT_EQ(api_version(), engine_version);
     EXPECT_EQ(warns, 1u);
@@ -193,18 +227,10 @@ TEST_F(RealEngine, PullFromTheLocalRegistryWithPassword) {
   auto refused = run(manager.pull_image("zorvane-test/busybox:latest", kRegistryHost, kRegistryUser,
                                         "wrong-password"));
   ASSERT_FALSE(refused);
-  EXPECT_GE(refused.error().status, 400u);
-  const std::string prefix = fmt::format(
-      "Failed to pull image: 127.0.0.1:5055/zorvane-test/busybox:latest. Server responded with "
-      "status code {}: ",
-      refused.error().status);
-  bool logged = false;
-  for (const auto& r : capture.records()) {
-    if (r.message.starts_with(prefix) && r.message.size() > prefix.size()) {
-      logged = r.level == log::Level::Error && r.target == kDeployTarget;
-    }
-  }
-  EXPECT_TRUE(logged);
+  expect_failure_status(refused.error());
+  const std::string line =
+      pull_failure_logged(capture, "127.0.0.1:5055/zorvane-test/busybox:latest", refused.error());
+  EXPECT_NE(line.find("unauthorized"), std::string::npos) << line;
 }
 
 TEST_F(RealEngine, PullOfAMissingImageFails) {
@@ -214,13 +240,10 @@ TEST_F(RealEngine, PullOfAMissingImageFails) {
   auto res = run(manager.pull_image("zorvane-test/missing:1", kRegistryHost, kRegistryUser,
                                     kRegistryPassword));
   ASSERT_FALSE(res);
-  const std::string prefix = fmt::format(
-      "Failed to pull image: 127.0.0.1:5055/zorvane-test/missing:1. Server responded with status "
-      "code {}: ",
-      res.error().status);
-  bool logged = false;
-  for (const auto& r : capture.records()) logged = logged || r.message.starts_with(prefix);
-  EXPECT_TRUE(logged);
+  expect_failure_status(res.error());
+  const std::string line =
+      pull_failure_logged(capture, "127.0.0.1:5055/zorvane-test/missing:1", res.error());
+  EXPECT_NE(line.find("manifest unknown"), std::string::npos) << line;
   EXPECT_FALSE(
       capture.contains("Successfully pulled image: 127.0.0.1:5055/zorvane-test/missing:1"));
 }

@@ -221,8 +221,10 @@ TEST_F(Deployment, NewProgramIsPulledStartedAndShipsItsLines) {
   auto c = inspect(id);
   EXPECT_EQ(c.at("State").at("Running"), true);
   const auto& host = c.at("HostConfig").as_object();
-  EXPECT_EQ(json::serialize(host.at("Binds")),
-            json::serialize(json::array{(programs_.path() / id).string() + ":/usr/src/app:rw"}));
+  // Podman reports the bind with the propagation and recursion it applied.
+  const std::string bind = (programs_.path() / id).string() + ":/usr/src/app:rw" +
+                           (engine_is_podman() ? ",rprivate,rbind" : "");
+  EXPECT_EQ(json::serialize(host.at("Binds")), json::serialize(json::array{bind}));
   EXPECT_EQ(host.at("NetworkMode"), "host");
   EXPECT_EQ(host.at("Privileged"), true);
   EXPECT_EQ(host.at("RestartPolicy").at("Name"), "always");
