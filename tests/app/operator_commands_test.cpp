@@ -167,6 +167,68 @@ TEST(CheckProgramLogs, ReadsLogConfigAndWarnsOnlyOnUnboundedJsonFile) {
   }
 }
 
+TEST(CheckEngineSocket, EveryoneMayWriteIsAWarningWithTheEnginesOwnUnit) {
+  const struct {
+    EngineSocket socket;
+    bool podman;
+    CheckLevel level;
+    const char* detail;  // a part of it
+  } cases[] = {
+      {{"/var/run/docker.sock", 0140660, 998, "docker"},
+       false,
+       CheckLevel::Ok,
+       "only root and group docker can use the engine"},
+      {{"/run/podman/podman.sock", 0140660, 0, "root"},
+       true,
+       CheckLevel::Ok,
+       "only root can use the engine"},
+      {{"/run/podman/podman.sock", 0140600, 0, "root"}, true, CheckLevel::Ok, "mode 0600"},
+      // A group that may only read cannot use the engine.
+      {{"/var/run/docker.sock", 0140640, 998, "docker"},
+       false,
+       CheckLevel::Ok,
+       "only root can use the engine"},
+      {{"/var/run/docker.sock", 0140666, 998, "docker"}, false, CheckLevel::Warn, "mode 0666"},
+      {{"/run/podman/podman.sock", 0140662, 0, "root"}, true, CheckLevel::Warn, "every local user"},
+  };
+  for (const auto& c : cases) {
+    auto r = judge_engine_socket(c.socket, c.podman);
+    EXPECT_EQ(r.level, c.level) << r.detail;
+    EXPECT_NE(r.detail.find(c.detail), std::string::npos) << r.detail;
+    EXPECT_NE(r.detail.find(c.socket.path), std::string::npos) << r.detail;
+    if (r.level == CheckLevel::Warn) {
+      EXPECT_NE(r.hint.find(c.podman ? "podman.socket" : "docker.socket"), std::string::npos)
+          << r.hint;
+    }
+  }
+
+  // A user refused at the socket: its group when it has one, else root alone.
+  EXPECT_NE(engine_permission_hint({"/var/run/docker.sock", 0140660, 998, "docker"}, false)
+                .find("add its user to group docker"),
+            std::string::npos);
+  const auto root_only =
+      engine_permission_hint({"/run/podman/podman.sock", 0140660, 0, "root"}, true);
+  EXPECT_EQ(root_only.find("group root"), std::string::npos) << root_only;
+  EXPECT_NE(root_only.find("SocketGroup="), std::string::npos) << root_only;
+}
+
+TEST(CheckRegistry, OnlyAPlainNotFoundMeansTheEngineLacksTheRoute) {
+  const struct {
+    unsigned status;
+    const char* body;
+    bool lacks;
+  } cases[] = {
+      {404, "Not Found\n", true},  // Podman 4.3's service for /distribution
+      {404, "", true},
+      {404, R"({"message":"manifest unknown"})", false},
+      {500, "Not Found", false},
+      {200, "{}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine_lacks_route(c.status, c.body), c.lacks) << c.status << " " << c.body;
+  }
+}
+
 TEST(CheckOutput, TextAlignsAndJsonCarriesTheSameAndTheVerdict) {
   const std::vector<CheckResult> results{
       {"config", CheckLevel::Ok, "fine", ""},

@@ -102,6 +102,30 @@ TEST(EngineSocket, DockerHostOnlyWhenUnix) {
   }
 }
 
+TEST(EngineIdentity, NamedByItsEngineComponent) {
+  // Trimmed /version answers of Debian 12's dockerd and of its Podman service.
+  const std::pair<std::string, std::optional<EngineIdentity>> cases[] = {
+      {R"({"Platform":{"Name":""},"Components":[{"Name":"Engine","Version":"20.10.24+dfsg1"},
+          {"Name":"containerd","Version":"1.6.20~ds1"}],"Version":"20.10.24+dfsg1",
+          "ApiVersion":"1.41"})",
+       EngineIdentity{"Docker", "20.10.24+dfsg1"}},
+      {R"({"Platform":{"Name":"linux/amd64/debian-12"},"Components":[{"Name":"Conmon",
+          "Version":"conmon version 2.1.6"},{"Name":"Podman Engine","Version":"4.3.1"}],
+          "Version":"4.3.1","ApiVersion":"1.41"})",
+       EngineIdentity{"Podman", "4.3.1"}},
+      // The engine's own entry, not the top-level version, which a proxy may rewrite.
+      {R"({"Components":[{"Name":"Engine","Version":"24.0.7"}],"Version":"1.0"})",
+       EngineIdentity{"Docker", "24.0.7"}},
+      {R"({"Components":[{"Name":"containerd","Version":"1.6"}],"Version":"1.0"})", std::nullopt},
+      {R"({"Components":[{"Name":"Engine"}],"Version":"1.0"})", std::nullopt},
+      {R"({"Version":"20.10.24"})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [body, expected] : cases) {
+    EXPECT_EQ(parse_engine_identity(body), expected) << body;
+  }
+}
+
 // The engine of Debian 12 refuses 1.43; the client learns the engine's version from /_ping.
 FakeEngine::Reply old_engine(const FakeEngine::Request& req) {
   if (req.target == "/_ping") {

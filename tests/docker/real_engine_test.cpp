@@ -214,6 +214,21 @@ TEST_F(RealEngine, ApiVersionFallsBackToTheEngineVersion) {
   }
 }
 
+// The name and release the check shows are the ones the engine puts in its Server header
+// ("Docker/20.10.24+dfsg1 (linux)", "Libpod/4.3.1 (linux)").
+TEST_F(RealEngine, NamesItselfAsItsServerHeaderDoes) {
+  auto ping = run(raw(http::verb::get, "/_ping"));
+  ASSERT_TRUE(ping);
+  const std::string server = ping->header("Server").value_or("");
+  auto described = run(raw(http::verb::get, "/version"));
+  ASSERT_TRUE(described);
+  auto identity = parse_engine_identity(described->body);
+  ASSERT_TRUE(identity) << described->body;
+  const std::string product = engine_is_podman() ? "Libpod/" : "Docker/";
+  EXPECT_EQ(identity->name, engine_is_podman() ? "Podman" : "Docker");
+  EXPECT_EQ(server, product + identity->version + " (linux)");
+}
+
 TEST_F(RealEngine, PullFromTheLocalRegistryWithPassword) {
   if (!registry_up()) GTEST_SKIP() << "no registry on 127.0.0.1:5055 (scripts/docker-test-env.sh)";
   log::Capture capture;
