@@ -16,6 +16,7 @@
 #include "docker/docker_test_util.h"
 #include "positions/log_positions.h"
 #include "support/agent_process.h"
+#include "support/engine_request.h"
 
 namespace zorvane::docker {
 namespace {
@@ -79,6 +80,12 @@ class RealEngine : public zorvane::test::RealEngineTest {
     RealEngineTest::SetUp();
   }
 
+  static json::object inspect_image(const std::string& name) {
+    auto res = run(raw(http::verb::get, "/images/" + name + "/json"));
+    if (!res || res->status != 200) return {};
+    return json::parse(res->body).as_object();
+  }
+
   bool exists(const std::string& name) {
     auto res = run(raw(http::verb::get, "/containers/" + name + "/json"));
     EXPECT_TRUE(res);
@@ -87,11 +94,11 @@ class RealEngine : public zorvane::test::RealEngineTest {
 
   // Creates a labelled container through the agent's own create request.
   std::string create(const std::string& name,
-                     ContainerLabels labels = {true, "http://h:1/", std::nullopt, "Cam"}) {
+                     ContainerLabels labels = {true, "http://h:1/", std::nullopt, "Cam"},
+                     std::string image = std::string(kTestImageHost) + kTestImageName) {
     containers_.push_back(name);
     DockerManager manager = DockerManager::connect_local();
-    json::object config{{"Image", std::string(kTestImageHost) + kTestImageName},
-                        {"Labels", label_object(labels)}};
+    json::object config{{"Image", std::move(image)}, {"Labels", label_object(labels)}};
     auto id = run(manager.create_container(name, std::move(config)));
     EXPECT_TRUE(id) << (id ? "" : id.error().text());
     return id ? *id : std::string();
@@ -227,6 +234,46 @@ TEST_F(RealEngine, NamesItselfAsItsServerHeaderDoes) {
   const std::string product = engine_is_podman() ? "Libpod/" : "Docker/";
   EXPECT_EQ(identity->name, engine_is_podman() ? "Podman" : "Docker");
   EXPECT_EQ(server, product + identity->version + " (linux)");
+}
+
+// What a removal of replaced images meets: an image a container uses is refused with 409 by
+// both engines; one with two names, removed by id, is 409 on Docker but 500 on Podman.
+TEST_F(RealEngine, ImageRemovalRefusalsOfEachEngine) {
+  // An image of the test's own (a commit of a container), so that nothing else uses it.
+  const std::string source = unique_name("rmi-src");
+  const std::string user = unique_name("rmi-user");
+  const std::string repo = "zvn-test-rmi/" + unique_name("img");
+  const std::string first = repo + ":1";
+  const std::string second = repo + ":2";
+  // The containers go first: a forced removal of an image in use would leave it dangling.
+  struct Remove {
+    std::vector<std::string> containers, images;
+    ~Remove() {
+      for (const auto& c : containers)
+        run(raw(http::verb::delete_, "/containers/" + c + "?force=true"));
+      for (const auto& i : images) run(raw(http::verb::delete_, "/images/" + i + "?force=true"));
+    }
+  } remove{{source, user}, {first, second}};
+  ASSERT_FALSE(create(source).empty());
+  // Podman wants a configuration body; Docker takes one.
+  auto committed = zorvane::test::engine_request(
+      http::verb::post, "/commit?container=" + source + "&repo=" + repo + "&tag=1", "{}");
+  ASSERT_TRUE(committed && committed->status == 201) << (committed ? committed->body : "");
+  ASSERT_FALSE(create(user, {}, first).empty());
+
+  auto in_use = run(raw(http::verb::delete_, "/images/" + first));
+  ASSERT_TRUE(in_use);
+  EXPECT_EQ(in_use->status, 409u) << in_use->body;
+
+  ASSERT_EQ(run(raw(http::verb::post, "/images/" + first + "/tag?repo=" + repo + "&tag=2"))->status,
+            201u);
+  const auto image = inspect_image(first);
+  ASSERT_TRUE(image.contains("Id"));
+  auto by_id = run(raw(http::verb::delete_, "/images/" + std::string(image.at("Id").as_string())));
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(by_id->status, engine_is_podman() ? 500u : 409u) << by_id->body;
+  EXPECT_FALSE(engine_message(by_id->body).empty());
+  EXPECT_TRUE(inspect_image(second).contains("Id"));
 }
 
 TEST_F(RealEngine, PullFromTheLocalRegistryWithPassword) {
