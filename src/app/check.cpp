@@ -286,9 +286,7 @@ awaitable<Results> check_engine(std::shared_ptr<Context> ctx) {
         fmt::format("no answer at {}: {}", socket,
                     response ? fmt::format("HTTP {}", response->status) : response.error().message),
         denied ? engine_permission_hint(*socket_file, podman)
-               : fmt::format("start the container engine (systemctl start {}) or point "
-                             "DOCKER_HOST at its socket",
-                             podman ? "podman.socket" : "docker"))};
+               : engine_missing_hint(socket, fs::exists(kPodmanSocket)))};
   }
   const std::string api = response->header("Api-Version").value_or("unknown");
   auto version = ask_engine(socket, "/version", ctx->limits.per_check);

@@ -86,6 +86,11 @@ struct EngineSocket {
 // Whoever may write to the engine's socket runs privileged containers, that is, is root on
 // the device: a socket every local user may write to is a warning. `podman` picks the hint.
 CheckResult judge_engine_socket(const EngineSocket& socket, bool podman);
+// Where podman.socket puts Podman's service.
+inline constexpr const char* kPodmanSocket = "/run/podman/podman.sock";
+// What to do when no engine answers at `socket`; Podman's socket, when it is there and the
+// agent looks elsewhere, is the likely answer.
+std::string engine_missing_hint(std::string_view socket, bool podman_socket_exists);
 // What to do when the socket is there but this user may not connect to it.
 std::string engine_permission_hint(const EngineSocket& socket, bool podman);
 

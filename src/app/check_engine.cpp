@@ -43,6 +43,19 @@ std::string engine_permission_hint(const EngineSocket& socket, bool podman) {
                      group);
 }
 
+std::string engine_missing_hint(std::string_view socket, bool podman_socket_exists) {
+  if (podman_socket_exists && socket != kPodmanSocket) {
+    return fmt::format(
+        "Podman's service is at {}: set Environment=DOCKER_HOST=unix://{} in a drop-in "
+        "(systemctl edit zorvane-agent)",
+        kPodmanSocket, kPodmanSocket);
+  }
+  const bool podman = socket.find("podman") != std::string_view::npos;
+  return fmt::format(
+      "start the container engine (systemctl start {}) or point DOCKER_HOST at its socket",
+      podman ? "podman.socket" : "docker");
+}
+
 bool engine_lacks_route(unsigned status, std::string_view body) {
   if (status != 404) return false;
   auto value = parse_json(body);

@@ -202,6 +202,16 @@ TEST(CheckEngineSocket, EveryoneMayWriteIsAWarningWithTheEnginesOwnUnit) {
     }
   }
 
+  // No answer: start the engine the path names, or point the agent at Podman's socket.
+  EXPECT_NE(engine_missing_hint("/var/run/docker.sock", false).find("systemctl start docker)"),
+            std::string::npos);
+  EXPECT_NE(engine_missing_hint("/var/run/docker.sock", true)
+                .find("DOCKER_HOST=unix:///run/podman/podman.sock"),
+            std::string::npos);
+  EXPECT_NE(
+      engine_missing_hint("/run/podman/podman.sock", true).find("systemctl start podman.socket"),
+      std::string::npos);
+
   // A user refused at the socket: its group when it has one, else root alone.
   EXPECT_NE(engine_permission_hint({"/var/run/docker.sock", 0140660, 998, "docker"}, false)
                 .find("add its user to group docker"),
