@@ -389,11 +389,17 @@ awaitable<Results> check_program_logs(std::shared_ptr<Context>) {
   auto list = client.request(boost::beast::http::verb::get, "/containers/json?all=true");
   auto listed = co_await std::move(list);
   if (!listed || listed->status != 200) co_return Results{};  // the engine line says why
+  // Podman's compatible inspect names every file driver json-file and leaves out its size
+  // limit; its own inspect has both.
+  auto ping = client.request(boost::beast::http::verb::get, "/_ping");
+  auto pinged = co_await std::move(ping);
+  const std::string prefix =
+      pinged && pinged->header("Libpod-Api-Version") ? "/libpod/containers/" : "/containers/";
   std::vector<ContainerLogConfig> configs;
   for (const auto& c : program_containers(listed->body)) {
     auto id = string_member(c, "Id");
     if (!id) continue;
-    auto ask = client.request(boost::beast::http::verb::get, "/containers/" + *id + "/json");
+    auto ask = client.request(boost::beast::http::verb::get, prefix + *id + "/json");
     auto answer = co_await std::move(ask);
     if (!answer || answer->status != 200) continue;  // removed meanwhile
     if (auto config = parse_log_config(answer->body)) configs.push_back(std::move(*config));

@@ -1,5 +1,6 @@
 // The pure parts of `check` and `status`: how a configuration, a server's clock, a routing
 // table and the agent's status document are judged and shown.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -141,6 +142,15 @@ TEST(CheckProgramLogs, ReadsLogConfigAndWarnsOnlyOnUnboundedJsonFile) {
   EXPECT_FALSE(bare->max_size);
   EXPECT_FALSE(parse_log_config(R"({"Name":"/x","HostConfig":{}})"));
   EXPECT_FALSE(parse_log_config("not json"));
+  // Podman's own inspect: a size, "0B" for none.
+  for (const auto& [size, bounded] : {std::pair{"10MB", true}, std::pair{"0B", false}}) {
+    auto podman = parse_log_config(fmt::format(
+        R"({{"Name":"p","HostConfig":{{"LogConfig":{{"Type":"k8s-file","Config":null,"Size":"{}"}}}}}})",
+        size));
+    ASSERT_TRUE(podman) << size;
+    EXPECT_EQ(podman->driver, "k8s-file");
+    EXPECT_EQ(podman->max_size, bounded) << size;
+  }
 
   struct Case {
     std::vector<ContainerLogConfig> programs;
@@ -165,6 +175,14 @@ TEST(CheckProgramLogs, ReadsLogConfigAndWarnsOnlyOnUnboundedJsonFile) {
       EXPECT_NE(r.hint.find("\"local\""), std::string::npos) << r.hint;
     }
   }
+
+  // Podman's file driver: the same judgement, with containers.conf in the hint.
+  EXPECT_EQ(judge_program_logs({{"a", "k8s-file", true}}).level, CheckLevel::Ok);
+  auto podman = judge_program_logs({{"a", "k8s-file", true}, {"b", "k8s-file", false}});
+  EXPECT_EQ(podman.level, CheckLevel::Warn);
+  EXPECT_EQ(podman.detail.rfind("b log(s) with k8s-file", 0), 0u) << podman.detail;
+  EXPECT_NE(podman.hint.find("log_size_max"), std::string::npos) << podman.hint;
+  EXPECT_NE(podman.hint.find("/etc/containers/containers.conf"), std::string::npos) << podman.hint;
 }
 
 TEST(CheckEngineSocket, EveryoneMayWriteIsAWarningWithTheEnginesOwnUnit) {

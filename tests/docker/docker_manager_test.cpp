@@ -336,6 +336,7 @@ TEST_F(ContainerOperations, ImageRemovalIsPlainAndARefusalIsInfo) {
     bool delete_sent;
     log::Level level;
     std::string message;
+    std::string body = R"({"message":"conflict"})";
   };
   const std::string other = R"([{"Id":"o","Names":["/other"],"ImageID":"sha256:old"}])";
   const std::string unrelated = R"([{"Id":"n","Names":["/app"],"ImageID":"sha256:new"}])";
@@ -347,13 +348,19 @@ TEST_F(ContainerOperations, ImageRemovalIsPlainAndARefusalIsInfo) {
        "The engine keeps image sha256:old: Docker responded with status code 409: conflict"},
       {unrelated, 500, true, log::Level::Warn,
        "Could not remove image sha256:old: Docker responded with status code 500: conflict"},
+      // Podman's answer for an image that has another name still (Docker's is 409).
+      {unrelated, 500, true, log::Level::Info,
+       "The engine keeps image sha256:old: Docker responded with status code 500: unable to "
+       "delete image \"old\" by ID with more than one tag ([a:1 b:1]): please force removal",
+       R"({"cause":"x","message":"unable to delete image \"old\" by ID with more than one tag )"
+       R"(([a:1 b:1]): please force removal","response":500})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     log::Capture capture;
     auto& manager = script([&c](const FakeEngine::Request& r) {
       if (r.method == "GET") return FakeEngine::Reply::json(c.list);
-      return FakeEngine::Reply::json(R"({"message":"conflict"})", c.delete_status);
+      return FakeEngine::Reply::json(c.body, c.delete_status);
     });
     run(manager.remove_unused_image("sha256:old"));
     std::vector<std::string> deletes;

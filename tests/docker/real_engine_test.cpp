@@ -237,7 +237,8 @@ TEST_F(RealEngine, NamesItselfAsItsServerHeaderDoes) {
 }
 
 // What a removal of replaced images meets: an image a container uses is refused with 409 by
-// both engines; one with two names, removed by id, is 409 on Docker but 500 on Podman.
+// both engines; one with two names, removed by id, is 409 on Docker but 500 on Podman, and
+// the agent takes both as the engine keeping it.
 TEST_F(RealEngine, ImageRemovalRefusalsOfEachEngine) {
   // An image of the test's own (a commit of a container), so that nothing else uses it.
   const std::string source = unique_name("rmi-src");
@@ -269,10 +270,18 @@ TEST_F(RealEngine, ImageRemovalRefusalsOfEachEngine) {
             201u);
   const auto image = inspect_image(first);
   ASSERT_TRUE(image.contains("Id"));
-  auto by_id = run(raw(http::verb::delete_, "/images/" + std::string(image.at("Id").as_string())));
-  ASSERT_TRUE(by_id);
-  EXPECT_EQ(by_id->status, engine_is_podman() ? 500u : 409u) << by_id->body;
-  EXPECT_FALSE(engine_message(by_id->body).empty());
+  const std::string id(image.at("Id").as_string());
+  run(raw(http::verb::delete_, "/containers/" + user + "?force=true"));
+  log::Capture capture;
+  run(DockerManager::connect_local().remove_unused_image(id));
+  const std::string kept =
+      fmt::format("The engine keeps image {}: Docker responded with status code {}: ", id,
+                  engine_is_podman() ? 500 : 409);
+  bool logged = false;
+  for (const auto& r : capture.records()) {
+    logged = logged || (r.message.starts_with(kept) && r.level == log::Level::Info);
+  }
+  EXPECT_TRUE(logged);
   EXPECT_TRUE(inspect_image(second).contains("Id"));
 }
 
