@@ -12,9 +12,9 @@ mkdir -p build
 # never wait on apt's lock. chromium and playwright-core (which drives it; no browser
 # download) for the browser test; the engine, registry and tools for the test image; Podman
 # for the real-engine suites' second run; dpkg-dev, systemd, lintian and man-db for the
-# package; sudo, wg-quick and the user-space wireguard-go for the real WireGuard system test; clang-format-16 for the format check;
-# clang-16 and its runtime (libFuzzer) for the fuzz targets; prometheus (with promtool) lints and
-# scrapes the agent's metrics.
+# package; sudo, wg-quick and the user-space wireguard-go for the real WireGuard system test;
+# clang-format-16 for the format check; clang-16 and its runtime (libFuzzer) for the fuzz
+# targets; prometheus (with promtool) lints and scrapes the agent's metrics.
 step "dependencies"
 bash scripts/install-deps.sh chromium docker.io docker-registry apache2-utils jq curl \
   podman netavark dpkg-dev systemd lintian man-db sudo wireguard-tools wireguard-go \
