@@ -10,15 +10,15 @@ mkdir -p build
 
 # Everything any later step installs, in one apt run: the steps that then run side by side
 # never wait on apt's lock. chromium and playwright-core (which drives it; no browser
-# download) for the browser test; the engine, registry and tools for the test image;
-# dpkg-dev, systemd, lintian and man-db for the package; sudo, wg-quick and the user-space
-# wireguard-go for the real WireGuard system test; clang-format-16 for the format check;
-# clang-16 and its runtime (libFuzzer) for the fuzz targets; prometheus (with promtool) lints and
-# scrapes the agent's metrics.
+# download) for the browser test; the engine, registry and tools for the test image; Podman
+# for the real-engine suites' second run; dpkg-dev, systemd, lintian and man-db for the
+# package; sudo, wg-quick and the user-space wireguard-go for the real WireGuard system test;
+# clang-format-16 for the format check; clang-16 and its runtime (libFuzzer) for the fuzz
+# targets; prometheus (with promtool) lints and scrapes the agent's metrics.
 step "dependencies"
 bash scripts/install-deps.sh chromium docker.io docker-registry apache2-utils jq curl \
-  dpkg-dev systemd lintian man-db sudo wireguard-tools wireguard-go clang-format-16 \
-  clang-16 libclang-rt-16-dev prometheus
+  podman netavark dpkg-dev systemd lintian man-db sudo wireguard-tools wireguard-go \
+  clang-format-16 clang-16 libclang-rt-16-dev prometheus
 command -v npm >/dev/null || bash scripts/install-deps.sh nodejs npm
 [ -d tests/web/node_modules/playwright-core ] ||
   (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
@@ -40,11 +40,14 @@ finish() {
   step "$name done"
 }
 
-# The engine, image and registry come up while the tests compile: that step mostly waits on
-# downloads and dockerd, so it costs the build little.
-step "container engine, test image and registry (in the background)"
-( start=$SECONDS; bash scripts/docker-test-env.sh; took "container engine and test image" "$start" ) \
-  >build/docker-test-env.log 2>&1 &
+# The engines, image and registry come up while the tests compile: that step mostly waits on
+# downloads and dockerd, so it costs the build little. Podman's service comes up after
+# Docker's: it takes Docker's image and uses Docker's registry.
+step "container engines, test image and registry (in the background)"
+( start=$SECONDS
+  bash scripts/docker-test-env.sh
+  bash scripts/podman-test-env.sh
+  took "container engines and test image" "$start" ) >build/docker-test-env.log 2>&1 &
 env_pid=$!
 background+=("$env_pid")
 
@@ -103,8 +106,8 @@ step "thread sanitizer (in the background, nice 10): core, positions and net sui
 tsan_pid=$!
 background+=("$tsan_pid")
 
-step "waiting for the container engine and test image"
-finish "container engine and test image" "$env_pid" build/docker-test-env.log
+step "waiting for the container engines and test image"
+finish "container engines and test image" "$env_pid" build/docker-test-env.log
 step "tests"
 start=$SECONDS
 ctest --preset asan -j"$(( $(nproc) * 2 ))"

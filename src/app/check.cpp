@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -257,23 +258,58 @@ awaitable<Results> check_queue(std::shared_ptr<Context> ctx) {
   co_return Results{ok("cloud.queue", "the command queue accepts a WebSocket")};
 }
 
+std::optional<EngineSocket> stat_engine_socket(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  EngineSocket socket{path, static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_gid),
+                      std::to_string(st.st_gid)};
+  if (const struct group* g = ::getgrgid(st.st_gid); g != nullptr) socket.group = g->gr_name;
+  return socket;
+}
+
+awaitable<net::HttpResult> ask_engine(const std::string& socket, std::string path,
+                                      std::chrono::milliseconds timeout) {
+  net::HttpRequest request;
+  request.url = std::move(path);
+  request.timeout = timeout;
+  auto op = net::http_request_unix(socket, std::move(request));
+  co_return co_await std::move(op);
+}
+
 awaitable<Results> check_engine(std::shared_ptr<Context> ctx) {
   const std::string socket = docker::engine_socket_path();
-  net::HttpRequest request;
-  request.url = "/_ping";
-  request.timeout = ctx->limits.per_check;
-  auto op = net::http_request_unix(socket, std::move(request));
-  auto response = co_await std::move(op);
+  const auto socket_file = stat_engine_socket(socket);
+  // Until the engine names itself, its socket's path is the best guess.
+  bool podman = socket.find("podman") != std::string::npos;
+  auto ping = ask_engine(socket, "/_ping", ctx->limits.per_check);
+  auto response = co_await std::move(ping);
   if (!response || response->status != 200) {
+    const bool denied = socket_file && ::access(socket.c_str(), W_OK) != 0;
     co_return Results{fail(
         "engine",
         fmt::format("no answer at {}: {}", socket,
                     response ? fmt::format("HTTP {}", response->status) : response.error().message),
-        "start the container engine (systemctl start docker) or point "
-        "DOCKER_HOST at its socket")};
+        denied ? engine_permission_hint(*socket_file, podman)
+               : engine_missing_hint(socket, fs::exists(kPodmanSocket)))};
   }
-  co_return Results{ok("engine", fmt::format("answers at {}, API version {}", socket,
-                                             response->header("Api-Version").value_or("unknown")))};
+  const std::string api = response->header("Api-Version").value_or("unknown");
+  auto version = ask_engine(socket, "/version", ctx->limits.per_check);
+  auto described = co_await std::move(version);
+  auto identity = described && described->status == 200
+                      ? docker::parse_engine_identity(described->body)
+                      : std::nullopt;
+  Results out;
+  if (identity) {
+    podman = identity->name == "Podman";
+    out.push_back(ok("engine", fmt::format("{} {} answers at {}, API version {}", identity->name,
+                                           identity->version, socket, api)));
+  } else {
+    out.push_back(ok("engine", fmt::format("answers at {}, API version {} (it names itself "
+                                           "neither Docker nor Podman)",
+                                           socket, api)));
+  }
+  if (socket_file) out.push_back(judge_engine_socket(*socket_file, podman));
+  co_return out;
 }
 
 // The registry of an image name ("127.0.0.1:5055/team/app:1" -> "127.0.0.1:5055"); none for
@@ -328,6 +364,14 @@ awaitable<Results> check_registries(std::shared_ptr<Context>) {
   for (const auto& [registry, image] : image_of_registry) {
     auto ask = client.request(boost::beast::http::verb::get, "/distribution/" + image + "/json");
     auto answer = co_await std::move(ask);
+    if (answer && engine_lacks_route(answer->status, answer->body)) {
+      out.push_back(warn("engine.registry",
+                         fmt::format("the engine cannot be asked whether it reaches {} (its "
+                                     "API has no /distribution route, as Podman's has not)",
+                                     registry),
+                         fmt::format("try a pull on the device (podman pull {})", image)));
+      continue;
+    }
     const std::string text =
         !answer ? answer.error().message
                 : (answer->status == 200 ? std::string() : docker::engine_message(answer->body));
@@ -349,11 +393,17 @@ awaitable<Results> check_program_logs(std::shared_ptr<Context>) {
   auto list = client.request(boost::beast::http::verb::get, "/containers/json?all=true");
   auto listed = co_await std::move(list);
   if (!listed || listed->status != 200) co_return Results{};  // the engine line says why
+  // Podman's compatible inspect names every file driver json-file and leaves out its size
+  // limit; its own inspect has both.
+  auto ping = client.request(boost::beast::http::verb::get, "/_ping");
+  auto pinged = co_await std::move(ping);
+  const std::string prefix =
+      pinged && pinged->header("Libpod-Api-Version") ? "/libpod/containers/" : "/containers/";
   std::vector<ContainerLogConfig> configs;
   for (const auto& c : program_containers(listed->body)) {
     auto id = string_member(c, "Id");
     if (!id) continue;
-    auto ask = client.request(boost::beast::http::verb::get, "/containers/" + *id + "/json");
+    auto ask = client.request(boost::beast::http::verb::get, prefix + *id + "/json");
     auto answer = co_await std::move(ask);
     if (!answer || answer->status != 200) continue;  // removed meanwhile
     if (auto config = parse_log_config(answer->body)) configs.push_back(std::move(*config));

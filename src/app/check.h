@@ -75,6 +75,29 @@ std::optional<ContainerLogConfig> parse_log_config(std::string_view inspect_body
 // (Debian's engine default). The engine writes them even while the device is offline.
 CheckResult judge_program_logs(const std::vector<ContainerLogConfig>& programs);
 
+// The container engine's socket as stat(2) sees it.
+struct EngineSocket {
+  std::string path;
+  unsigned mode = 0;  // permission bits
+  unsigned gid = 0;
+  std::string group;  // the group's name, or its number when it has none
+};
+
+// Whoever may write to the engine's socket runs privileged containers, that is, is root on
+// the device: a socket every local user may write to is a warning. `podman` picks the hint.
+CheckResult judge_engine_socket(const EngineSocket& socket, bool podman);
+// Where podman.socket puts Podman's service.
+inline constexpr const char* kPodmanSocket = "/run/podman/podman.sock";
+// What to do when no engine answers at `socket`; Podman's socket, when it is there and the
+// agent looks elsewhere, is the likely answer.
+std::string engine_missing_hint(std::string_view socket, bool podman_socket_exists);
+// What to do when the socket is there but this user may not connect to it.
+std::string engine_permission_hint(const EngineSocket& socket, bool podman);
+
+// An engine's answer for a route it does not serve at all (a plain "Not Found"), as opposed
+// to its own JSON error for something the route looked for.
+bool engine_lacks_route(unsigned status, std::string_view body);
+
 std::string_view level_name(CheckLevel level);
 // Aligned lines, the hint below each warn or fail.
 std::string format_checks_text(const std::vector<CheckResult>& results);

@@ -42,13 +42,22 @@ std::optional<ContainerLogConfig> parse_log_config(std::string_view inspect_body
   if (const auto* options = object_member(*log_config, "Config")) {
     out.max_size = options->contains("max-size");
   }
+  // Podman's own inspect: the limit is "Size", "0B" when there is none.
+  if (auto size = string_member(*log_config, "Size")) {
+    out.max_size = out.max_size || (!size->empty() && !size->starts_with('0'));
+  }
   return out;
 }
 
 CheckResult judge_program_logs(const std::vector<ContainerLogConfig>& programs) {
   std::vector<std::string> unbounded;
+  bool podman = false;
   for (const auto& p : programs) {
-    if (p.driver == "json-file" && !p.max_size) unbounded.push_back(p.name);
+    // k8s-file: Podman's file driver, unbounded unless containers.conf sets a size.
+    if ((p.driver == "json-file" || p.driver == "k8s-file") && !p.max_size) {
+      unbounded.push_back(p.name);
+      podman = podman || p.driver == "k8s-file";
+    }
   }
   if (programs.empty()) return ok("engine.logs", "no program container yet");
   if (unbounded.empty()) {
@@ -57,6 +66,15 @@ CheckResult judge_program_logs(const std::vector<ContainerLogConfig>& programs) 
   }
   std::string names;
   for (std::size_t i = 0; i < unbounded.size(); ++i) names += (i ? ", " : "") + unbounded[i];
+  if (podman) {
+    return warn("engine.logs",
+                fmt::format("{} log(s) with k8s-file and no size limit: the engine keeps every "
+                            "line until the disk is full",
+                            names),
+                "set log_size_max = 10485760 under [containers] in "
+                "/etc/containers/containers.conf, then redeploy: a container keeps the log "
+                "settings it was created with");
+  }
   return warn("engine.logs",
               fmt::format("{} log(s) with json-file and no max-size: the engine keeps every "
                           "line until the disk is full",

@@ -44,6 +44,13 @@ std::string_view strip_slashes(std::string_view name) {
   return name;
 }
 
+// The engine's refusal to remove an image that is still used or still has another name:
+// Docker answers 409 for both, Podman 409 for the first but 500 for the second. 404: gone.
+bool engine_keeps_image(unsigned status, std::string_view body) {
+  if (status == 409 || status == 404) return true;
+  return status == 500 && engine_message(body).ends_with("please force removal");
+}
+
 // Scans pull progress records (one JSON object per line) for the engine's in-stream error.
 class PullProgress {
  public:
@@ -313,7 +320,7 @@ awaitable<void> DockerManager::remove_unused_image(std::string image_id) {
   auto res = co_await std::move(op);
   if (res && is_success(res->status)) {
     log::info(kDeployTarget, "Removed image {}, which no container uses.", image_id);
-  } else if (res && (res->status == 409 || res->status == 404)) {
+  } else if (res && engine_keeps_image(res->status, res->body)) {
     // In use by something the list does not show (a container made meanwhile), or gone.
     log::info(kDeployTarget, "The engine keeps image {}: {}", image_id,
               from_reply(res->status, res->body).text());

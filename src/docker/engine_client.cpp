@@ -78,6 +78,23 @@ std::string engine_message(std::string_view body) {
   return std::string(body);
 }
 
+std::optional<EngineIdentity> parse_engine_identity(std::string_view version_body) {
+  auto value = parse_json(version_body);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto& doc = value->get_object();
+  if (const auto* components = array_member(doc, "Components")) {
+    for (const auto& c : *components) {
+      if (!c.is_object()) continue;
+      auto name = string_member(c.get_object(), "Name");
+      auto version = string_member(c.get_object(), "Version");
+      if (!name || !version) continue;
+      if (*name == "Podman Engine") return EngineIdentity{"Podman", std::move(*version)};
+      if (*name == "Engine") return EngineIdentity{"Docker", std::move(*version)};
+    }
+  }
+  return std::nullopt;
+}
+
 namespace detail {
 
 bool is_version_too_new(unsigned status, std::string_view body, std::string_view version) {

@@ -48,6 +48,18 @@ struct EngineStream {
 // The engine's error text from an error body ({"message":"..."}), or the body itself.
 std::string engine_message(std::string_view body);
 
+// The engine behind the socket, as its /version document names it.
+struct EngineIdentity {
+  std::string name;     // "Docker" or "Podman"
+  std::string version;  // the engine's own release, not its API version
+
+  bool operator==(const EngineIdentity&) const = default;
+};
+
+// From the "Engine" (Docker) or "Podman Engine" entry of its "Components"; none when it
+// lists neither.
+std::optional<EngineIdentity> parse_engine_identity(std::string_view version_body);
+
 // Requests to the engine's API over its Unix socket, one connection per request, each
 // limited to 120 s. Paths are given without the version prefix.
 class EngineClient {

@@ -1,5 +1,6 @@
 // The pure parts of `check` and `status`: how a configuration, a server's clock, a routing
 // table and the agent's status document are judged and shown.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -144,6 +145,15 @@ TEST(CheckProgramLogs, ReadsLogConfigAndWarnsOnlyOnUnboundedJsonFile) {
   EXPECT_FALSE(bare->max_size);
   EXPECT_FALSE(parse_log_config(R"({"Name":"/x","HostConfig":{}})"));
   EXPECT_FALSE(parse_log_config("not json"));
+  // Podman's own inspect: a size, "0B" for none.
+  for (const auto& [size, bounded] : {std::pair{"10MB", true}, std::pair{"0B", false}}) {
+    auto podman = parse_log_config(fmt::format(
+        R"({{"Name":"p","HostConfig":{{"LogConfig":{{"Type":"k8s-file","Config":null,"Size":"{}"}}}}}})",
+        size));
+    ASSERT_TRUE(podman) << size;
+    EXPECT_EQ(podman->driver, "k8s-file");
+    EXPECT_EQ(podman->max_size, bounded) << size;
+  }
 
   struct Case {
     std::vector<ContainerLogConfig> programs;
@@ -167,6 +177,86 @@ TEST(CheckProgramLogs, ReadsLogConfigAndWarnsOnlyOnUnboundedJsonFile) {
       EXPECT_NE(r.hint.find("/etc/docker/daemon.json"), std::string::npos) << r.hint;
       EXPECT_NE(r.hint.find("\"local\""), std::string::npos) << r.hint;
     }
+  }
+
+  // Podman's file driver: the same judgement, with containers.conf in the hint.
+  EXPECT_EQ(judge_program_logs({{"a", "k8s-file", true}}).level, CheckLevel::Ok);
+  auto podman = judge_program_logs({{"a", "k8s-file", true}, {"b", "k8s-file", false}});
+  EXPECT_EQ(podman.level, CheckLevel::Warn);
+  EXPECT_EQ(podman.detail.rfind("b log(s) with k8s-file", 0), 0u) << podman.detail;
+  EXPECT_NE(podman.hint.find("log_size_max"), std::string::npos) << podman.hint;
+  EXPECT_NE(podman.hint.find("/etc/containers/containers.conf"), std::string::npos) << podman.hint;
+}
+
+TEST(CheckEngineSocket, EveryoneMayWriteIsAWarningWithTheEnginesOwnUnit) {
+  const struct {
+    EngineSocket socket;
+    bool podman;
+    CheckLevel level;
+    const char* detail;  // a part of it
+  } cases[] = {
+      {{"/var/run/docker.sock", 0140660, 998, "docker"},
+       false,
+       CheckLevel::Ok,
+       "only root and group docker can use the engine"},
+      {{"/run/podman/podman.sock", 0140660, 0, "root"},
+       true,
+       CheckLevel::Ok,
+       "only root can use the engine"},
+      {{"/run/podman/podman.sock", 0140600, 0, "root"}, true, CheckLevel::Ok, "mode 0600"},
+      // A group that may only read cannot use the engine.
+      {{"/var/run/docker.sock", 0140640, 998, "docker"},
+       false,
+       CheckLevel::Ok,
+       "only root can use the engine"},
+      {{"/var/run/docker.sock", 0140666, 998, "docker"}, false, CheckLevel::Warn, "mode 0666"},
+      {{"/run/podman/podman.sock", 0140662, 0, "root"}, true, CheckLevel::Warn, "every local user"},
+  };
+  for (const auto& c : cases) {
+    auto r = judge_engine_socket(c.socket, c.podman);
+    EXPECT_EQ(r.level, c.level) << r.detail;
+    EXPECT_NE(r.detail.find(c.detail), std::string::npos) << r.detail;
+    EXPECT_NE(r.detail.find(c.socket.path), std::string::npos) << r.detail;
+    if (r.level == CheckLevel::Warn) {
+      EXPECT_NE(r.hint.find(c.podman ? "podman.socket" : "docker.socket"), std::string::npos)
+          << r.hint;
+    }
+  }
+
+  // No answer: start the engine the path names, or point the agent at Podman's socket.
+  EXPECT_NE(engine_missing_hint("/var/run/docker.sock", false).find("systemctl start docker)"),
+            std::string::npos);
+  EXPECT_NE(engine_missing_hint("/var/run/docker.sock", true)
+                .find("DOCKER_HOST=unix:///run/podman/podman.sock"),
+            std::string::npos);
+  EXPECT_NE(
+      engine_missing_hint("/run/podman/podman.sock", true).find("systemctl start podman.socket"),
+      std::string::npos);
+
+  // A user refused at the socket: its group when it has one, else root alone.
+  EXPECT_NE(engine_permission_hint({"/var/run/docker.sock", 0140660, 998, "docker"}, false)
+                .find("add its user to group docker"),
+            std::string::npos);
+  const auto root_only =
+      engine_permission_hint({"/run/podman/podman.sock", 0140660, 0, "root"}, true);
+  EXPECT_EQ(root_only.find("group root"), std::string::npos) << root_only;
+  EXPECT_NE(root_only.find("SocketGroup="), std::string::npos) << root_only;
+}
+
+TEST(CheckRegistry, OnlyAPlainNotFoundMeansTheEngineLacksTheRoute) {
+  const struct {
+    unsigned status;
+    const char* body;
+    bool lacks;
+  } cases[] = {
+      {404, "Not Found\n", true},  // Podman 4.3's service for /distribution
+      {404, "", true},
+      {404, R"({"message":"manifest unknown"})", false},
+      {500, "Not Found", false},
+      {200, "{}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine_lacks_route(c.status, c.body), c.lacks) << c.status << " " << c.body;
   }
 }
 

@@ -102,6 +102,30 @@ TEST(EngineSocket, DockerHostOnlyWhenUnix) {
   }
 }
 
+TEST(EngineIdentity, NamedByItsEngineComponent) {
+  // Trimmed /version answers of Debian 12's dockerd and of its Podman service.
+  const std::pair<std::string, std::optional<EngineIdentity>> cases[] = {
+      {R"({"Platform":{"Name":""},"Components":[{"Name":"Engine","Version":"20.10.24+dfsg1"},
+          {"Name":"containerd","Version":"1.6.20~ds1"}],"Version":"20.10.24+dfsg1",
+          "ApiVersion":"1.41"})",
+       EngineIdentity{"Docker", "20.10.24+dfsg1"}},
+      {R"({"Platform":{"Name":"linux/amd64/debian-12"},"Components":[{"Name":"Conmon",
+          "Version":"conmon version 2.1.6"},{"Name":"Podman Engine","Version":"4.3.1"}],
+          "Version":"4.3.1","ApiVersion":"1.41"})",
+       EngineIdentity{"Podman", "4.3.1"}},
+      // The engine's own entry, not the top-level version, which a proxy may rewrite.
+      {R"({"Components":[{"Name":"Engine","Version":"24.0.7"}],"Version":"1.0"})",
+       EngineIdentity{"Docker", "24.0.7"}},
+      {R"({"Components":[{"Name":"containerd","Version":"1.6"}],"Version":"1.0"})", std::nullopt},
+      {R"({"Components":[{"Name":"Engine"}],"Version":"1.0"})", std::nullopt},
+      {R"({"Version":"20.10.24"})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [body, expected] : cases) {
+    EXPECT_EQ(parse_engine_identity(body), expected) << body;
+  }
+}
+
 // The engine of Debian 12 refuses 1.43; the client learns the engine's version from /_ping.
 FakeEngine::Reply old_engine(const FakeEngine::Request& req) {
   if (req.target == "/_ping") {
@@ -312,6 +336,7 @@ TEST_F(ContainerOperations, ImageRemovalIsPlainAndARefusalIsInfo) {
     bool delete_sent;
     log::Level level;
     std::string message;
+    std::string body = R"({"message":"conflict"})";
   };
   const std::string other = R"([{"Id":"o","Names":["/other"],"ImageID":"sha256:old"}])";
   const std::string unrelated = R"([{"Id":"n","Names":["/app"],"ImageID":"sha256:new"}])";
@@ -323,13 +348,19 @@ TEST_F(ContainerOperations, ImageRemovalIsPlainAndARefusalIsInfo) {
        "The engine keeps image sha256:old: Docker responded with status code 409: conflict"},
       {unrelated, 500, true, log::Level::Warn,
        "Could not remove image sha256:old: Docker responded with status code 500: conflict"},
+      // Podman's answer for an image that has another name still (Docker's is 409).
+      {unrelated, 500, true, log::Level::Info,
+       "The engine keeps image sha256:old: Docker responded with status code 500: unable to "
+       "delete image \"old\" by ID with more than one tag ([a:1 b:1]): please force removal",
+       R"({"cause":"x","message":"unable to delete image \"old\" by ID with more than one tag )"
+       R"(([a:1 b:1]): please force removal","response":500})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     log::Capture capture;
     auto& manager = script([&c](const FakeEngine::Request& r) {
       if (r.method == "GET") return FakeEngine::Reply::json(c.list);
-      return FakeEngine::Reply::json(R"({"message":"conflict"})", c.delete_status);
+      return FakeEngine::Reply::json(c.body, c.delete_status);
     });
     run(manager.remove_unused_image("sha256:old"));
     std::vector<std::string> deletes;

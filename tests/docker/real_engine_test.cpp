@@ -16,6 +16,7 @@
 #include "docker/docker_test_util.h"
 #include "positions/log_positions.h"
 #include "support/agent_process.h"
+#include "support/engine_request.h"
 
 namespace zorvane::docker {
 namespace {
@@ -47,9 +48,42 @@ std::int64_t now_micros() {
 
 class RealEngine : public zorvane::test::RealEngineTest {
  protected:
+  // The Error line a failed pull of `reference` left, or empty. Docker refuses a pull it
+  // cannot make with an error status; Podman answers 200 and reports the failure in the
+  // progress stream, so the agent logs it as an unexpected error, with the engine's text.
+  static std::string pull_failure_logged(const log::Capture& capture, const std::string& reference,
+                                         const EngineError& error) {
+    const std::string prefix =
+        engine_is_podman()
+            ? fmt::format("Unexpected error while pulling image {}: ", reference)
+            : fmt::format("Failed to pull image: {}. Server responded with status code {}: ",
+                          reference, error.status);
+    for (const auto& r : capture.records()) {
+      if (r.message.starts_with(prefix) && r.message.size() > prefix.size() &&
+          r.level == log::Level::Error && r.target == kDeployTarget) {
+        return r.message;
+      }
+    }
+    return {};
+  }
+
+  static void expect_failure_status(const EngineError& error) {
+    if (engine_is_podman()) {
+      EXPECT_EQ(error.status, 0u) << error.message;
+    } else {
+      EXPECT_GE(error.status, 400u) << error.message;
+    }
+  }
+
   void SetUp() override {
     detail::forget_learned_api_version();
     RealEngineTest::SetUp();
+  }
+
+  static json::object inspect_image(const std::string& name) {
+    auto res = run(raw(http::verb::get, "/images/" + name + "/json"));
+    if (!res || res->status != 200) return {};
+    return json::parse(res->body).as_object();
   }
 
   bool exists(const std::string& name) {
@@ -60,11 +94,11 @@ class RealEngine : public zorvane::test::RealEngineTest {
 
   // Creates a labelled container through the agent's own create request.
   std::string create(const std::string& name,
-                     ContainerLabels labels = {true, "http://h:1/", std::nullopt, "Cam"}) {
+                     ContainerLabels labels = {true, "http://h:1/", std::nullopt, "Cam"},
+                     std::string image = std::string(kTestImageHost) + kTestImageName) {
     containers_.push_back(name);
     DockerManager manager = DockerManager::connect_local();
-    json::object config{{"Image", std::string(kTestImageHost) + kTestImageName},
-                        {"Labels", label_object(labels)}};
+    json::object config{{"Image", std::move(image)}, {"Labels", label_object(labels)}};
     auto id = run(manager.create_container(name, std::move(config)));
     EXPECT_TRUE(id) << (id ? "" : id.error().text());
     return id ? *id : std::string();
@@ -79,7 +113,9 @@ TEST_F(RealEngine, StartStopRemoveOfALabelledContainer) {
   // The program container's host settings are checked with a real deployment (programs).
   auto created = inspect(name);
   const auto& config = created.at("Config").as_object();
-  EXPECT_EQ(config.at("Image"), "zorvane-test/busybox:latest");
+  // Podman keeps images of no registry under localhost/ and reports the name it resolved.
+  EXPECT_EQ(config.at("Image"), engine_is_podman() ? "localhost/zorvane-test/busybox:latest"
+                                                   : "zorvane-test/busybox:latest");
   const auto& labels = config.at("Labels").as_object();
   EXPECT_EQ(labels.at(kLabelIsVisible), "true");
   EXPECT_EQ(labels.at(kLabelAppUrl), "http://h:1/");
@@ -168,9 +204,14 @@ TEST_F(RealEngine, ApiVersionFallsBackToTheEngineVersion) {
   // "1.41" -> (1, 41)
   const auto dot = engine_version.find('.');
   ASSERT_NE(dot, std::string::npos) << engine_version;
-  const bool engine_refuses_default =
+  const bool engine_older =
       std::make_pair(std::stoi(engine_version.substr(0, dot)),
                      std::stoi(engine_version.substr(dot + 1))) < std::make_pair(1, 43);
+  // Docker refuses versions above its own; Podman names 1.41 and serves any version.
+  const bool engine_refuses_default = engine_older && !engine_is_podman();
+  auto asked = run(raw(http::verb::get, "/v1.43/version"));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->status, engine_refuses_default ? 400u : 200u) << asked->body;
   if (engine_refuses_default) {
     EXPECT_EQ(api_version(), engine_version);
     EXPECT_EQ(warns, 1u);
@@ -178,6 +219,70 @@ TEST_F(RealEngine, ApiVersionFallsBackToTheEngineVersion) {
     EXPECT_EQ(api_version(), "1.43");
     EXPECT_EQ(warns, 0u);
   }
+}
+
+// The name and release the check shows are the ones the engine puts in its Server header
+// ("Docker/20.10.24+dfsg1 (linux)", "Libpod/4.3.1 (linux)").
+TEST_F(RealEngine, NamesItselfAsItsServerHeaderDoes) {
+  auto ping = run(raw(http::verb::get, "/_ping"));
+  ASSERT_TRUE(ping);
+  const std::string server = ping->header("Server").value_or("");
+  auto described = run(raw(http::verb::get, "/version"));
+  ASSERT_TRUE(described);
+  auto identity = parse_engine_identity(described->body);
+  ASSERT_TRUE(identity) << described->body;
+  const std::string product = engine_is_podman() ? "Libpod/" : "Docker/";
+  EXPECT_EQ(identity->name, engine_is_podman() ? "Podman" : "Docker");
+  EXPECT_EQ(server, product + identity->version + " (linux)");
+}
+
+// What a removal of replaced images meets: an image a container uses is refused with 409 by
+// both engines; one with two names, removed by id, is 409 on Docker but 500 on Podman, and
+// the agent takes both as the engine keeping it.
+TEST_F(RealEngine, ImageRemovalRefusalsOfEachEngine) {
+  // An image of the test's own (a commit of a container), so that nothing else uses it.
+  const std::string source = unique_name("rmi-src");
+  const std::string user = unique_name("rmi-user");
+  const std::string repo = "zvn-test-rmi/" + unique_name("img");
+  const std::string first = repo + ":1";
+  const std::string second = repo + ":2";
+  // The containers go first: a forced removal of an image in use would leave it dangling.
+  struct Remove {
+    std::vector<std::string> containers, images;
+    ~Remove() {
+      for (const auto& c : containers)
+        run(raw(http::verb::delete_, "/containers/" + c + "?force=true"));
+      for (const auto& i : images) run(raw(http::verb::delete_, "/images/" + i + "?force=true"));
+    }
+  } remove{{source, user}, {first, second}};
+  ASSERT_FALSE(create(source).empty());
+  // Podman wants a configuration body; Docker takes one.
+  auto committed = zorvane::test::engine_request(
+      http::verb::post, "/commit?container=" + source + "&repo=" + repo + "&tag=1", "{}");
+  ASSERT_TRUE(committed && committed->status == 201) << (committed ? committed->body : "");
+  ASSERT_FALSE(create(user, {}, first).empty());
+
+  auto in_use = run(raw(http::verb::delete_, "/images/" + first));
+  ASSERT_TRUE(in_use);
+  EXPECT_EQ(in_use->status, 409u) << in_use->body;
+
+  ASSERT_EQ(run(raw(http::verb::post, "/images/" + first + "/tag?repo=" + repo + "&tag=2"))->status,
+            201u);
+  const auto image = inspect_image(first);
+  ASSERT_TRUE(image.contains("Id"));
+  const std::string id(image.at("Id").as_string());
+  run(raw(http::verb::delete_, "/containers/" + user + "?force=true"));
+  log::Capture capture;
+  run(DockerManager::connect_local().remove_unused_image(id));
+  const std::string kept =
+      fmt::format("The engine keeps image {}: Docker responded with status code {}: ", id,
+                  engine_is_podman() ? 500 : 409);
+  bool logged = false;
+  for (const auto& r : capture.records()) {
+    logged = logged || (r.message.starts_with(kept) && r.level == log::Level::Info);
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(inspect_image(second).contains("Id"));
 }
 
 TEST_F(RealEngine, PullFromTheLocalRegistryWithPassword) {
@@ -193,18 +298,10 @@ TEST_F(RealEngine, PullFromTheLocalRegistryWithPassword) {
   auto refused = run(manager.pull_image("zorvane-test/busybox:latest", kRegistryHost, kRegistryUser,
                                         "wrong-password"));
   ASSERT_FALSE(refused);
-  EXPECT_GE(refused.error().status, 400u);
-  const std::string prefix = fmt::format(
-      "Failed to pull image: 127.0.0.1:5055/zorvane-test/busybox:latest. Server responded with "
-      "status code {}: ",
-      refused.error().status);
-  bool logged = false;
-  for (const auto& r : capture.records()) {
-    if (r.message.starts_with(prefix) && r.message.size() > prefix.size()) {
-      logged = r.level == log::Level::Error && r.target == kDeployTarget;
-    }
-  }
-  EXPECT_TRUE(logged);
+  expect_failure_status(refused.error());
+  const std::string line =
+      pull_failure_logged(capture, "127.0.0.1:5055/zorvane-test/busybox:latest", refused.error());
+  EXPECT_NE(line.find("unauthorized"), std::string::npos) << line;
 }
 
 TEST_F(RealEngine, PullOfAMissingImageFails) {
@@ -214,13 +311,10 @@ TEST_F(RealEngine, PullOfAMissingImageFails) {
   auto res = run(manager.pull_image("zorvane-test/missing:1", kRegistryHost, kRegistryUser,
                                     kRegistryPassword));
   ASSERT_FALSE(res);
-  const std::string prefix = fmt::format(
-      "Failed to pull image: 127.0.0.1:5055/zorvane-test/missing:1. Server responded with status "
-      "code {}: ",
-      res.error().status);
-  bool logged = false;
-  for (const auto& r : capture.records()) logged = logged || r.message.starts_with(prefix);
-  EXPECT_TRUE(logged);
+  expect_failure_status(res.error());
+  const std::string line =
+      pull_failure_logged(capture, "127.0.0.1:5055/zorvane-test/missing:1", res.error());
+  EXPECT_NE(line.find("manifest unknown"), std::string::npos) << line;
   EXPECT_FALSE(
       capture.contains("Successfully pulled image: 127.0.0.1:5055/zorvane-test/missing:1"));
 }

@@ -221,8 +221,10 @@ TEST_F(Deployment, NewProgramIsPulledStartedAndShipsItsLines) {
   auto c = inspect(id);
   EXPECT_EQ(c.at("State").at("Running"), true);
   const auto& host = c.at("HostConfig").as_object();
-  EXPECT_EQ(json::serialize(host.at("Binds")),
-            json::serialize(json::array{(programs_.path() / id).string() + ":/usr/src/app:rw"}));
+  // Podman reports the bind with the propagation and recursion it applied.
+  const std::string bind = (programs_.path() / id).string() + ":/usr/src/app:rw" +
+                           (engine_is_podman() ? ",rprivate,rbind" : "");
+  EXPECT_EQ(json::serialize(host.at("Binds")), json::serialize(json::array{bind}));
   EXPECT_EQ(host.at("NetworkMode"), "host");
   EXPECT_EQ(host.at("Privileged"), true);
   EXPECT_EQ(host.at("RestartPolicy").at("Name"), "always");
@@ -504,12 +506,19 @@ class ReplacedImages : public Deployment {
     const std::string local = repo + ":" + tag;
     const std::string pushed = "127.0.0.1:5055/" + local;
     images_.push_back(pushed);
+    // Docker builds and pushes; any other engine under test gets the image from the registry
+    // only, as a device does, and Docker keeps no copy of it. The repository label makes each
+    // test's image its own: the build cache would give another run's image the same id.
+    const bool other_engine = engine_is_podman();
     const std::string script = fmt::format(
-        "printf 'FROM {}\\nLABEL zvn.test.version={}\\n' | docker build -q -t {} - >/dev/null &&"
+        "{}printf 'FROM {}\\nLABEL zvn.test.version={} zvn.test.repo={}\\n' |"
+        " docker build -q -t {} - >/dev/null &&"
         " docker tag {} {} && docker rmi {} >/dev/null &&"
         " echo {} | docker login 127.0.0.1:5055 -u {} --password-stdin >/dev/null &&"
-        " docker push {} >/dev/null",
-        kImage, tag, local, local, pushed, local, kRegistryPassword, kRegistryUser, pushed);
+        " docker push {} >/dev/null{}",
+        other_engine ? "export DOCKER_HOST=unix:///var/run/docker.sock; " : "", kImage, tag, repo,
+        local, local, pushed, local, kRegistryPassword, kRegistryUser, pushed,
+        other_engine ? " && docker rmi " + pushed + " >/dev/null" : "");
     auto r = run_process({"sh", "-c", script});
     EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().message());
     return local;
@@ -586,10 +595,12 @@ TEST_F(RealEngine, CheckWarnsAboutProgramContainersWithUnboundedLogs) {
   const std::string unbounded = unique_name("logs-unbounded");
   const std::string bounded = unique_name("logs-bounded");
   const std::string rotated = unique_name("logs-local");
+  // Podman has no "local" driver; "none" keeps no file either.
+  const std::string rotating = engine_is_podman() ? "none" : "local";
   for (const auto& [name, options] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {unbounded, {"--log-driver", "json-file"}},
            {bounded, {"--log-driver", "json-file", "--log-opt", "max-size=10m"}},
-           {rotated, {"--log-driver", "local"}}}) {
+           {rotated, {"--log-driver", rotating}}}) {
     containers_.push_back(name);
     std::vector<std::string> args{"docker",  "create",
                                   "--name",  name,
@@ -615,7 +626,9 @@ TEST_F(RealEngine, CheckWarnsAboutProgramContainersWithUnboundedLogs) {
   EXPECT_NE(detail.find(unbounded), std::string::npos) << detail;
   EXPECT_EQ(detail.find(bounded), std::string::npos) << detail;
   EXPECT_EQ(detail.find(rotated), std::string::npos) << detail;
-  EXPECT_NE(std::string(logs.at("hint").as_string()).find("log-opts"), std::string::npos);
+  EXPECT_NE(std::string(logs.at("hint").as_string())
+                .find(engine_is_podman() ? "log_size_max" : "log-opts"),
+            std::string::npos);
 }
 
 }  // namespace

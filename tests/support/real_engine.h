@@ -45,6 +45,13 @@ class RealEngineTest : public ::testing::Test {
     co_return co_await std::move(op);
   }
 
+  // Podman's compatible service: it names itself in its /_ping headers. Where its answers
+  // differ from Docker's, the tests expect each engine's own.
+  static bool engine_is_podman() {
+    auto ping = run(raw(boost::beast::http::verb::get, "/_ping"));
+    return ping && ping->header("Libpod-Api-Version").has_value();
+  }
+
   // The engine's view of a container; empty when it has none.
   static boost::json::object inspect(const std::string& name) {
     auto res = run(raw(boost::beast::http::verb::get, "/containers/" + name + "/json"));

@@ -224,10 +224,11 @@ TEST_F(OperatorCommands, CheckHealthyThenOneFaultAtATime) {
   Output healthy = run({"check"}, healthy_cloud.env());
   EXPECT_EQ(healthy.exit, 0) << healthy.out << healthy.err;
   const auto baseline = levels_of(healthy.out);
-  for (const char* name : {"config", "cloud.dns", "cloud.tcp", "cloud.tls", "cloud.clock",
-                           "cloud.authorize", "cloud.queue", "engine", "engine.registry",
-                           "wireguard.sudo", "wireguard.tools", "wireguard.dir", "programs.dir",
-                           "programs.positions", "web.port", "agent", "kernel_config"}) {
+  for (const char* name :
+       {"config", "cloud.dns", "cloud.tcp", "cloud.tls", "cloud.clock", "cloud.authorize",
+        "cloud.queue", "engine", "engine.socket", "engine.registry", "wireguard.sudo",
+        "wireguard.tools", "wireguard.dir", "programs.dir", "programs.positions", "web.port",
+        "agent", "kernel_config"}) {
     // Only root can own the programs root as root; anyone else gets a warning there.
     const std::string want =
         std::string(name) == "programs.dir" && ::geteuid() != 0 ? "warn" : "ok";
@@ -286,7 +287,10 @@ TEST_F(OperatorCommands, CheckHealthyThenOneFaultAtATime) {
        "certificate verify failed"},
       {"engine gone",
        {{"DOCKER_HOST", "unix:///nonexistent/zvn-check.sock"}},
-       {{"engine", "fail"}, {"engine.registry", "absent"}, {"engine.logs", "absent"}},
+       {{"engine", "fail"},
+        {"engine.socket", "absent"},
+        {"engine.registry", "absent"},
+        {"engine.logs", "absent"}},
        "engine",
        "no answer at /nonexistent/zvn-check.sock"},
       {"unwritable WireGuard folder",
