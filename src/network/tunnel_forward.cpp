@@ -1,6 +1,7 @@
 #include "network/tunnel_forward.h"
 
 #include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
 
 #include "core/base64.h"
 #include "core/log_targets.h"
@@ -148,11 +149,21 @@ struct Outcome {
   std::optional<BudgetHold> held{};  // the frame's bytes, until it is handed over
 };
 
-// "host:port" of the service a URL names; empty when the URL cannot be read (the exchange
-// then fails on its own).
-std::string destination_of(const std::string& url) {
+// "host:port" of the service that `forward_url` names, when `url` (it and the path) still
+// names that service's origin. The path is an origin-form target or nothing, so that no
+// text appended to the base can move the authority ("@host", ".suffix", ":port", "\\").
+// An error text: `forward_url` itself is unusable; an empty error: the path is refused.
+boost::system::result<std::string, std::string> service_of(const std::string& forward_url,
+                                                           const std::string& url) {
+  const std::string_view path = std::string_view(url).substr(forward_url.size());
+  if (!path.empty() && (path.front() != '/' || !boost::urls::parse_origin_form(path)))
+    return {boost::system::in_place_error, std::string()};
+  auto base = net::detail::parse_target(forward_url, "http", "https");
+  if (!base) return {boost::system::in_place_error, base.error()};
   auto target = net::detail::parse_target(url, "http", "https");
-  return target ? target->host + ":" + target->port : std::string();
+  if (!target || net::detail::origin_key(*target) != net::detail::origin_key(*base))
+    return {boost::system::in_place_error, std::string()};
+  return {boost::system::in_place_value, base->host + ":" + base->port};
 }
 
 awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest& request) {
@@ -164,12 +175,23 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
 
   auto method = normalize_method(request.method);
   if (!method) co_return Outcome{{}, 400};
+  auto service = service_of(forward_url, url);
+  if (!service) {
+    if (service.error().empty()) {
+      log::warn(kTunnelTarget,
+                "Vistrel tunnel: path of {} leaves the service it names, sending 400",
+                request.request_id);
+      co_return Outcome{{}, 400};
+    }
+    log::error(kTunnelTarget, "Vistrel tunnel: forward failed for {}: {}", request.request_id,
+               service.error());
+    co_return Outcome{{}, 502};
+  }
 
   const auto& gate = client->gate();
-  const std::string destination = destination_of(url);
-  std::optional<ForwardGate::Pass> pass =
-      destination.empty() ? std::nullopt : gate->enter(destination);
-  if (!destination.empty() && !pass) {
+  const std::string& destination = *service;
+  std::optional<ForwardGate::Pass> pass = gate->enter(destination);
+  if (!pass) {
     log::warn(kTunnelTarget,
               "Vistrel tunnel: too many forwards under way to {} (limits {} per service, {} in "
               "all), sending 503 for {}",

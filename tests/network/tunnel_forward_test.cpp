@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -316,6 +317,83 @@ TEST_F(TunnelForwardTest, FollowsAtMostTenRedirects) {
   auto eleven = forward(request("/hop/11"));
   EXPECT_EQ(eleven.response.status, 502);
   EXPECT_TRUE(logs.contains("Vistrel tunnel: forward failed for r1: Too many redirects"));
+}
+
+// A listening socket on 127.0.0.2 that nothing may reach: the kernel completes any
+// connection into the backlog, so a pending one shows that something was sent there.
+class UntouchedListener {
+ public:
+  UntouchedListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7f000002);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~UntouchedListener() { ::close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+  bool reached() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(TunnelForwardTest, APathThatWouldNameAnotherServiceIs400AndReachesNothing) {
+  UntouchedListener other;
+  ASSERT_NE(other.port(), "0");
+  const std::string elsewhere = "127.0.0.2:" + other.port();
+  const std::string base = service_.base_url();  // http://127.0.0.1:PORT
+  struct Case {
+    std::string forward_url;
+    std::string path;
+    unsigned status = 400;  // 502: a base without a host fails as any unusable base does
+  } refused[] = {
+      {base, "@" + elsewhere + "/secret"},
+      {base + "/", "@" + elsewhere + "/secret"},
+      {"http://127.0.0.1", ":" + other.port() + "/secret"},
+      {"http://127.0", ".0.2:" + other.port() + "/secret"},
+      {"http://localhost", ".example.net/x"},
+      {base, "\\@" + elsewhere + "/"},
+      {base, "/\\..\\x"},
+      {base, "%40" + elsewhere + "/"},
+      {base, "%2F%2F" + elsewhere + "/"},
+      {base, "http://" + elsewhere + "/"},
+      {base, "?x=@" + elsewhere},
+      {base, "#@" + elsewhere},
+      {base, "/a b"},
+      {base, "/a#frag"},
+      {"http:", "//" + elsewhere + "/", 502},
+      {"http://", "/" + elsewhere + "/", 502},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.forward_url + " + " + c.path);
+    log::Capture logs;
+    auto reply = forward(request(c.path, "GET", c.forward_url));
+    EXPECT_EQ(reply.json, R"({"type":"response","request_id":"r1","status":)" +
+                              std::to_string(c.status) + R"(,"headers":{},"body":null})");
+    EXPECT_EQ(logs.contains("Vistrel tunnel: path of r1 leaves the service it names, sending 400"),
+              c.status == 400);
+  }
+  EXPECT_FALSE(other.reached());
+  EXPECT_EQ(service_.request_count(), 0u);
+
+  // Whatever follows a leading "/" stays a target on the named service.
+  service_.on_http([](const TestRequest& r) { return TestReply::text(r.target); });
+  for (const std::string& path : {"//" + elsewhere + "/x", "/@" + elsewhere, "/%2F%2F" + elsewhere,
+                                  "/x?u=http://" + elsewhere, std::string()}) {
+    SCOPED_TRACE(path);
+    auto reply = forward(request(path, "GET", base));
+    EXPECT_EQ(reply.response.status, 200);
+    EXPECT_EQ(reply.response.body, base64::encode(path.empty() ? "/" : path));
+  }
+  EXPECT_FALSE(other.reached());
 }
 
 TEST_F(TunnelForwardTest, RepliesTooLargeForAFrameBecome502) {
