@@ -367,25 +367,35 @@ awaitable<void> consumer_loop(const TunnelContext& t, net::WebSocket& consumer,
   }
 }
 
-// One connection cycle from "connected" to the disconnect.
-awaitable<void> run_connection(const TunnelContext& t, std::shared_ptr<net::WebSocket> consumer,
-                               std::shared_ptr<net::WebSocket> producer) {
-  // The forwards of this link end with it: its client is shut down however the cycle ends.
+// The writer of a cycle, and with its end the end of the cycle's forwards: they live as
+// long as there is a producer to carry their replies, however the consumer side ended.
+awaitable<void> writer_of_cycle(std::shared_ptr<ForwardClient> client,
+                                std::shared_ptr<net::WebSocket> producer, ProducerReceiver frames,
+                                WatchSender<bool> lost, std::chrono::milliseconds ping_interval) {
   struct ClientScope {
     std::shared_ptr<ForwardClient> client;
     ~ClientScope() { client->shutdown(); }
-  } scope{std::make_shared<ForwardClient>(t.gate)};
+  } scope{std::move(client)};
+  auto writer =
+      tunnel_writer_task(std::move(producer), std::move(frames), std::move(lost), ping_interval);
+  co_await std::move(writer);
+}
+
+// One connection cycle from "connected" to the disconnect.
+awaitable<void> run_connection(const TunnelContext& t, std::shared_ptr<net::WebSocket> consumer,
+                               std::shared_ptr<net::WebSocket> producer) {
+  auto client = std::make_shared<ForwardClient>(t.gate);
   auto [sender, receiver] = make_producer_queue();
   auto [lost_sender, lost] = make_watch(false);
   t.tasks->start(t.ex, "vistrel_writer",
-                 tunnel_writer_task(std::move(producer), std::move(receiver),
-                                    std::move(lost_sender), t.options.ping_interval));
+                 writer_of_cycle(client, std::move(producer), std::move(receiver),
+                                 std::move(lost_sender), t.options.ping_interval));
   auto inbox = std::make_shared<Inbox>(kInboxCapacity);
   TaskGroup feeders;
   feeders.start(t.ex, "vistrel_consumer_frames", feed_frames(consumer, inbox));
   feeders.start(t.ex, "vistrel_consumer_ticks", feed_ticks(t.options.ping_interval, inbox));
   feeders.start(t.ex, "vistrel_producer_lost", feed_lost(std::move(lost), inbox));
-  auto loop = consumer_loop(t, *consumer, scope.client, std::move(sender), *inbox);
+  auto loop = consumer_loop(t, *consumer, std::move(client), std::move(sender), *inbox);
   auto run = run_with_feeders(std::move(loop), *consumer, *inbox, feeders);
   co_await std::move(run);
 }
