@@ -53,7 +53,7 @@ struct Event {
   enum class Kind { Tick, ProducerLost, Frame, Queued };
   Kind kind = Kind::Tick;
   WsFrame frame;                      // Frame
-  std::optional<std::string> queued;  // Queued: nothing once every sender is gone
+  std::optional<QueuedFrame> queued;  // Queued: nothing once every sender is gone
 };
 
 // Most events taken in one go: a consumer frame's acknowledgement leaves with the others
@@ -104,7 +104,7 @@ awaitable<void> feed_lost(WatchReceiver<bool> lost, std::shared_ptr<Inbox> inbox
 awaitable<void> feed_queued(ProducerReceiver frames, std::shared_ptr<Inbox> inbox) {
   for (;;) {
     auto take = frames.receive();
-    std::optional<std::string> frame = co_await std::move(take);
+    std::optional<QueuedFrame> frame = co_await std::move(take);
     const bool last = !frame;
     auto push = inbox->push(Event{Event::Kind::Queued, {}, std::move(frame)});
     if (!co_await std::move(push) || last) co_return;
@@ -459,6 +459,7 @@ awaitable<void> tunnel_loop(TunnelContext t) {
 struct WriterBatch {
   net::WebSocket& producer;
   std::vector<std::string> frames;
+  std::vector<BudgetHold> holds;  // given back once the frames are written
   std::size_t bytes = 0;
 
   // False when the write failed (logged): the writer ends.
@@ -466,7 +467,9 @@ struct WriterBatch {
     if (frames.empty()) co_return true;
     bytes = 0;
     auto write = send_texts(producer, std::exchange(frames, {}));
-    if (auto ec = co_await std::move(write)) {
+    auto ec = co_await std::move(write);
+    holds.clear();
+    if (ec) {
       log::error(kTunnelTarget, "Vistrel tunnel: producer sink write failed: {}", ec.message());
       co_return false;
     }
@@ -475,7 +478,12 @@ struct WriterBatch {
 
   // Takes the next frame of the queue (nothing: every sender is gone). False: the writer
   // ends.
-  awaitable<bool> add(std::optional<std::string> frame) {
+  awaitable<bool> add(std::optional<QueuedFrame> queued) {
+    std::optional<std::string> frame;
+    if (queued) {
+      frame = std::move(queued->text);
+      holds.push_back(std::move(queued->hold));
+    }
     if (!frame || frame->size() > kLargeFrameNotice) {
       // The end, or a large frame's notice, comes after what precedes it is written.
       auto write = flush();
@@ -500,7 +508,7 @@ struct WriterBatch {
 // The writer's loop: the replies taken together are written together, and before
 // whatever came after them. Ends when the producer connection or the queue ends.
 awaitable<void> writer_loop(net::WebSocket& producer, Inbox& inbox) {
-  WriterBatch batch{producer, {}, 0};
+  WriterBatch batch{producer, {}, {}, 0};
   // The socket answers a ping before it reads on: a read that fails right after a ping
   // is the pong's write failing.
   bool after_ping = false;

@@ -27,7 +27,7 @@ void ProducerSender::reset() {
   state_.reset();
 }
 
-awaitable<bool> ProducerSender::send(std::string frame) {
+awaitable<bool> ProducerSender::send(QueuedFrame frame) {
   if (!state_) co_return false;
   auto push = state_->frames.push(std::move(frame));
   co_return co_await std::move(push);
@@ -206,7 +206,22 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
   }
 
   std::string body;
+  // The body is charged before it is decoded: the text and its bytes, then the bytes alone
+  // until the exchange has ended (a redirect may send them again).
+  BudgetHold body_hold(gate);
   if (request.body) {
+    const std::string& text = *request.body;
+    // The decoded length, when the text decodes at all.
+    const std::size_t whole = text.size() / 4 * 3;
+    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    const std::size_t bytes = whole >= padding ? whole - padding : 0;
+    if (!body_hold.hold(text.size() + bytes)) {
+      log::warn(kTunnelTarget,
+                "Vistrel tunnel: request body of {} bytes does not fit the memory budget ({} "
+                "bytes) beside what is under way, sending 503 for {}",
+                bytes, gate->limits().memory_budget, request.request_id);
+      co_return Outcome{{}, 503};
+    }
     auto decoded = base64::decode(*request.body);
     if (!decoded) {
       log::warn(kTunnelTarget, "Vistrel tunnel: bad body encoding for {}: {}", request.request_id,
@@ -215,6 +230,7 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
     }
     body = std::move(*decoded);
     request.body.reset();
+    body_hold.shrink_to(body.size());
   }
 
   ReplySink sink(request.request_id, gate);
@@ -247,7 +263,7 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
           log::warn(kTunnelTarget,
                     "Vistrel tunnel: replies under way hold the memory budget ({} bytes), "
                     "sending 503 for {}",
-                    gate->limits().reply_budget, request.request_id);
+                    gate->limits().memory_budget, request.request_id);
           co_return Outcome{{}, 503};
         }
         log::error(kTunnelTarget,
@@ -292,7 +308,9 @@ awaitable<void> handle_forwarded_request(std::shared_ptr<ForwardClient> client,
   }
   const std::size_t size = frame.size();
   log::info(kTunnelTarget, "Vistrel tunnel: sending response for {} ({} bytes)", id, size);
-  auto push = sender.send(std::move(frame));
+  // The frame's budget goes with it, until the writer has sent it.
+  BudgetHold hold = outcome.held ? std::move(*outcome.held) : BudgetHold();
+  auto push = sender.send(QueuedFrame{std::move(frame), std::move(hold)});
   if (co_await std::move(push)) {
     log::info(kTunnelTarget, "Vistrel tunnel: response sent for {} ({} bytes)", id, size);
   } else {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -46,14 +47,24 @@ std::optional<std::string> find_header(const net::Headers& headers, std::string_
   return std::nullopt;
 }
 
+// A request as it goes out: its head, then the caller's body, written together without
+// a copy of the body (which may be megabytes).
+struct Outgoing {
+  std::string head;
+  const std::string* body = nullptr;
+  std::array<asio::const_buffer, 2> buffers() const {
+    return {asio::buffer(head), asio::buffer(*body)};
+  }
+};
+
 // The request as sent. The body's length is always our own count: a Content-Length
 // from the caller that disagreed with the body would split or truncate the message.
-boost::system::result<std::string, std::string> serialize(const std::string& method,
-                                                          const Target& target,
-                                                          const net::Headers& headers,
-                                                          const std::string& body) {
+boost::system::result<Outgoing, std::string> serialize(const std::string& method,
+                                                       const Target& target,
+                                                       const net::Headers& headers,
+                                                       const std::string& body) {
   std::string out;
-  out.reserve(256 + body.size());
+  out.reserve(256);
   out += method;
   out += ' ';
   out += target.target;
@@ -74,8 +85,7 @@ boost::system::result<std::string, std::string> serialize(const std::string& met
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   out += "\r\n";
-  out += body;
-  return {boost::system::in_place_value, std::move(out)};
+  return {boost::system::in_place_value, Outgoing{std::move(out), &body}};
 }
 
 // One kept-alive connection; every operation on it runs on its strand (a strand of either
@@ -166,13 +176,12 @@ ForwardError body_error(const error_code& ec) {
 }
 
 template <typename Stream>
-awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const std::string& raw,
-                                   bool head_only, bool follow_redirects, ForwardSink& sink,
-                                   Watchdog& dog, std::chrono::milliseconds idle_timeout) {
+awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const Outgoing& raw, bool head_only,
+                                   bool follow_redirects, ForwardSink& sink, Watchdog& dog,
+                                   std::chrono::milliseconds idle_timeout) {
   ExchangeResult r;
   error_code ec;
-  co_await asio::async_write(stream, asio::buffer(raw),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, raw.buffers(), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     r.error = ForwardError{ForwardError::Stage::Request, ec.message()};
     r.nothing_received = true;
@@ -319,7 +328,7 @@ namespace {
 // Connects a new connection when needed, then runs one exchange. Runs on conn's strand.
 awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
                                       std::shared_ptr<Conn> conn, Target target,
-                                      const std::string& raw, bool head_only, ForwardSink& sink,
+                                      const Outgoing& raw, bool head_only, ForwardSink& sink,
                                       Watchdog& dog, std::chrono::milliseconds idle_timeout);
 
 bool may_resend(std::string_view method) {
@@ -330,7 +339,7 @@ bool may_resend(std::string_view method) {
 // Runs one exchange under the head and idle deadlines.
 awaitable<ExchangeResult> run_exchange(std::shared_ptr<ForwardClient::Pool> pool,
                                        std::shared_ptr<Conn> conn, Target target,
-                                       const std::string& raw, bool head_only, ForwardSink& sink,
+                                       const Outgoing& raw, bool head_only, ForwardSink& sink,
                                        TunnelLimits limits) {
   auto dog = std::make_shared<Watchdog>(conn->strand, conn);
   dog->start(Clock::now() + limits.head_timeout);
@@ -351,7 +360,7 @@ awaitable<ExchangeResult> run_exchange(std::shared_ptr<ForwardClient::Pool> pool
 
 awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
                                       std::shared_ptr<Conn> conn, Target target,
-                                      const std::string& raw, bool head_only, ForwardSink& sink,
+                                      const Outgoing& raw, bool head_only, ForwardSink& sink,
                                       Watchdog& dog, std::chrono::milliseconds idle_timeout) {
   ExchangeResult r;
   if (!conn->open()) {

@@ -177,7 +177,9 @@ class TunnelForwardTest : public ::testing::Test {
     auto handle = handle_forwarded_request(std::move(client), std::move(r), std::move(sender));
     co_await std::move(handle);
     auto frame = receiver.receive();
-    co_return co_await std::move(frame);
+    auto queued = co_await std::move(frame);
+    if (!queued) co_return std::nullopt;
+    co_return std::move(queued->text);
   }
 
   Reply forward(TunnelRequest r) {
@@ -608,7 +610,7 @@ TEST_F(TunnelForwardTest, AServiceThatNeverAnswersGetsStatusesAndStarvesNoOther)
   bool all = test::eventually(
       [&] {
         while (auto frame = receiver.try_receive()) {
-          auto r = decode_reply(*frame);
+          auto r = decode_reply(frame->text);
           statuses[r.context] = r.response.status;
         }
         return statuses.size() == kHanging;
@@ -676,7 +678,7 @@ TEST_F(TunnelForwardTest, RepliesBeyondTheMemoryBudgetAre503AndTheBudgetComesBac
     chunked.chunks = {body.substr(0, 100 * 1024), body.substr(100 * 1024)};
     return chunked;
   });
-  client_ = limited({.reply_budget = 1024 * 1024});
+  client_ = limited({.memory_budget = 1024 * 1024});
   auto& gate = *client_->gate();
   // Other replies hold most of the budget: neither a declared nor a streamed body fits.
   ASSERT_TRUE(gate.reserve(800 * 1024));
@@ -697,6 +699,66 @@ TEST_F(TunnelForwardTest, RepliesBeyondTheMemoryBudgetAre503AndTheBudgetComesBac
     EXPECT_EQ(forward(request(path)).response.body, base64::encode(body));
     EXPECT_EQ(gate.held(), 0u);
   }
+}
+
+// Replies that the producer does not take keep their budget: later replies find none.
+TEST_F(TunnelForwardTest, QueuedRepliesHoldTheBudgetUntilTheyAreTaken) {
+  const std::string body(400 * 1024, 'q');
+  service_.on_http([&](const TestRequest&) { return TestReply::text(body); });
+  client_ = limited({.memory_budget = 2 * 1024 * 1024});
+  const auto& gate = *client_->gate();
+  auto [sender, receiver] = make_producer_queue();
+  std::vector<std::uint16_t> statuses;
+  std::vector<QueuedFrame> taken;
+  for (int i = 0; i < 3; ++i) {
+    rt_.run(handle_forwarded_request(client_, request("/q"), sender));
+    auto frame = receiver.try_receive();
+    ASSERT_TRUE(frame);
+    statuses.push_back(decode_reply(frame->text).response.status);
+    EXPECT_GE(gate.held(), frame->hold.bytes());
+    EXPECT_GE(frame->hold.bytes(), frame->text.size() * (statuses.back() == 200));
+    taken.push_back(std::move(*frame));  // taken from the queue, not yet written
+  }
+  EXPECT_EQ(statuses, (std::vector<std::uint16_t>{200, 200, 503}));
+  taken.clear();
+  EXPECT_EQ(gate.held(), 0u);
+  EXPECT_EQ(forward(request("/q")).response.status, 200);
+}
+
+// A request body is charged from its admission to the end of its exchange, and one that
+// does not fit beside the others is answered 503 without reaching the service.
+TEST_F(TunnelForwardTest, RequestBodiesAreChargedUntilTheirExchangeEnds) {
+  service_.on_http([](const TestRequest& r) {
+    TestReply reply = TestReply::text(std::to_string(r.body.size()));
+    reply.delay = r.path() == "/slow" ? 1s : 0s;
+    return reply;
+  });
+  client_ = limited({.memory_budget = 2 * 1024 * 1024});
+  const auto& gate = *client_->gate();
+  const std::string bytes(700 * 1024, 'p');
+  auto post = [&](const std::string& path) {
+    auto r = request(path, "POST");
+    r.body = base64::encode(bytes);
+    return r;
+  };
+  auto [sender, receiver] = make_producer_queue();
+  asio::co_spawn(rt_.ioc, handle_forwarded_request(client_, post("/slow"), sender), asio::detached);
+  ASSERT_TRUE(service_.wait_for_requests(1, 10s));
+  EXPECT_GE(gate.held(), bytes.size());
+  log::Capture logs;
+  auto refused = forward(post("/second"));
+  EXPECT_EQ(refused.response.status, 503);
+  EXPECT_TRUE(logs.contains(
+      "Vistrel tunnel: request body of 716800 bytes does not fit the memory budget (2097152 "
+      "bytes) beside what is under way, sending 503 for r1"));
+  EXPECT_EQ(service_.request_count(), 1u);
+  std::optional<QueuedFrame> first;
+  ASSERT_TRUE(test::eventually([&] { return (first = receiver.try_receive()).has_value(); }, 10s));
+  EXPECT_EQ(decode_reply(first->text).response.body, base64::encode(std::to_string(bytes.size())));
+  first.reset();
+  EXPECT_EQ(gate.held(), 0u);
+  EXPECT_EQ(forward(post("/second")).response.body, base64::encode(std::to_string(bytes.size())));
+  EXPECT_EQ(gate.held(), 0u);
 }
 
 TEST_F(TunnelForwardTest, AClosedProducerQueueIsLoggedAndNothingWaits) {
