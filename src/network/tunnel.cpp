@@ -62,8 +62,20 @@ constexpr std::size_t kBatch = 64;
 
 // What a connection's loop waits on. Its feeders wait while it is full, so a slow loop
 // holds the socket's reader back instead of growing.
-using Inbox = BoundedQueue<Event>;
 constexpr std::size_t kInboxCapacity = 2 * kBatch;
+// Message bytes the socket's feeder hands on ahead of the loop: requests can be tens of
+// megabytes each, and what waits here is outside the forwards' memory budget.
+constexpr std::size_t kInboxFrameBytes = 1024 * 1024;
+
+struct Inbox : BoundedQueue<Event> {
+  Inbox() : BoundedQueue<Event>(kInboxCapacity), frame_bytes(kInboxFrameBytes) {}
+  net::ByteWindow frame_bytes;  // of the Text and Binary frames queued
+};
+
+std::size_t message_bytes(const WsFrame& frame) {
+  const bool message = frame.kind == WsFrame::Kind::Text || frame.kind == WsFrame::Kind::Binary;
+  return message ? frame.data.size() : 0;
+}
 
 bool ends_stream(const WsFrame& frame) {
   return frame.kind == WsFrame::Kind::End || frame.kind == WsFrame::Kind::Error;
@@ -72,9 +84,12 @@ bool ends_stream(const WsFrame& frame) {
 // Hands the socket's frames to the inbox, up to the end of the stream.
 awaitable<void> feed_frames(std::shared_ptr<net::WebSocket> socket, std::shared_ptr<Inbox> inbox) {
   for (;;) {
+    auto room = inbox->frame_bytes.room();
+    co_await std::move(room);
     auto read = socket->next_frame();
     WsFrame frame = co_await std::move(read);
     const bool last = ends_stream(frame);
+    inbox->frame_bytes.add(message_bytes(frame));
     auto push = inbox->push(Event{Event::Kind::Frame, std::move(frame), {}});
     if (!co_await std::move(push) || last) co_return;
   }
@@ -124,6 +139,9 @@ awaitable<bool> take_events(Inbox& inbox, std::vector<Event>& events) {
     if (!more) break;
     events.push_back(std::move(*more));
   }
+  std::size_t bytes = 0;
+  for (const auto& e : events) bytes += message_bytes(e.frame);
+  if (bytes > 0) inbox.frame_bytes.take(bytes);
   co_return true;
 }
 
@@ -140,6 +158,7 @@ awaitable<void> run_with_feeders(awaitable<void> loop, net::WebSocket& socket, I
   }
   socket.close();
   inbox.close();
+  inbox.frame_bytes.close();
   feeders.cancel_all();
   co_await asio::this_coro::reset_cancellation_state();
   auto drain = feeders.wait();
@@ -390,7 +409,7 @@ awaitable<void> run_connection(const TunnelContext& t, std::shared_ptr<net::WebS
   t.tasks->start(t.ex, "vistrel_writer",
                  writer_of_cycle(client, std::move(producer), std::move(receiver),
                                  std::move(lost_sender), t.options.ping_interval));
-  auto inbox = std::make_shared<Inbox>(kInboxCapacity);
+  auto inbox = std::make_shared<Inbox>();
   TaskGroup feeders;
   feeders.start(t.ex, "vistrel_consumer_frames", feed_frames(consumer, inbox));
   feeders.start(t.ex, "vistrel_consumer_ticks", feed_ticks(t.options.ping_interval, inbox));
@@ -575,7 +594,7 @@ awaitable<void> tunnel_writer_task(std::shared_ptr<net::WebSocket> producer,
                                    ProducerReceiver frames, WatchSender<bool> lost,
                                    std::chrono::milliseconds ping_interval) {
   auto ex = co_await asio::this_coro::executor;
-  auto inbox = std::make_shared<Inbox>(kInboxCapacity);
+  auto inbox = std::make_shared<Inbox>();
   TaskGroup feeders;
   feeders.start(ex, "vistrel_producer_frames", feed_frames(producer, inbox));
   feeders.start(ex, "vistrel_producer_ticks", feed_ticks(ping_interval, inbox));
