@@ -30,6 +30,7 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxIdlePerOrigin = 64;
 constexpr auto kIdleLifetime = std::chrono::seconds(90);
+constexpr auto kUnchecked = std::chrono::milliseconds(1000);
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 bool is_tchar(char c) {
@@ -305,7 +306,12 @@ struct ForwardClient::Pool {
     while (!list.empty()) {
       auto conn = std::move(list.back());
       list.pop_back();
-      if (Clock::now() - conn->idle_since < kIdleLifetime && conn->still_quiet()) return conn;
+      const auto idle = Clock::now() - conn->idle_since;
+      // A connection back in the pool for less than kUnchecked is taken without a look at
+      // its socket (a syscall per request under load); a peer that closed it that soon
+      // costs an idempotent request one resend, and others a 502.
+      if (idle < kUnchecked && conn->open() && conn->buffer.size() == 0) return conn;
+      if (idle < kIdleLifetime && conn->still_quiet()) return conn;
       conn->close();
     }
     return nullptr;

@@ -46,6 +46,17 @@ TEST(TunnelMessageTest, ReadsMessagesStrictly) {
   EXPECT_EQ(r.headers, (TunnelHeaders{{"A", "1"}, {"b", "2"}}));
   EXPECT_FALSE(r.body);
 
+  // Escapes are read; members nested elsewhere are neither headers nor the message's own.
+  auto escaped = parse_tunnel_message(
+      R"({"x":{"headers":{"no":"1"},"path":"/no"},"type":"re\u0071uest","request_id":"r1",)"
+      R"("guid":"g","forward_url":"u","method":"GET","path":"/a\"b","body":"a\/b",)"
+      R"("headers":{"K\u0065y":"v\n","headers":"h"}})");
+  ASSERT_TRUE(escaped) << escaped.error();
+  auto& e = std::get<TunnelRequest>(*escaped);
+  EXPECT_EQ(e.path, "/a\"b");
+  EXPECT_EQ(e.body, "a/b");
+  EXPECT_EQ(e.headers, (TunnelHeaders{{"Key", "v\n"}, {"headers", "h"}}));
+
   auto response = parse_tunnel_message(
       R"({"type":"response","request_id":"r1","status":204,"headers":{},"body":null})");
   ASSERT_TRUE(response) << response.error();
@@ -64,6 +75,15 @@ TEST(TunnelMessageTest, ReadsMessagesStrictly) {
           R"({)" + fields + R"(,"headers":{}})",
           R"({"type":"response","request_id":"r","status":70000,"headers":{}})",
           R"({"type":"response","request_id":"r","status":"200","headers":{}})",
+          R"({"type":"response","request_id":"r","status":200.0,"headers":{}})",
+          R"({"type":"response","request_id":"r","status":18446744073709551615,"headers":{}})",
+          R"({"type":"request","t\u0079pe":"request",)" + fields + R"(,"headers":{}})",
+          R"({"type":"request",)" + fields + R"(,"headers":{"a":"1","a":"2"}})",
+          R"({"type":"request",)" + fields + R"(,"headers":{},"x":[{"k":1,"k":2}]})",
+          R"({"type":"request",)" + fields + R"(,"headers":["a","1"]})",
+          R"({"type":"request",)" + fields + R"(,"headers":{"a":{"b":"c"}}})",
+          R"({"type":"request",)" + fields + R"(,"x":{"headers":{}}})",
+          R"({"type":"request",)" + fields + R"(,"headers":{}} trailing)",
           R"(["request"])",
           "not json",
       }) {
