@@ -201,7 +201,7 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
       buffer.clear();
       if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
       // As while the queue is full, nothing is read meanwhile, pings included.
-      co_await self->queued_bytes_.room();
+      if (!self->queued_bytes_.has_room()) co_await self->queued_bytes_.room();
       error_code ec;
       co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ class ByteWindow {
   explicit ByteWindow(std::size_t limit) : limit_(limit) {}
   // Returns once the bytes held are below the limit, or the window is closed.
   awaitable<void> room();
+  // Whether room() would return at once (checked first: no coroutine when there is room).
+  bool has_room() const {
+    std::lock_guard l(list_->mutex);
+    return open_locked();
+  }
   void add(std::size_t bytes);
   void take(std::size_t bytes);
   void close();

@@ -84,8 +84,10 @@ bool ends_stream(const WsFrame& frame) {
 // Hands the socket's frames to the inbox, up to the end of the stream.
 awaitable<void> feed_frames(std::shared_ptr<net::WebSocket> socket, std::shared_ptr<Inbox> inbox) {
   for (;;) {
-    auto room = inbox->frame_bytes.room();
-    co_await std::move(room);
+    if (!inbox->frame_bytes.has_room()) {
+      auto room = inbox->frame_bytes.room();
+      co_await std::move(room);
+    }
     auto read = socket->next_frame();
     WsFrame frame = co_await std::move(read);
     const bool last = ends_stream(frame);

@@ -149,10 +149,12 @@ struct Outcome {
   std::optional<BudgetHold> held{};  // the frame's bytes, until it is handed over
 };
 
-// "host:port" of the service that `forward_url` names, when `url` (it and the path) still
-// names that service's origin. The path is an origin-form target or nothing, so that no
-// text appended to the base can move the authority ("@host", ".suffix", ":port", "\\").
-// An error text: `forward_url` itself is unusable; an empty error: the path is refused.
+// "host:port" of the service that `forward_url` names, when the path keeps `url` (the two
+// together) on that service's origin: the path is an origin-form target or nothing. Its
+// leading "/" ends a base that ends in its authority, and extends the path, query or
+// fragment of one that has them, so no text after the base moves the authority ("@host",
+// ".suffix", ":port", "\\"). An error text: `forward_url` itself is unusable (a base with
+// no authority, such as "http:", is refused here); an empty error: the path is refused.
 boost::system::result<std::string, std::string> service_of(const std::string& forward_url,
                                                            const std::string& url) {
   const std::string_view path = std::string_view(url).substr(forward_url.size());
@@ -160,9 +162,6 @@ boost::system::result<std::string, std::string> service_of(const std::string& fo
     return {boost::system::in_place_error, std::string()};
   auto base = net::detail::parse_target(forward_url, "http", "https");
   if (!base) return {boost::system::in_place_error, base.error()};
-  auto target = net::detail::parse_target(url, "http", "https");
-  if (!target || net::detail::origin_key(*target) != net::detail::origin_key(*base))
-    return {boost::system::in_place_error, std::string()};
   return {boost::system::in_place_value, base->host + ":" + base->port};
 }
 
