@@ -326,6 +326,7 @@ awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& c
     // Its size only: the frame carries remote users' credentials and bodies.
     log::debug(kTunnelTarget, "Vistrel tunnel: raw frame: {} bytes", frame.data.size());
     auto unwrapped = unwrap_from_pulsar(frame.data);
+    std::string().swap(frame.data);  // a request holds what it needs of it
     if (!unwrapped) {
       log::warn(kTunnelTarget, "Vistrel tunnel: failed to unwrap message: {}", unwrapped.error());
       continue;

@@ -37,8 +37,8 @@ struct FlatValue {
 
 using FlatMembers = std::vector<std::pair<std::string, FlatValue>>;
 
-const FlatValue* find(const FlatMembers& members, std::string_view name) {
-  for (const auto& [key, value] : members)
+FlatValue* find(FlatMembers& members, std::string_view name) {
+  for (auto& [key, value] : members)
     if (key == name) return &value;
   return nullptr;
 }
@@ -197,41 +197,41 @@ boost::system::result<Flat, std::string> read_flat(std::string_view text, std::s
   return Flat{std::move(h.members), std::move(h.nested)};
 }
 
-boost::system::result<std::string, std::string> required_string(const FlatMembers& o,
+boost::system::result<std::string, std::string> required_string(FlatMembers& o,
                                                                 std::string_view name) {
   auto* v = find(o, name);
   if (v == nullptr) return {in_place_error, missing(name)};
   if (v->kind != FlatValue::Kind::String) return {in_place_error, wrong_type(name, "a string")};
-  return {in_place_value, v->text};
+  return {in_place_value, std::move(v->text)};
 }
 
 // A string, null or absent: the last two mean no body.
-boost::system::result<std::optional<std::string>, std::string> optional_body(const FlatMembers& o) {
+boost::system::result<std::optional<std::string>, std::string> optional_body(FlatMembers& o) {
   auto* v = find(o, "body");
   if (v == nullptr || v->kind == FlatValue::Kind::Null) return {in_place_value, std::nullopt};
   if (v->kind != FlatValue::Kind::String) {
     return {in_place_error, wrong_type("body", "a string or null")};
   }
-  return {in_place_value, v->text};
+  return {in_place_value, std::move(v->text)};
 }
 
-boost::system::result<TunnelHeaders, std::string> required_headers(const Flat& flat) {
+boost::system::result<TunnelHeaders, std::string> required_headers(Flat& flat) {
   if (find(flat.members, "headers") == nullptr) return missing("headers");
   if (!flat.nested) return wrong_type("headers", "an object");
   TunnelHeaders headers;
   headers.reserve(flat.nested->size());
-  for (const auto& [name, value] : *flat.nested) {
+  for (auto& [name, value] : *flat.nested) {
     if (value.kind != FlatValue::Kind::String) {
       return fmt::format("header \"{}\" is not a string", name);
     }
-    headers.emplace_back(name, value.text);
+    headers.emplace_back(std::move(name), std::move(value.text));
   }
   return headers;
 }
 
 // The members both variants end with.
 template <typename Variant>
-Result with_headers_and_body(const Flat& flat, Variant r) {
+Result with_headers_and_body(Flat& flat, Variant r) {
   auto headers = required_headers(flat);
   if (!headers) return headers.error();
   r.headers = std::move(*headers);
@@ -241,7 +241,7 @@ Result with_headers_and_body(const Flat& flat, Variant r) {
   return TunnelMessage(std::move(r));
 }
 
-Result parse_request(const Flat& flat) {
+Result parse_request(Flat& flat) {
   TunnelRequest r;
   std::pair<const char*, std::string*> strings[] = {{"request_id", &r.request_id},
                                                     {"guid", &r.guid},
@@ -256,7 +256,7 @@ Result parse_request(const Flat& flat) {
   return with_headers_and_body(flat, std::move(r));
 }
 
-Result parse_response(const Flat& flat) {
+Result parse_response(Flat& flat) {
   TunnelResponse r;
   auto id = required_string(flat.members, "request_id");
   if (!id) return id.error();
@@ -352,7 +352,10 @@ boost::system::result<UnwrappedFrame, std::string> unwrap_from_pulsar(std::strin
   if (!payload) return payload.error();
   auto message_id = required_string(flat->members, "messageId");
   if (!message_id) return message_id.error();
+  // Each text is let go once the next one is made: a request's body is in all of them.
+  flat = Flat{};
   auto bytes = base64::decode(*payload);
+  std::string().swap(*payload);
   if (!bytes) return bytes.error();
   auto message = parse_tunnel_message(*bytes);
   if (!message) return message.error();
