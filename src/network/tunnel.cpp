@@ -69,7 +69,8 @@ constexpr std::size_t kInboxFrameBytes = 1024 * 1024;
 
 struct Inbox : BoundedQueue<Event> {
   Inbox() : BoundedQueue<Event>(kInboxCapacity), frame_bytes(kInboxFrameBytes) {}
-  net::ByteWindow frame_bytes;  // of the Text and Binary frames queued
+  net::ByteWindow frame_bytes;  // of the Text and Binary frames queued or being handled
+  std::size_t taken_bytes = 0;  // of those being handled; the loop's own
 };
 
 std::size_t message_bytes(const WsFrame& frame) {
@@ -131,6 +132,9 @@ awaitable<void> feed_queued(ProducerReceiver frames, std::shared_ptr<Inbox> inbo
 // Takes the next events: waits for one, then adds those already there, up to the batch.
 // Nothing once the inbox is closed.
 awaitable<bool> take_events(Inbox& inbox, std::vector<Event>& events) {
+  // The frames of the last take are handled by now: their bytes leave the window, and the
+  // feeder reads no further ahead than one take.
+  if (inbox.taken_bytes > 0) inbox.frame_bytes.take(std::exchange(inbox.taken_bytes, 0));
   events.clear();
   auto pop = inbox.pop();
   auto first = co_await std::move(pop);
@@ -141,9 +145,7 @@ awaitable<bool> take_events(Inbox& inbox, std::vector<Event>& events) {
     if (!more) break;
     events.push_back(std::move(*more));
   }
-  std::size_t bytes = 0;
-  for (const auto& e : events) bytes += message_bytes(e.frame);
-  if (bytes > 0) inbox.frame_bytes.take(bytes);
+  for (const auto& e : events) inbox.taken_bytes += message_bytes(e.frame);
   co_return true;
 }
 
@@ -325,8 +327,7 @@ awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& c
     }
     // Its size only: the frame carries remote users' credentials and bodies.
     log::debug(kTunnelTarget, "Vistrel tunnel: raw frame: {} bytes", frame.data.size());
-    auto unwrapped = unwrap_from_pulsar(frame.data);
-    std::string().swap(frame.data);  // a request holds what it needs of it
+    auto unwrapped = unwrap_consuming(std::move(frame.data));
     if (!unwrapped) {
       log::warn(kTunnelTarget, "Vistrel tunnel: failed to unwrap message: {}", unwrapped.error());
       continue;

@@ -345,8 +345,10 @@ std::string to_json(const TunnelMessage& message) {
   return text;
 }
 
-boost::system::result<UnwrappedFrame, std::string> unwrap_from_pulsar(std::string_view frame) {
-  auto flat = read_flat(frame, {}, "frame");
+namespace {
+
+boost::system::result<UnwrappedFrame, std::string> unwrap_flat(
+    boost::system::result<Flat, std::string> flat) {
   if (!flat) return flat.error();
   auto payload = required_string(flat->members, "payload");
   if (!payload) return payload.error();
@@ -360,6 +362,18 @@ boost::system::result<UnwrappedFrame, std::string> unwrap_from_pulsar(std::strin
   auto message = parse_tunnel_message(*bytes);
   if (!message) return message.error();
   return UnwrappedFrame{std::move(*message), std::move(*message_id)};
+}
+
+}  // namespace
+
+boost::system::result<UnwrappedFrame, std::string> unwrap_from_pulsar(std::string_view frame) {
+  return unwrap_flat(read_flat(frame, {}, "frame"));
+}
+
+boost::system::result<UnwrappedFrame, std::string> unwrap_consuming(std::string&& frame) {
+  auto flat = read_flat(frame, {}, "frame");
+  std::string().swap(frame);
+  return unwrap_flat(std::move(flat));
 }
 
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {
