@@ -69,6 +69,19 @@ std::string request_json(const std::string& id, const std::string& base, const s
   return boost::json::serialize(m);
 }
 
+std::string post_json(const std::string& id, const std::string& base, const std::string& path,
+                      const std::string& body_b64) {
+  auto m = boost::json::parse(request_json(id, base, path)).as_object();
+  m["method"] = "POST";
+  m["body"] = body_b64;
+  return boost::json::serialize(m);
+}
+
+// Resets the process's VmHWM to its current RSS (root, or the same user).
+void reset_peak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
 // CPU time of this process (the fake queue, the service and the driver), in seconds.
 double own_cpu_seconds() {
   rusage usage{};
@@ -223,6 +236,7 @@ int main(int argc, char** argv) {
   service.on_http([&](const t::TestRequest& r) {
     if (r.path() == "/big") return t::TestReply::text(big_body.substr(0, big));
     if (r.path() == "/fits") return t::TestReply::text(big_body.substr(0, kFitting));
+    if (r.path() == "/eight") return t::TestReply::text(big_body.substr(0, 8u << 20));
     return t::TestReply::text("{\"ok\":true}");
   });
   t::FakeCloud cloud;
@@ -311,8 +325,17 @@ int main(int argc, char** argv) {
     std::printf("  nginx: not installed at %s (set NGINX=path), no ratio\n", nginx_bin.c_str());
   }
 
-  // The small GETs alone, for profiling runs.
-  if (std::getenv("TUNNEL_BENCH_SMALL_ONLY")) return agent.running() ? 0 : 1;
+  // The small GETs alone, for profiling runs; TUNNEL_BENCH_TERM=1 ends the agent with
+  // SIGTERM and waits, so that a profiler around it writes its data.
+  if (std::getenv("TUNNEL_BENCH_SMALL_ONLY")) {
+    const bool ran = agent.running();
+    if (std::getenv("TUNNEL_BENCH_TERM")) {
+      ::kill(agent.pid(), SIGTERM);
+      for (auto start = Clock::now(); agent.running() && seconds_since(start) < 60;)
+        std::this_thread::sleep_for(100ms);
+    }
+    return ran ? 0 : 1;
+  }
 
   // A local service that accepts and never answers: 1,000 requests to it, ordinary GETs to
   // the first service meanwhile.
@@ -417,6 +440,49 @@ int main(int argc, char** argv) {
         body_mib, path.c_str(), frame.size(),
         frame.size() < 1000 ? "a 502 substitute" : "forwarded", rss_before, extra_mib,
         extra_mib / body_mib, seconds_since(start));
+  }
+  // Hostile mixes at once: 32 POSTs of 8 MiB to a service that takes them in and never
+  // answers, and 32 GETs of 8 MiB replies; the agent's resident peak against its budget
+  // for requests and replies under way (96 MiB) plus 32 MiB.
+  {
+    constexpr int kEach = 32;
+    t::SilentListener sink;
+    const std::string body_b64 = zorvane::base64::encode(big_body.substr(0, 8u << 20));
+    std::this_thread::sleep_for(1s);
+    const long rss_before = status_kib(agent.pid(), "VmRSS");
+    reset_peak(agent.pid());
+    const std::size_t from = queue.published_count();
+    for (int i = 0; i < kEach; ++i) {
+      queue.publish(
+          kTopic, post_json("p" + std::to_string(i), "http://" + sink.host_port(), "/", body_b64));
+      queue.publish(kTopic, request_json("g" + std::to_string(i), service.base_url(), "/eight"));
+    }
+    std::map<std::string, int> statuses;
+    long peak = rss_before;
+    auto start = Clock::now();
+    auto gets = [&] {
+      return std::count_if(statuses.begin(), statuses.end(),
+                           [](auto& e) { return e.first[0] == 'g'; });
+    };
+    // The POSTs end at the head deadline (60 s); their bodies are held until then.
+    while ((gets() < kEach || seconds_since(start) < 10) && seconds_since(start) < 120) {
+      std::this_thread::sleep_for(5ms);
+      peak = std::max(peak, status_kib(agent.pid(), "VmRSS"));
+      if (queue.published_count() > from + statuses.size()) {
+        auto fresh = reply_statuses(queue, from);
+        statuses = fresh;
+      }
+    }
+    peak = std::max(peak, status_kib(agent.pid(), "VmHWM"));
+    std::map<std::string, int> by;
+    for (auto& [id, status] : statuses) ++by[std::string(1, id[0]) + std::to_string(status)];
+    std::printf("%d POSTs of 8 MiB to a service that never answers, %d GETs of 8 MiB replies:\n",
+                kEach, kEach);
+    std::printf("  replies within %.1f s:", seconds_since(start));
+    for (auto& [key, n] : by)
+      std::printf(" %d x %s %s", n, key[0] == 'p' ? "POST" : "GET", key.substr(1).c_str());
+    std::printf("\n  agent RSS before %ld KiB, peak %ld KiB (%.1f MiB, %.1f MiB above before)\n",
+                rss_before, peak, peak / 1024.0, (peak - rss_before) / 1024.0);
   }
   return agent.running() ? 0 : 1;
 }

@@ -6,6 +6,29 @@ namespace zorvane::cloud {
 
 namespace {
 constexpr std::string_view kAuthenticatedPrefix = "/agent/authenticated/";
+
+constexpr std::uint64_t kKiB = 1024;
+struct BodyLimit {
+  std::string_view path;
+  std::uint64_t bytes;
+};
+constexpr BodyLimit kBodyLimits[] = {
+    // Two queue tokens and the WireGuard and channel members: a few KiB.
+    {"/agent/authenticate", 256 * kKiB},
+    // Every program of the device with its manifest (image, ports, environment, volumes).
+    {"/agent/authenticated/programs", 8 * 1024 * kKiB},
+    // A WireGuard configuration: the interface and a peer per relay.
+    {"/agent/authenticated/cloud-link/config", 1024 * kKiB},
+};
+// The reports (state, build logs and statuses, local state, relay changes), whose answers
+// are not read.
+constexpr std::uint64_t kOtherBodyLimit = 64 * kKiB;
+}  // namespace
+
+std::uint64_t rest_body_limit(std::string_view path) {
+  for (const auto& limit : kBodyLimits)
+    if (limit.path == path) return limit.bytes;
+  return kOtherBodyLimit;
 }
 
 net::Headers rest_headers(const RestRequest& request, const AgentConfig& config) {
@@ -27,6 +50,7 @@ awaitable<net::HttpResult> send_rest_request(const AgentConfig& config, RestRequ
   http.body = std::move(request.body);
   http.timeout = request.timeout;
   http.body_holds_secret = request.body_holds_secret;
+  http.body_limit = rest_body_limit(request.path);
   // Named first (README: Conventions).
   auto op = net::http_request(std::move(http));
   co_return co_await std::move(op);

@@ -2,8 +2,10 @@
 
 #include <boost/beast/http/verb.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/asio.h"
 #include "core/config.h"
@@ -27,6 +29,10 @@ struct RestRequest {
   // The authorization body holds the agent secret: never re-sent to another origin.
   bool body_holds_secret = false;
 };
+
+// Largest body of a 2xx reply that a call to `path` takes in: what the call can carry,
+// with room to grow (a longer one fails the call, as a transport error does).
+std::uint64_t rest_body_limit(std::string_view path);
 
 // The headers the agent sends for a call, in order.
 net::Headers rest_headers(const RestRequest& request, const AgentConfig& config);

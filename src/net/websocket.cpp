@@ -23,6 +23,39 @@ using detail::Socket;
 using detail::Strand;
 using detail::TlsStream;
 
+awaitable<void> ByteWindow::room() {
+  for (;;) {
+    {
+      std::lock_guard l(list_->mutex);
+      if (open_locked()) co_return;
+    }
+    co_await list_->async_wait([this] { return open_locked(); }, asio::use_awaitable);
+  }
+}
+
+void ByteWindow::add(std::size_t bytes) {
+  std::lock_guard l(list_->mutex);
+  held_ += bytes;
+}
+
+void ByteWindow::take(std::size_t bytes) {
+  std::lock_guard l(list_->mutex);
+  held_ -= std::min(bytes, held_);
+  if (open_locked()) list_->complete_all();
+}
+
+void ByteWindow::close() {
+  std::lock_guard l(list_->mutex);
+  closed_ = true;
+  list_->complete_all();
+}
+
+void ByteWindow::set_limit(std::size_t limit) {
+  std::lock_guard l(list_->mutex);
+  limit_ = limit;
+  if (open_locked()) list_->complete_all();
+}
+
 namespace {
 
 constexpr std::size_t kQueueCapacity = 256;
@@ -32,7 +65,9 @@ constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 class WsCore {
  public:
   explicit WsCore(asio::any_io_executor strand)
-      : strand_(std::move(strand)), frames_(kQueueCapacity) {}
+      : strand_(std::move(strand)),
+        frames_(kQueueCapacity),
+        queued_bytes_(WsConnectOptions{}.max_queued_bytes) {}
   virtual ~WsCore() = default;
 
   awaitable<std::optional<WsFrame>> next_frame(std::chrono::milliseconds window) {
@@ -42,16 +77,24 @@ class WsCore {
   awaitable<std::optional<WsFrame>> next_frame_until(
       std::chrono::steady_clock::time_point deadline) {
     auto frame = co_await frames_.pop_until(deadline);
-    if (frame) co_return frame;
+    if (frame) {
+      taken(*frame);
+      co_return frame;
+    }
     if (frames_.closed()) co_return terminal();
     co_return std::nullopt;
   }
 
   awaitable<WsFrame> next_frame() {
     auto frame = co_await frames_.pop();
-    if (frame) co_return std::move(*frame);
+    if (frame) {
+      taken(*frame);
+      co_return std::move(*frame);
+    }
     co_return terminal();
   }
+
+  void limit_queued_bytes(std::size_t limit) { queued_bytes_.set_limit(limit); }
 
   enum class SendKind { Text, Binary, Ping };
 
@@ -94,8 +137,14 @@ class WsCore {
     return terminal_.value_or(WsFrame{WsFrame::Kind::End, {}});
   }
 
+  void taken(const WsFrame& frame) {
+    if (frame.kind == WsFrame::Kind::Text || frame.kind == WsFrame::Kind::Binary)
+      queued_bytes_.take(frame.data.size());
+  }
+
   asio::any_io_executor strand_;  // a strand: every operation on the stream runs on it
   BoundedQueue<WsFrame> frames_;
+  ByteWindow queued_bytes_;  // of the messages in frames_
   AsyncMutex send_mutex_;
   std::atomic<bool> closed_locally_{false};
   std::atomic<std::uint64_t> pongs_{0};
@@ -119,6 +168,7 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
     closed_locally_ = true;
     // Frees a reader that waits for room, so that the loop sees the closed socket.
     frames_.close();
+    queued_bytes_.close();
     asio::dispatch(strand_, [self = this->shared_from_this()] {
       error_code ignored;
       beast::get_lowest_layer(self->ws_).close(ignored);
@@ -151,6 +201,8 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
     for (;;) {
       buffer.clear();
       if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+      // As while the queue is full, nothing is read meanwhile, pings included.
+      if (!self->queued_bytes_.has_room()) co_await self->queued_bytes_.room();
       error_code ec;
       co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
@@ -166,6 +218,7 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
       metrics::add(metrics::Id::CloudBytesReceived, buffer.size());
       WsFrame frame{ws.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary,
                     beast::buffers_to_string(buffer.data())};
+      self->queued_bytes_.add(frame.data.size());
       // A full queue holds the reader back instead of dropping frames.
       co_await self->frames_.push(std::move(frame));
     }
@@ -293,6 +346,7 @@ awaitable<ConnectResult> finish_setup(const std::shared_ptr<WsCoreImpl<Stream>>&
   abort->set(nullptr);
   if (abort->fired) co_return std::string("Timeout");
   if (failure) co_return *failure;
+  core->limit_queued_bytes(options.max_queued_bytes);
   asio::co_spawn(core->executor(), WsCoreImpl<Stream>::read_loop(core), asio::detached);
   co_return std::shared_ptr<WebSocket>(std::make_shared<WsHandle>(core));
 }

@@ -4,13 +4,42 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/asio.h"
+#include "core/wait_list.h"
 
 namespace zorvane::net {
+
+// Bytes of messages that a reader has handed on and their taker has not yet taken: the
+// reader waits while they reach the limit, so what sits between the two is bounded in
+// bytes as well as in count (a message of any size still passes once the rest is taken).
+class ByteWindow {
+ public:
+  explicit ByteWindow(std::size_t limit) : limit_(limit) {}
+  // Returns once the bytes held are below the limit, or the window is closed.
+  awaitable<void> room();
+  // Whether room() would return at once (checked first: no coroutine when there is room).
+  bool has_room() const {
+    std::lock_guard l(list_->mutex);
+    return open_locked();
+  }
+  void add(std::size_t bytes);
+  void take(std::size_t bytes);
+  void close();
+  void set_limit(std::size_t limit);
+
+ private:
+  bool open_locked() const { return closed_ || held_ < limit_; }
+
+  std::shared_ptr<zorvane::detail::WaitList> list_ = std::make_shared<zorvane::detail::WaitList>();
+  std::size_t limit_;     // guarded by list_->mutex
+  std::size_t held_ = 0;  // guarded by list_->mutex
+  bool closed_ = false;   // guarded by list_->mutex
+};
 
 struct WsFrame {
   enum class Kind { Text, Binary, Ping, Pong, Close, Error, End };
@@ -65,6 +94,9 @@ class WebSocket {
 
 struct WsConnectOptions {
   std::size_t max_message_size = 16 * 1024 * 1024;
+  // The socket reads ahead of next_frame() only while the messages it has queued hold less
+  // than this (and fewer than its frame capacity).
+  std::size_t max_queued_bytes = 1024 * 1024;
   // Limit on setting the connection up (TCP, TLS and the opening handshake): a peer that
   // accepts and then says nothing must not hold the caller for ever. None: no limit.
   std::optional<std::chrono::milliseconds> setup_timeout = std::chrono::seconds(30);

@@ -53,7 +53,7 @@ struct Event {
   enum class Kind { Tick, ProducerLost, Frame, Queued };
   Kind kind = Kind::Tick;
   WsFrame frame;                      // Frame
-  std::optional<std::string> queued;  // Queued: nothing once every sender is gone
+  std::optional<QueuedFrame> queued;  // Queued: nothing once every sender is gone
 };
 
 // Most events taken in one go: a consumer frame's acknowledgement leaves with the others
@@ -62,8 +62,21 @@ constexpr std::size_t kBatch = 64;
 
 // What a connection's loop waits on. Its feeders wait while it is full, so a slow loop
 // holds the socket's reader back instead of growing.
-using Inbox = BoundedQueue<Event>;
 constexpr std::size_t kInboxCapacity = 2 * kBatch;
+// Message bytes the socket's feeder hands on ahead of the loop: requests can be tens of
+// megabytes each, and what waits here is outside the forwards' memory budget.
+constexpr std::size_t kInboxFrameBytes = 1024 * 1024;
+
+struct Inbox : BoundedQueue<Event> {
+  Inbox() : BoundedQueue<Event>(kInboxCapacity), frame_bytes(kInboxFrameBytes) {}
+  net::ByteWindow frame_bytes;  // of the Text and Binary frames queued or being handled
+  std::size_t taken_bytes = 0;  // of those being handled; the loop's own
+};
+
+std::size_t message_bytes(const WsFrame& frame) {
+  const bool message = frame.kind == WsFrame::Kind::Text || frame.kind == WsFrame::Kind::Binary;
+  return message ? frame.data.size() : 0;
+}
 
 bool ends_stream(const WsFrame& frame) {
   return frame.kind == WsFrame::Kind::End || frame.kind == WsFrame::Kind::Error;
@@ -72,9 +85,14 @@ bool ends_stream(const WsFrame& frame) {
 // Hands the socket's frames to the inbox, up to the end of the stream.
 awaitable<void> feed_frames(std::shared_ptr<net::WebSocket> socket, std::shared_ptr<Inbox> inbox) {
   for (;;) {
+    if (!inbox->frame_bytes.has_room()) {
+      auto room = inbox->frame_bytes.room();
+      co_await std::move(room);
+    }
     auto read = socket->next_frame();
     WsFrame frame = co_await std::move(read);
     const bool last = ends_stream(frame);
+    inbox->frame_bytes.add(message_bytes(frame));
     auto push = inbox->push(Event{Event::Kind::Frame, std::move(frame), {}});
     if (!co_await std::move(push) || last) co_return;
   }
@@ -104,7 +122,7 @@ awaitable<void> feed_lost(WatchReceiver<bool> lost, std::shared_ptr<Inbox> inbox
 awaitable<void> feed_queued(ProducerReceiver frames, std::shared_ptr<Inbox> inbox) {
   for (;;) {
     auto take = frames.receive();
-    std::optional<std::string> frame = co_await std::move(take);
+    std::optional<QueuedFrame> frame = co_await std::move(take);
     const bool last = !frame;
     auto push = inbox->push(Event{Event::Kind::Queued, {}, std::move(frame)});
     if (!co_await std::move(push) || last) co_return;
@@ -114,6 +132,9 @@ awaitable<void> feed_queued(ProducerReceiver frames, std::shared_ptr<Inbox> inbo
 // Takes the next events: waits for one, then adds those already there, up to the batch.
 // Nothing once the inbox is closed.
 awaitable<bool> take_events(Inbox& inbox, std::vector<Event>& events) {
+  // The frames of the last take are handled by now: their bytes leave the window, and the
+  // feeder reads no further ahead than one take.
+  if (inbox.taken_bytes > 0) inbox.frame_bytes.take(std::exchange(inbox.taken_bytes, 0));
   events.clear();
   auto pop = inbox.pop();
   auto first = co_await std::move(pop);
@@ -124,6 +145,7 @@ awaitable<bool> take_events(Inbox& inbox, std::vector<Event>& events) {
     if (!more) break;
     events.push_back(std::move(*more));
   }
+  for (const auto& e : events) inbox.taken_bytes += message_bytes(e.frame);
   co_return true;
 }
 
@@ -140,6 +162,7 @@ awaitable<void> run_with_feeders(awaitable<void> loop, net::WebSocket& socket, I
   }
   socket.close();
   inbox.close();
+  inbox.frame_bytes.close();
   feeders.cancel_all();
   co_await asio::this_coro::reset_cancellation_state();
   auto drain = feeders.wait();
@@ -304,7 +327,7 @@ awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& c
     }
     // Its size only: the frame carries remote users' credentials and bodies.
     log::debug(kTunnelTarget, "Vistrel tunnel: raw frame: {} bytes", frame.data.size());
-    auto unwrapped = unwrap_from_pulsar(frame.data);
+    auto unwrapped = unwrap_consuming(std::move(frame.data));
     if (!unwrapped) {
       log::warn(kTunnelTarget, "Vistrel tunnel: failed to unwrap message: {}", unwrapped.error());
       continue;
@@ -367,25 +390,35 @@ awaitable<void> consumer_loop(const TunnelContext& t, net::WebSocket& consumer,
   }
 }
 
-// One connection cycle from "connected" to the disconnect.
-awaitable<void> run_connection(const TunnelContext& t, std::shared_ptr<net::WebSocket> consumer,
-                               std::shared_ptr<net::WebSocket> producer) {
-  // The forwards of this link end with it: its client is shut down however the cycle ends.
+// The writer of a cycle, and with its end the end of the cycle's forwards: they live as
+// long as there is a producer to carry their replies, however the consumer side ended.
+awaitable<void> writer_of_cycle(std::shared_ptr<ForwardClient> client,
+                                std::shared_ptr<net::WebSocket> producer, ProducerReceiver frames,
+                                WatchSender<bool> lost, std::chrono::milliseconds ping_interval) {
   struct ClientScope {
     std::shared_ptr<ForwardClient> client;
     ~ClientScope() { client->shutdown(); }
-  } scope{std::make_shared<ForwardClient>(t.gate)};
+  } scope{std::move(client)};
+  auto writer =
+      tunnel_writer_task(std::move(producer), std::move(frames), std::move(lost), ping_interval);
+  co_await std::move(writer);
+}
+
+// One connection cycle from "connected" to the disconnect.
+awaitable<void> run_connection(const TunnelContext& t, std::shared_ptr<net::WebSocket> consumer,
+                               std::shared_ptr<net::WebSocket> producer) {
+  auto client = std::make_shared<ForwardClient>(t.gate);
   auto [sender, receiver] = make_producer_queue();
   auto [lost_sender, lost] = make_watch(false);
   t.tasks->start(t.ex, "vistrel_writer",
-                 tunnel_writer_task(std::move(producer), std::move(receiver),
-                                    std::move(lost_sender), t.options.ping_interval));
-  auto inbox = std::make_shared<Inbox>(kInboxCapacity);
+                 writer_of_cycle(client, std::move(producer), std::move(receiver),
+                                 std::move(lost_sender), t.options.ping_interval));
+  auto inbox = std::make_shared<Inbox>();
   TaskGroup feeders;
   feeders.start(t.ex, "vistrel_consumer_frames", feed_frames(consumer, inbox));
   feeders.start(t.ex, "vistrel_consumer_ticks", feed_ticks(t.options.ping_interval, inbox));
   feeders.start(t.ex, "vistrel_producer_lost", feed_lost(std::move(lost), inbox));
-  auto loop = consumer_loop(t, *consumer, scope.client, std::move(sender), *inbox);
+  auto loop = consumer_loop(t, *consumer, std::move(client), std::move(sender), *inbox);
   auto run = run_with_feeders(std::move(loop), *consumer, *inbox, feeders);
   co_await std::move(run);
 }
@@ -448,6 +481,7 @@ awaitable<void> tunnel_loop(TunnelContext t) {
 struct WriterBatch {
   net::WebSocket& producer;
   std::vector<std::string> frames;
+  std::vector<BudgetHold> holds;  // given back once the frames are written
   std::size_t bytes = 0;
 
   // False when the write failed (logged): the writer ends.
@@ -455,7 +489,9 @@ struct WriterBatch {
     if (frames.empty()) co_return true;
     bytes = 0;
     auto write = send_texts(producer, std::exchange(frames, {}));
-    if (auto ec = co_await std::move(write)) {
+    auto ec = co_await std::move(write);
+    holds.clear();
+    if (ec) {
       log::error(kTunnelTarget, "Vistrel tunnel: producer sink write failed: {}", ec.message());
       co_return false;
     }
@@ -464,7 +500,12 @@ struct WriterBatch {
 
   // Takes the next frame of the queue (nothing: every sender is gone). False: the writer
   // ends.
-  awaitable<bool> add(std::optional<std::string> frame) {
+  awaitable<bool> add(std::optional<QueuedFrame> queued) {
+    std::optional<std::string> frame;
+    if (queued) {
+      frame = std::move(queued->text);
+      holds.push_back(std::move(queued->hold));
+    }
     if (!frame || frame->size() > kLargeFrameNotice) {
       // The end, or a large frame's notice, comes after what precedes it is written.
       auto write = flush();
@@ -489,7 +530,7 @@ struct WriterBatch {
 // The writer's loop: the replies taken together are written together, and before
 // whatever came after them. Ends when the producer connection or the queue ends.
 awaitable<void> writer_loop(net::WebSocket& producer, Inbox& inbox) {
-  WriterBatch batch{producer, {}, 0};
+  WriterBatch batch{producer, {}, {}, 0};
   // The socket answers a ping before it reads on: a read that fails right after a ping
   // is the pong's write failing.
   bool after_ping = false;
@@ -556,7 +597,7 @@ awaitable<void> tunnel_writer_task(std::shared_ptr<net::WebSocket> producer,
                                    ProducerReceiver frames, WatchSender<bool> lost,
                                    std::chrono::milliseconds ping_interval) {
   auto ex = co_await asio::this_coro::executor;
-  auto inbox = std::make_shared<Inbox>(kInboxCapacity);
+  auto inbox = std::make_shared<Inbox>();
   TaskGroup feeders;
   feeders.start(ex, "vistrel_producer_frames", feed_frames(producer, inbox));
   feeders.start(ex, "vistrel_producer_ticks", feed_ticks(ping_interval, inbox));

@@ -1,6 +1,7 @@
 #include "network/tunnel_forward.h"
 
 #include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
 
 #include "core/base64.h"
 #include "core/log_targets.h"
@@ -27,7 +28,7 @@ void ProducerSender::reset() {
   state_.reset();
 }
 
-awaitable<bool> ProducerSender::send(std::string frame) {
+awaitable<bool> ProducerSender::send(QueuedFrame frame) {
   if (!state_) co_return false;
   auto push = state_->frames.push(std::move(frame));
   co_return co_await std::move(push);
@@ -149,11 +150,20 @@ struct Outcome {
   std::optional<BudgetHold> held{};  // the frame's bytes, until it is handed over
 };
 
-// "host:port" of the service a URL names; empty when the URL cannot be read (the exchange
-// then fails on its own).
-std::string destination_of(const std::string& url) {
-  auto target = net::detail::parse_target(url, "http", "https");
-  return target ? target->host + ":" + target->port : std::string();
+// "host:port" of the service that `forward_url` names, when the path keeps `url` (the two
+// together) on that service's origin: the path is an origin-form target or nothing. Its
+// leading "/" ends a base that ends in its authority, and extends the path, query or
+// fragment of one that has them, so no text after the base moves the authority ("@host",
+// ".suffix", ":port", "\\"). An error text: `forward_url` itself is unusable (a base with
+// no authority, such as "http:", is refused here); an empty error: the path is refused.
+boost::system::result<std::string, std::string> service_of(const std::string& forward_url,
+                                                           const std::string& url) {
+  const std::string_view path = std::string_view(url).substr(forward_url.size());
+  if (!path.empty() && (path.front() != '/' || !boost::urls::parse_origin_form(path)))
+    return {boost::system::in_place_error, std::string()};
+  auto base = net::detail::parse_target(forward_url, "http", "https");
+  if (!base) return {boost::system::in_place_error, base.error()};
+  return {boost::system::in_place_value, base->host + ":" + base->port};
 }
 
 awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest& request) {
@@ -165,12 +175,23 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
 
   auto method = normalize_method(request.method);
   if (!method) co_return Outcome{{}, 400};
+  auto service = service_of(forward_url, url);
+  if (!service) {
+    if (service.error().empty()) {
+      log::warn(kTunnelTarget,
+                "Vistrel tunnel: path of {} leaves the service it names, sending 400",
+                request.request_id);
+      co_return Outcome{{}, 400};
+    }
+    log::error(kTunnelTarget, "Vistrel tunnel: forward failed for {}: {}", request.request_id,
+               service.error());
+    co_return Outcome{{}, 502};
+  }
 
   const auto& gate = client->gate();
-  const std::string destination = destination_of(url);
-  std::optional<ForwardGate::Pass> pass =
-      destination.empty() ? std::nullopt : gate->enter(destination);
-  if (!destination.empty() && !pass) {
+  const std::string& destination = *service;
+  std::optional<ForwardGate::Pass> pass = gate->enter(destination);
+  if (!pass) {
     log::warn(kTunnelTarget,
               "Vistrel tunnel: too many forwards under way to {} (limits {} per service, {} in "
               "all), sending 503 for {}",
@@ -185,7 +206,22 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
   }
 
   std::string body;
+  // The body is charged before it is decoded: the text and its bytes, then the bytes alone
+  // until the exchange has ended (a redirect may send them again).
+  BudgetHold body_hold(gate);
   if (request.body) {
+    const std::string& text = *request.body;
+    // The decoded length, when the text decodes at all.
+    const std::size_t whole = text.size() / 4 * 3;
+    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    const std::size_t bytes = whole >= padding ? whole - padding : 0;
+    if (!body_hold.hold(text.size() + bytes)) {
+      log::warn(kTunnelTarget,
+                "Vistrel tunnel: request body of {} bytes does not fit the memory budget ({} "
+                "bytes) beside what is under way, sending 503 for {}",
+                bytes, gate->limits().memory_budget, request.request_id);
+      co_return Outcome{{}, 503};
+    }
     auto decoded = base64::decode(*request.body);
     if (!decoded) {
       log::warn(kTunnelTarget, "Vistrel tunnel: bad body encoding for {}: {}", request.request_id,
@@ -194,6 +230,7 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
     }
     body = std::move(*decoded);
     request.body.reset();
+    body_hold.shrink_to(body.size());
   }
 
   ReplySink sink(request.request_id, gate);
@@ -226,7 +263,7 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
           log::warn(kTunnelTarget,
                     "Vistrel tunnel: replies under way hold the memory budget ({} bytes), "
                     "sending 503 for {}",
-                    gate->limits().reply_budget, request.request_id);
+                    gate->limits().memory_budget, request.request_id);
           co_return Outcome{{}, 503};
         }
         log::error(kTunnelTarget,
@@ -275,7 +312,9 @@ awaitable<void> handle_forwarded_request(std::shared_ptr<ForwardClient> client,
   }
   const std::size_t size = frame.size();
   log::info(kTunnelTarget, "Vistrel tunnel: sending response for {} ({} bytes)", id, size);
-  auto push = sender.send(std::move(frame));
+  // The frame's budget goes with it, until the writer has sent it.
+  BudgetHold hold = outcome.held ? std::move(*outcome.held) : BudgetHold();
+  auto push = sender.send(QueuedFrame{std::move(frame), std::move(hold)});
   if (co_await std::move(push)) {
     log::info(kTunnelTarget, "Vistrel tunnel: response sent for {} ({} bytes)", id, size);
   } else {

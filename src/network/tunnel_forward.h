@@ -15,10 +15,16 @@ namespace zorvane::network {
 
 inline constexpr std::size_t kProducerQueueCapacity = 64;
 
+// A reply frame on its way to the producer, with the budget it holds until it is written.
+struct QueuedFrame {
+  std::string text;
+  BudgetHold hold;
+};
+
 namespace detail {
 struct ProducerQueueState {
   explicit ProducerQueueState(std::size_t capacity) : frames(capacity) {}
-  BoundedQueue<std::string> frames;
+  BoundedQueue<QueuedFrame> frames;
   std::atomic<std::size_t> senders{0};
 };
 }  // namespace detail
@@ -35,7 +41,8 @@ class ProducerSender {
   ~ProducerSender() { reset(); }
 
   // Waits while the queue is full. False when the receiver is gone.
-  awaitable<bool> send(std::string frame);
+  awaitable<bool> send(QueuedFrame frame);
+  awaitable<bool> send(std::string frame) { return send(QueuedFrame{std::move(frame), {}}); }
   void reset();
 
  private:
@@ -53,9 +60,9 @@ class ProducerReceiver {
   }
 
   // The next frame; nothing once every sender is gone and the queue is drained.
-  awaitable<std::optional<std::string>> receive() { return state_->frames.pop(); }
+  awaitable<std::optional<QueuedFrame>> receive() { return state_->frames.pop(); }
   // A frame already queued, without waiting.
-  std::optional<std::string> try_receive() { return state_->frames.try_pop(); }
+  std::optional<QueuedFrame> try_receive() { return state_->frames.try_pop(); }
 
  private:
   std::shared_ptr<detail::ProducerQueueState> state_;

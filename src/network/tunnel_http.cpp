@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -29,6 +30,7 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxIdlePerOrigin = 64;
 constexpr auto kIdleLifetime = std::chrono::seconds(90);
+constexpr auto kUnchecked = std::chrono::milliseconds(1000);
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 bool is_tchar(char c) {
@@ -46,14 +48,24 @@ std::optional<std::string> find_header(const net::Headers& headers, std::string_
   return std::nullopt;
 }
 
+// A request as it goes out: its head, then the caller's body, written together without
+// a copy of the body (which may be megabytes).
+struct Outgoing {
+  std::string head;
+  const std::string* body = nullptr;
+  std::array<asio::const_buffer, 2> buffers() const {
+    return {asio::buffer(head), asio::buffer(*body)};
+  }
+};
+
 // The request as sent. The body's length is always our own count: a Content-Length
 // from the caller that disagreed with the body would split or truncate the message.
-boost::system::result<std::string, std::string> serialize(const std::string& method,
-                                                          const Target& target,
-                                                          const net::Headers& headers,
-                                                          const std::string& body) {
+boost::system::result<Outgoing, std::string> serialize(const std::string& method,
+                                                       const Target& target,
+                                                       const net::Headers& headers,
+                                                       const std::string& body) {
   std::string out;
-  out.reserve(256 + body.size());
+  out.reserve(256);
   out += method;
   out += ' ';
   out += target.target;
@@ -74,8 +86,7 @@ boost::system::result<std::string, std::string> serialize(const std::string& met
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   out += "\r\n";
-  out += body;
-  return {boost::system::in_place_value, std::move(out)};
+  return {boost::system::in_place_value, Outgoing{std::move(out), &body}};
 }
 
 // One kept-alive connection; every operation on it runs on its strand (a strand of either
@@ -166,13 +177,12 @@ ForwardError body_error(const error_code& ec) {
 }
 
 template <typename Stream>
-awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const std::string& raw,
-                                   bool head_only, bool follow_redirects, ForwardSink& sink,
-                                   Watchdog& dog, std::chrono::milliseconds idle_timeout) {
+awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const Outgoing& raw, bool head_only,
+                                   bool follow_redirects, ForwardSink& sink, Watchdog& dog,
+                                   std::chrono::milliseconds idle_timeout) {
   ExchangeResult r;
   error_code ec;
-  co_await asio::async_write(stream, asio::buffer(raw),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, raw.buffers(), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     r.error = ForwardError{ForwardError::Stage::Request, ec.message()};
     r.nothing_received = true;
@@ -296,7 +306,12 @@ struct ForwardClient::Pool {
     while (!list.empty()) {
       auto conn = std::move(list.back());
       list.pop_back();
-      if (Clock::now() - conn->idle_since < kIdleLifetime && conn->still_quiet()) return conn;
+      const auto idle = Clock::now() - conn->idle_since;
+      // A connection back in the pool for less than kUnchecked is taken without a look at
+      // its socket (a syscall per request under load); a peer that closed it that soon
+      // costs an idempotent request one resend, and others a 502.
+      if (idle < kUnchecked && conn->open() && conn->buffer.size() == 0) return conn;
+      if (idle < kIdleLifetime && conn->still_quiet()) return conn;
       conn->close();
     }
     return nullptr;
@@ -319,7 +334,7 @@ namespace {
 // Connects a new connection when needed, then runs one exchange. Runs on conn's strand.
 awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
                                       std::shared_ptr<Conn> conn, Target target,
-                                      const std::string& raw, bool head_only, ForwardSink& sink,
+                                      const Outgoing& raw, bool head_only, ForwardSink& sink,
                                       Watchdog& dog, std::chrono::milliseconds idle_timeout);
 
 bool may_resend(std::string_view method) {
@@ -330,7 +345,7 @@ bool may_resend(std::string_view method) {
 // Runs one exchange under the head and idle deadlines.
 awaitable<ExchangeResult> run_exchange(std::shared_ptr<ForwardClient::Pool> pool,
                                        std::shared_ptr<Conn> conn, Target target,
-                                       const std::string& raw, bool head_only, ForwardSink& sink,
+                                       const Outgoing& raw, bool head_only, ForwardSink& sink,
                                        TunnelLimits limits) {
   auto dog = std::make_shared<Watchdog>(conn->strand, conn);
   dog->start(Clock::now() + limits.head_timeout);
@@ -351,7 +366,7 @@ awaitable<ExchangeResult> run_exchange(std::shared_ptr<ForwardClient::Pool> pool
 
 awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
                                       std::shared_ptr<Conn> conn, Target target,
-                                      const std::string& raw, bool head_only, ForwardSink& sink,
+                                      const Outgoing& raw, bool head_only, ForwardSink& sink,
                                       Watchdog& dog, std::chrono::milliseconds idle_timeout) {
   ExchangeResult r;
   if (!conn->open()) {

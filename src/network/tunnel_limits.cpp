@@ -43,7 +43,7 @@ std::size_t ForwardGate::under_way() const {
 bool ForwardGate::reserve(std::size_t bytes) {
   std::size_t now = held_.load();
   do {
-    if (bytes > limits_.reply_budget || now > limits_.reply_budget - bytes) return false;
+    if (bytes > limits_.memory_budget || now > limits_.memory_budget - bytes) return false;
   } while (!held_.compare_exchange_weak(now, now + bytes));
   metrics::shift(metrics::Id::TunnelBudgetBytes, static_cast<std::int64_t>(bytes));
   return true;
@@ -51,7 +51,7 @@ bool ForwardGate::reserve(std::size_t bytes) {
 
 bool BudgetHold::hold(std::size_t total) {
   if (total <= bytes_) return true;
-  const std::size_t cap = gate_->limits().reply_budget;
+  const std::size_t cap = gate_->limits().memory_budget;
   // A step ahead when the budget allows it, else exactly what is needed.
   std::size_t want = std::max(total - bytes_, std::min(kBudgetStep, cap));
   if (!gate_->reserve(want)) {

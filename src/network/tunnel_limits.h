@@ -27,9 +27,10 @@ struct TunnelLimits {
   std::chrono::milliseconds head_timeout{std::chrono::seconds(60)};
   // Longest silence while a reply body arrives.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
-  // Reply bytes held in memory by all forwards together: three replies of the largest
-  // frame, a fraction of a small device's memory.
-  std::size_t reply_budget = 96 * 1024 * 1024;
+  // Request bodies and reply frames held in memory by all forwards together, from a
+  // request's admission to its reply's write to the producer: three replies of the largest
+  // frame, a fraction of a small device's memory (the unit's MemoryMax leaves it room).
+  std::size_t memory_budget = 96 * 1024 * 1024;
 };
 
 // Admission of forwards and the reply-byte budget, shared by every forward of the tunnel
@@ -76,18 +77,30 @@ class ForwardGate : public std::enable_shared_from_this<ForwardGate> {
   std::atomic<std::size_t> held_{0};
 };
 
-// Reply bytes taken from the budget by one forward; given back when destroyed.
+// Bytes taken from the budget by one request or reply; given back when destroyed. An
+// empty one (no gate) holds nothing.
 class BudgetHold {
  public:
+  BudgetHold() = default;
   explicit BudgetHold(std::shared_ptr<ForwardGate> gate) : gate_(std::move(gate)) {}
   BudgetHold(BudgetHold&& o) noexcept
       : gate_(std::move(o.gate_)), bytes_(std::exchange(o.bytes_, 0)) {}
-  BudgetHold& operator=(BudgetHold&&) = delete;
-  ~BudgetHold() {
-    if (gate_ && bytes_ > 0) gate_->release(bytes_);
+  BudgetHold& operator=(BudgetHold&& o) noexcept {
+    if (this != &o) {
+      shrink_to(0);
+      gate_ = std::move(o.gate_);
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
   }
+  ~BudgetHold() { shrink_to(0); }
   // Holds at least `total` bytes in all; false when the budget has no room for them.
   bool hold(std::size_t total);
+  // Gives back what is held beyond `total`.
+  void shrink_to(std::size_t total) {
+    if (gate_ && bytes_ > total) gate_->release(bytes_ - total);
+    if (bytes_ > total) bytes_ = total;
+  }
   std::size_t bytes() const { return bytes_; }
 
  private:

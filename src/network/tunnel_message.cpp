@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <set>
 
 #include "core/base64.h"
 #include "core/json_read.h"
@@ -10,6 +12,7 @@
 namespace zorvane::network {
 
 namespace json = boost::json;
+using boost::system::error_code;
 
 namespace {
 
@@ -25,50 +28,220 @@ std::string wrong_type(std::string_view name, std::string_view expected) {
 using boost::system::in_place_error;
 using boost::system::in_place_value;
 
-boost::system::result<std::string, std::string> required_string(const json::object& o,
+// One value of an object member, as the tunnel's messages use them.
+struct FlatValue {
+  enum class Kind { String, Null, Integer, Other } kind = Kind::Other;
+  std::string text;         // String
+  std::int64_t number = 0;  // Integer
+};
+
+using FlatMembers = std::vector<std::pair<std::string, FlatValue>>;
+
+FlatValue* find(FlatMembers& members, std::string_view name) {
+  for (auto& [key, value] : members)
+    if (key == name) return &value;
+  return nullptr;
+}
+
+// The members of a JSON object read in one pass, without building a document: the object's
+// own members, and those of the one member named `nested` when that is an object. A member
+// named twice in any object, at any depth, fails the read, as a syntax error would.
+class FlatReader {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit FlatReader(std::string_view nested) : nested_name_(nested) {}
+
+  FlatMembers members;
+  std::optional<FlatMembers> nested;  // set when the nested member is an object
+  std::optional<std::string> duplicate;
+  bool not_object = false;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code& ec) { return open(false, ec); }
+  bool on_array_end(std::size_t, error_code&) { return close(); }
+  bool on_object_begin(error_code& ec) { return open(true, ec); }
+  bool on_object_end(std::size_t, error_code&) { return close(); }
+  bool on_string_part(json::string_view s, std::size_t, error_code& ec) {
+    if (!top_level(ec)) return false;
+    if (capturing()) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, error_code& ec) {
+    if (!top_level(ec)) return false;
+    if (capturing()) {
+      text_.append(s.data(), s.size());
+      value(FlatValue{FlatValue::Kind::String, std::move(text_), 0});
+      text_.clear();
+    }
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, error_code& ec) {
+    key_.append(s.data(), s.size());
+    auto& frame = stack_.back();
+    if (!frame.keys.insert(key_).second) {
+      duplicate = key_;
+      ec = json::error::syntax;
+      return false;
+    }
+    if (capturing_depth()) current_key_ = key_;
+    key_.clear();
+    return true;
+  }
+  bool on_number_part(json::string_view, error_code& ec) { return top_level(ec); }
+  bool on_int64(std::int64_t i, json::string_view, error_code& ec) {
+    if (!top_level(ec)) return false;
+    value(FlatValue{FlatValue::Kind::Integer, {}, i});
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, error_code& ec) {
+    if (!top_level(ec)) return false;
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+      value(FlatValue{FlatValue::Kind::Integer, {}, static_cast<std::int64_t>(u)});
+    } else {
+      value(FlatValue{});
+    }
+    return true;
+  }
+  bool on_double(double, json::string_view, error_code& ec) {
+    if (!top_level(ec)) return false;
+    value(FlatValue{});
+    return true;
+  }
+  bool on_bool(bool, error_code& ec) {
+    if (!top_level(ec)) return false;
+    value(FlatValue{});
+    return true;
+  }
+  bool on_null(error_code& ec) {
+    if (!top_level(ec)) return false;
+    value(FlatValue{FlatValue::Kind::Null, {}, 0});
+    return true;
+  }
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::set<std::string, std::less<>> keys;
+  };
+
+  // A scalar or array as the whole document: not an object.
+  bool top_level(error_code& ec) {
+    if (!stack_.empty()) return true;
+    not_object = true;
+    ec = json::error::syntax;
+    return false;
+  }
+  bool open(bool object, error_code& ec) {
+    if (stack_.empty() && !object) return top_level(ec);
+    // An object or array as a member's value: Other, or the nested object itself.
+    if (stack_.size() == 1) {
+      const bool is_nested = object && !nested_name_.empty() && current_key_ == nested_name_;
+      value(FlatValue{});
+      if (is_nested) {
+        nested.emplace();
+        in_nested_ = true;
+      }
+    } else if (stack_.size() == 2 && in_nested_) {
+      value(FlatValue{});
+    }
+    stack_.push_back(Frame{object, {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    if (stack_.size() == 1) in_nested_ = false;
+    return true;
+  }
+  // The values kept: the members of the object and of the nested object.
+  bool capturing_depth() const { return stack_.size() == 1 || (stack_.size() == 2 && in_nested_); }
+  bool capturing() const { return capturing_depth() && stack_.back().object; }
+  void value(FlatValue v) {
+    if (!capturing()) return;
+    auto& into = stack_.size() == 1 ? members : *nested;
+    into.emplace_back(std::move(current_key_), std::move(v));
+    current_key_.clear();
+  }
+
+  std::string_view nested_name_;
+  std::vector<Frame> stack_;
+  bool in_nested_ = false;
+  std::string key_, current_key_, text_;
+};
+
+struct Flat {
+  FlatMembers members;
+  std::optional<FlatMembers> nested;
+};
+
+boost::system::result<Flat, std::string> read_flat(std::string_view text, std::string_view nested,
+                                                   std::string_view what) {
+  json::basic_parser<FlatReader> parser{json::parse_options{}, nested};
+  error_code ec;
+  const std::size_t read = parser.write_some(false, text.data(), text.size(), ec);
+  auto& h = parser.handler();
+  if (h.duplicate) return fmt::format("duplicate member \"{}\"", *h.duplicate);
+  if (h.not_object) return fmt::format("the {} is not a JSON object", what);
+  if (!ec && read != text.size()) ec = json::error::extra_data;
+  if (ec) return ec.message();
+  return Flat{std::move(h.members), std::move(h.nested)};
+}
+
+boost::system::result<std::string, std::string> required_string(FlatMembers& o,
                                                                 std::string_view name) {
-  auto* v = o.if_contains(name);
+  auto* v = find(o, name);
   if (v == nullptr) return {in_place_error, missing(name)};
-  if (!v->is_string()) return {in_place_error, wrong_type(name, "a string")};
-  return {in_place_value, std::string(v->get_string())};
+  if (v->kind != FlatValue::Kind::String) return {in_place_error, wrong_type(name, "a string")};
+  return {in_place_value, std::move(v->text)};
 }
 
 // A string, null or absent: the last two mean no body.
-boost::system::result<std::optional<std::string>, std::string> optional_body(
-    const json::object& o) {
-  auto* v = o.if_contains("body");
-  if (v == nullptr || v->is_null()) return {in_place_value, std::nullopt};
-  if (!v->is_string()) return {in_place_error, wrong_type("body", "a string or null")};
-  return {in_place_value, std::string(v->get_string())};
+boost::system::result<std::optional<std::string>, std::string> optional_body(FlatMembers& o) {
+  auto* v = find(o, "body");
+  if (v == nullptr || v->kind == FlatValue::Kind::Null) return {in_place_value, std::nullopt};
+  if (v->kind != FlatValue::Kind::String) {
+    return {in_place_error, wrong_type("body", "a string or null")};
+  }
+  return {in_place_value, std::move(v->text)};
 }
 
-boost::system::result<TunnelHeaders, std::string> required_headers(const json::object& o) {
-  auto* v = o.if_contains("headers");
-  if (v == nullptr) return missing("headers");
-  if (!v->is_object()) return wrong_type("headers", "an object");
+boost::system::result<TunnelHeaders, std::string> required_headers(Flat& flat) {
+  if (find(flat.members, "headers") == nullptr) return missing("headers");
+  if (!flat.nested) return wrong_type("headers", "an object");
   TunnelHeaders headers;
-  for (const auto& member : v->get_object()) {
-    if (!member.value().is_string()) {
-      return fmt::format("header \"{}\" is not a string", std::string_view(member.key()));
+  headers.reserve(flat.nested->size());
+  for (auto& [name, value] : *flat.nested) {
+    if (value.kind != FlatValue::Kind::String) {
+      return fmt::format("header \"{}\" is not a string", name);
     }
-    headers.emplace_back(member.key(), member.value().get_string());
+    headers.emplace_back(std::move(name), std::move(value.text));
   }
   return headers;
 }
 
 // The members both variants end with.
 template <typename Variant>
-Result with_headers_and_body(const json::object& o, Variant r) {
-  auto headers = required_headers(o);
+Result with_headers_and_body(Flat& flat, Variant r) {
+  auto headers = required_headers(flat);
   if (!headers) return headers.error();
   r.headers = std::move(*headers);
-  auto body = optional_body(o);
+  auto body = optional_body(flat.members);
   if (!body) return body.error();
   r.body = std::move(*body);
   return TunnelMessage(std::move(r));
 }
 
-Result parse_request(const json::object& o) {
+Result parse_request(Flat& flat) {
   TunnelRequest r;
   std::pair<const char*, std::string*> strings[] = {{"request_id", &r.request_id},
                                                     {"guid", &r.guid},
@@ -76,24 +249,24 @@ Result parse_request(const json::object& o) {
                                                     {"method", &r.method},
                                                     {"path", &r.path}};
   for (auto& [name, target] : strings) {
-    auto s = required_string(o, name);
+    auto s = required_string(flat.members, name);
     if (!s) return s.error();
     *target = std::move(*s);
   }
-  return with_headers_and_body(o, std::move(r));
+  return with_headers_and_body(flat, std::move(r));
 }
 
-Result parse_response(const json::object& o) {
+Result parse_response(Flat& flat) {
   TunnelResponse r;
-  auto id = required_string(o, "request_id");
+  auto id = required_string(flat.members, "request_id");
   if (!id) return id.error();
   r.request_id = std::move(*id);
-  auto* status = o.if_contains("status");
+  auto* status = find(flat.members, "status");
   if (status == nullptr) return missing("status");
-  auto n = to_int64(*status);
-  if (!n || *n < 0 || *n > 65535) return wrong_type("status", "an integer from 0 to 65535");
-  r.status = static_cast<std::uint16_t>(*n);
-  return with_headers_and_body(o, std::move(r));
+  if (status->kind != FlatValue::Kind::Integer || status->number < 0 || status->number > 65535)
+    return wrong_type("status", "an integer from 0 to 65535");
+  r.status = static_cast<std::uint16_t>(status->number);
+  return with_headers_and_body(flat, std::move(r));
 }
 
 std::string json_string(std::string_view text) {
@@ -143,14 +316,12 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 }  // namespace
 
 Result parse_tunnel_message(std::string_view text) {
-  auto doc = parse_json_strict(text);
-  if (!doc) return doc.error();
-  if (!doc->is_object()) return std::string("the message is not a JSON object");
-  const auto& o = doc->get_object();
-  auto type = required_string(o, "type");
+  auto flat = read_flat(text, "headers", "message");
+  if (!flat) return flat.error();
+  auto type = required_string(flat->members, "type");
   if (!type) return type.error();
-  if (*type == "request") return parse_request(o);
-  if (*type == "response") return parse_response(o);
+  if (*type == "request") return parse_request(*flat);
+  if (*type == "response") return parse_response(*flat);
   return fmt::format("unknown message type \"{}\"", *type);
 }
 
@@ -174,19 +345,35 @@ std::string to_json(const TunnelMessage& message) {
   return text;
 }
 
-boost::system::result<UnwrappedFrame, std::string> unwrap_from_pulsar(std::string_view frame) {
-  auto doc = parse_json_strict(frame);
-  if (!doc) return doc.error();
-  if (!doc->is_object()) return std::string("the frame is not a JSON object");
-  auto payload = required_string(doc->get_object(), "payload");
+namespace {
+
+boost::system::result<UnwrappedFrame, std::string> unwrap_flat(
+    boost::system::result<Flat, std::string> flat) {
+  if (!flat) return flat.error();
+  auto payload = required_string(flat->members, "payload");
   if (!payload) return payload.error();
-  auto message_id = required_string(doc->get_object(), "messageId");
+  auto message_id = required_string(flat->members, "messageId");
   if (!message_id) return message_id.error();
+  // Each text is let go once the next one is made: a request's body is in all of them.
+  flat = Flat{};
   auto bytes = base64::decode(*payload);
+  std::string().swap(*payload);
   if (!bytes) return bytes.error();
   auto message = parse_tunnel_message(*bytes);
   if (!message) return message.error();
   return UnwrappedFrame{std::move(*message), std::move(*message_id)};
+}
+
+}  // namespace
+
+boost::system::result<UnwrappedFrame, std::string> unwrap_from_pulsar(std::string_view frame) {
+  return unwrap_flat(read_flat(frame, {}, "frame"));
+}
+
+boost::system::result<UnwrappedFrame, std::string> unwrap_consuming(std::string&& frame) {
+  auto flat = read_flat(frame, {}, "frame");
+  std::string().swap(frame);
+  return unwrap_flat(std::move(flat));
 }
 
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {

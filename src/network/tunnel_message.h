@@ -59,6 +59,9 @@ struct UnwrappedFrame {
 
 // A consumer frame: its JSON, then the base64 payload, then the message inside.
 boost::system::result<UnwrappedFrame, std::string> unwrap_from_pulsar(std::string_view frame);
+// The same, letting the frame's text go as soon as its payload is read (a request frame can
+// be tens of megabytes).
+boost::system::result<UnwrappedFrame, std::string> unwrap_consuming(std::string&& frame);
 
 // {"payload":"<base64 of the message JSON>","context":"<context>"}.
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);

@@ -194,6 +194,31 @@ TEST_F(DrivenWebSocket, APingFloodIsAnsweredButHeldInBoundedMemory) {
   EXPECT_EQ(text->data, "after the flood");  // messages are never dropped
 }
 
+// Messages the taker has not reached are bounded in bytes: past the window the socket reads
+// no further (so a ping behind them waits unanswered), and reads on as they are taken.
+TEST(WebSocketTest, ReadsAheadOnlyWithinTheByteWindow) {
+  Runtime rt;
+  TestServer server;
+  server.on_websocket("/", [](std::shared_ptr<WsSession>) {});
+  WsConnectOptions options;
+  options.max_queued_bytes = 64 * 1024;
+  auto ws = connect(rt, server.ws_base_url() + "/", options);
+  ASSERT_TRUE(ws);
+  auto session = server.wait_for_ws_session(0, 5s);
+  ASSERT_TRUE(session);
+  constexpr int kMessages = 8;
+  for (int i = 0; i < kMessages; ++i) session->send_text(std::string(64 * 1024, 'a' + i));
+  session->send_ping("behind");
+  EXPECT_FALSE(
+      zorvane::test::eventually([&] { return !session->pongs_received().empty(); }, 300ms));
+  for (int i = 0; i < kMessages; ++i) {
+    auto f = next_of(rt, *ws, Kind::Text);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data, std::string(64 * 1024, 'a' + i));
+  }
+  EXPECT_TRUE(zorvane::test::eventually([&] { return !session->pongs_received().empty(); }, 5s));
+}
+
 TEST(WebSocketTest, ASilentPeerFailsTheSetUpAtTheLimit) {
   Runtime rt;
   test::SilentListener silent;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +46,17 @@ TEST(TunnelMessageTest, ReadsMessagesStrictly) {
   EXPECT_EQ(r.headers, (TunnelHeaders{{"A", "1"}, {"b", "2"}}));
   EXPECT_FALSE(r.body);
 
+  // Escapes are read; members nested elsewhere are neither headers nor the message's own.
+  auto escaped = parse_tunnel_message(
+      R"({"x":{"headers":{"no":"1"},"path":"/no"},"type":"re\u0071uest","request_id":"r1",)"
+      R"("guid":"g","forward_url":"u","method":"GET","path":"/a\"b","body":"a\/b",)"
+      R"("headers":{"K\u0065y":"v\n","headers":"h"}})");
+  ASSERT_TRUE(escaped) << escaped.error();
+  auto& e = std::get<TunnelRequest>(*escaped);
+  EXPECT_EQ(e.path, "/a\"b");
+  EXPECT_EQ(e.body, "a/b");
+  EXPECT_EQ(e.headers, (TunnelHeaders{{"Key", "v\n"}, {"headers", "h"}}));
+
   auto response = parse_tunnel_message(
       R"({"type":"response","request_id":"r1","status":204,"headers":{},"body":null})");
   ASSERT_TRUE(response) << response.error();
@@ -63,6 +75,15 @@ TEST(TunnelMessageTest, ReadsMessagesStrictly) {
           R"({)" + fields + R"(,"headers":{}})",
           R"({"type":"response","request_id":"r","status":70000,"headers":{}})",
           R"({"type":"response","request_id":"r","status":"200","headers":{}})",
+          R"({"type":"response","request_id":"r","status":200.0,"headers":{}})",
+          R"({"type":"response","request_id":"r","status":18446744073709551615,"headers":{}})",
+          R"({"type":"request","t\u0079pe":"request",)" + fields + R"(,"headers":{}})",
+          R"({"type":"request",)" + fields + R"(,"headers":{"a":"1","a":"2"}})",
+          R"({"type":"request",)" + fields + R"(,"headers":{},"x":[{"k":1,"k":2}]})",
+          R"({"type":"request",)" + fields + R"(,"headers":["a","1"]})",
+          R"({"type":"request",)" + fields + R"(,"headers":{"a":{"b":"c"}}})",
+          R"({"type":"request",)" + fields + R"(,"x":{"headers":{}}})",
+          R"({"type":"request",)" + fields + R"(,"headers":{}} trailing)",
           R"(["request"])",
           "not json",
       }) {
@@ -176,7 +197,9 @@ class TunnelForwardTest : public ::testing::Test {
     auto handle = handle_forwarded_request(std::move(client), std::move(r), std::move(sender));
     co_await std::move(handle);
     auto frame = receiver.receive();
-    co_return co_await std::move(frame);
+    auto queued = co_await std::move(frame);
+    if (!queued) co_return std::nullopt;
+    co_return std::move(queued->text);
   }
 
   Reply forward(TunnelRequest r) {
@@ -316,6 +339,83 @@ TEST_F(TunnelForwardTest, FollowsAtMostTenRedirects) {
   auto eleven = forward(request("/hop/11"));
   EXPECT_EQ(eleven.response.status, 502);
   EXPECT_TRUE(logs.contains("Vistrel tunnel: forward failed for r1: Too many redirects"));
+}
+
+// A listening socket on 127.0.0.2 that nothing may reach: the kernel completes any
+// connection into the backlog, so a pending one shows that something was sent there.
+class UntouchedListener {
+ public:
+  UntouchedListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7f000002);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~UntouchedListener() { ::close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+  bool reached() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(TunnelForwardTest, APathThatWouldNameAnotherServiceIs400AndReachesNothing) {
+  UntouchedListener other;
+  ASSERT_NE(other.port(), "0");
+  const std::string elsewhere = "127.0.0.2:" + other.port();
+  const std::string base = service_.base_url();  // http://127.0.0.1:PORT
+  struct Case {
+    std::string forward_url;
+    std::string path;
+    unsigned status = 400;  // 502: a base without a host fails as any unusable base does
+  } refused[] = {
+      {base, "@" + elsewhere + "/secret"},
+      {base + "/", "@" + elsewhere + "/secret"},
+      {"http://127.0.0.1", ":" + other.port() + "/secret"},
+      {"http://127.0", ".0.2:" + other.port() + "/secret"},
+      {"http://localhost", ".example.net/x"},
+      {base, "\\@" + elsewhere + "/"},
+      {base, "/\\..\\x"},
+      {base, "%40" + elsewhere + "/"},
+      {base, "%2F%2F" + elsewhere + "/"},
+      {base, "http://" + elsewhere + "/"},
+      {base, "?x=@" + elsewhere},
+      {base, "#@" + elsewhere},
+      {base, "/a b"},
+      {base, "/a#frag"},
+      {"http:", "//" + elsewhere + "/", 502},
+      {"http://", "/" + elsewhere + "/", 502},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.forward_url + " + " + c.path);
+    log::Capture logs;
+    auto reply = forward(request(c.path, "GET", c.forward_url));
+    EXPECT_EQ(reply.json, R"({"type":"response","request_id":"r1","status":)" +
+                              std::to_string(c.status) + R"(,"headers":{},"body":null})");
+    EXPECT_EQ(logs.contains("Vistrel tunnel: path of r1 leaves the service it names, sending 400"),
+              c.status == 400);
+  }
+  EXPECT_FALSE(other.reached());
+  EXPECT_EQ(service_.request_count(), 0u);
+
+  // Whatever follows a leading "/" stays a target on the named service.
+  service_.on_http([](const TestRequest& r) { return TestReply::text(r.target); });
+  for (const std::string& path : {"//" + elsewhere + "/x", "/@" + elsewhere, "/%2F%2F" + elsewhere,
+                                  "/x?u=http://" + elsewhere, std::string()}) {
+    SCOPED_TRACE(path);
+    auto reply = forward(request(path, "GET", base));
+    EXPECT_EQ(reply.response.status, 200);
+    EXPECT_EQ(reply.response.body, base64::encode(path.empty() ? "/" : path));
+  }
+  EXPECT_FALSE(other.reached());
 }
 
 TEST_F(TunnelForwardTest, RepliesTooLargeForAFrameBecome502) {
@@ -530,7 +630,7 @@ TEST_F(TunnelForwardTest, AServiceThatNeverAnswersGetsStatusesAndStarvesNoOther)
   bool all = test::eventually(
       [&] {
         while (auto frame = receiver.try_receive()) {
-          auto r = decode_reply(*frame);
+          auto r = decode_reply(frame->text);
           statuses[r.context] = r.response.status;
         }
         return statuses.size() == kHanging;
@@ -598,7 +698,7 @@ TEST_F(TunnelForwardTest, RepliesBeyondTheMemoryBudgetAre503AndTheBudgetComesBac
     chunked.chunks = {body.substr(0, 100 * 1024), body.substr(100 * 1024)};
     return chunked;
   });
-  client_ = limited({.reply_budget = 1024 * 1024});
+  client_ = limited({.memory_budget = 1024 * 1024});
   auto& gate = *client_->gate();
   // Other replies hold most of the budget: neither a declared nor a streamed body fits.
   ASSERT_TRUE(gate.reserve(800 * 1024));
@@ -619,6 +719,66 @@ TEST_F(TunnelForwardTest, RepliesBeyondTheMemoryBudgetAre503AndTheBudgetComesBac
     EXPECT_EQ(forward(request(path)).response.body, base64::encode(body));
     EXPECT_EQ(gate.held(), 0u);
   }
+}
+
+// Replies that the producer does not take keep their budget: later replies find none.
+TEST_F(TunnelForwardTest, QueuedRepliesHoldTheBudgetUntilTheyAreTaken) {
+  const std::string body(400 * 1024, 'q');
+  service_.on_http([&](const TestRequest&) { return TestReply::text(body); });
+  client_ = limited({.memory_budget = 2 * 1024 * 1024});
+  const auto& gate = *client_->gate();
+  auto [sender, receiver] = make_producer_queue();
+  std::vector<std::uint16_t> statuses;
+  std::vector<QueuedFrame> taken;
+  for (int i = 0; i < 3; ++i) {
+    rt_.run(handle_forwarded_request(client_, request("/q"), sender));
+    auto frame = receiver.try_receive();
+    ASSERT_TRUE(frame);
+    statuses.push_back(decode_reply(frame->text).response.status);
+    EXPECT_GE(gate.held(), frame->hold.bytes());
+    EXPECT_GE(frame->hold.bytes(), frame->text.size() * (statuses.back() == 200));
+    taken.push_back(std::move(*frame));  // taken from the queue, not yet written
+  }
+  EXPECT_EQ(statuses, (std::vector<std::uint16_t>{200, 200, 503}));
+  taken.clear();
+  EXPECT_EQ(gate.held(), 0u);
+  EXPECT_EQ(forward(request("/q")).response.status, 200);
+}
+
+// A request body is charged from its admission to the end of its exchange, and one that
+// does not fit beside the others is answered 503 without reaching the service.
+TEST_F(TunnelForwardTest, RequestBodiesAreChargedUntilTheirExchangeEnds) {
+  service_.on_http([](const TestRequest& r) {
+    TestReply reply = TestReply::text(std::to_string(r.body.size()));
+    reply.delay = r.path() == "/slow" ? 1s : 0s;
+    return reply;
+  });
+  client_ = limited({.memory_budget = 2 * 1024 * 1024});
+  const auto& gate = *client_->gate();
+  const std::string bytes(700 * 1024, 'p');
+  auto post = [&](const std::string& path) {
+    auto r = request(path, "POST");
+    r.body = base64::encode(bytes);
+    return r;
+  };
+  auto [sender, receiver] = make_producer_queue();
+  asio::co_spawn(rt_.ioc, handle_forwarded_request(client_, post("/slow"), sender), asio::detached);
+  ASSERT_TRUE(service_.wait_for_requests(1, 10s));
+  EXPECT_GE(gate.held(), bytes.size());
+  log::Capture logs;
+  auto refused = forward(post("/second"));
+  EXPECT_EQ(refused.response.status, 503);
+  EXPECT_TRUE(logs.contains(
+      "Vistrel tunnel: request body of 716800 bytes does not fit the memory budget (2097152 "
+      "bytes) beside what is under way, sending 503 for r1"));
+  EXPECT_EQ(service_.request_count(), 1u);
+  std::optional<QueuedFrame> first;
+  ASSERT_TRUE(test::eventually([&] { return (first = receiver.try_receive()).has_value(); }, 10s));
+  EXPECT_EQ(decode_reply(first->text).response.body, base64::encode(std::to_string(bytes.size())));
+  first.reset();
+  EXPECT_EQ(gate.held(), 0u);
+  EXPECT_EQ(forward(post("/second")).response.body, base64::encode(std::to_string(bytes.size())));
+  EXPECT_EQ(gate.held(), 0u);
 }
 
 TEST_F(TunnelForwardTest, AClosedProducerQueueIsLoggedAndNothingWaits) {

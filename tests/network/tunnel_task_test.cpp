@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 
 #include "core/base64.h"
 #include "core/log_targets.h"
@@ -347,6 +348,52 @@ TEST_F(TunnelTaskTest, AReconnectDropsTheForwardsOfTheOldLink) {
   ASSERT_TRUE(queue_.wait_for_producer(1, 10s));
   publish_request("r2", "/after");
   EXPECT_EQ(reply(0).response.body, base64::encode("hi /after"));
+}
+
+// However the consumer side ends a cycle, the requests it acknowledged are still answered on
+// that cycle's producer, which lives on until they are.
+TEST_F(TunnelTaskTest, ConsumerSideEndingsStillAnswerTheAcknowledgedRequests) {
+  service_.on_http([](const TestRequest& r) {
+    TestReply slow = TestReply::text("late " + r.path());
+    slow.delay = 1500ms;
+    return slow;
+  });
+  struct Case {
+    std::string name;
+    std::function<void(FakeQueue&)> end;
+    std::string line;
+  } cases[] = {
+      {"close",
+       [](FakeQueue& q) {
+         for (auto& c : q.consumers())
+           if (auto s = c.session.lock()) s->close(1000, "bye");
+       },
+       "Vistrel tunnel: consumer closed"},
+      {"cut", [](FakeQueue& q) { q.cut_consumers(); },
+       "Vistrel tunnel disconnected, reconnecting in 100ms..."},
+  };
+  start();
+  std::size_t cycle = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(queue_.wait_for_producer(cycle, 10s));
+    ASSERT_TRUE(queue_.wait_for_consumer(cycle, 10s));
+    const std::string id = "r-" + c.name;
+    publish_request(id, "/" + c.name);
+    ASSERT_TRUE(queue_.wait_for_acks(cycle + 1, 10s));
+    ASSERT_TRUE(service_.wait_for_requests(cycle + 1, 10s));
+    log::Capture logs;
+    c.end(queue_);
+    ASSERT_TRUE(logs.wait_for(c.line, 10s));
+    auto r = reply(cycle);
+    EXPECT_EQ(r.context, id);
+    EXPECT_EQ(r.response.status, 200);
+    EXPECT_EQ(r.response.body, base64::encode("late /" + c.name));
+    EXPECT_EQ(queue_.published().size(), cycle + 1);
+    // The old cycle's writer ends with its last sender.
+    EXPECT_TRUE(logs.wait_for("Vistrel tunnel: all writer senders dropped", 10s));
+    ++cycle;
+  }
 }
 
 // A producer connection that plays back a script of frames, then waits for ever.
