@@ -454,6 +454,10 @@ TEST_P(BadLink, NothingAcknowledgedIsLostAndTheAgentEndsOnline) {
   if (cut) {
     ASSERT_TRUE(link.set_cut(false));
   }
+  // The engine is shared: a restart of it elsewhere ends both programs, and the checks below
+  // would blame the agent.
+  EXPECT_EQ(test::container_running(program.name()), true)
+      << "the logging program ended during the run: was the container engine restarted?";
   const long long dropped = link.dropped();
   if (shape.loss_permille > 0) {
     EXPECT_GT(dropped, 0);
