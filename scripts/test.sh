@@ -14,11 +14,12 @@ mkdir -p build
 # for the real-engine suites' second run; dpkg-dev, systemd, lintian and man-db for the
 # package; sudo, wg-quick and the user-space wireguard-go for the real WireGuard system test;
 # clang-format-16 for the format check; clang-16 and its runtime (libFuzzer) for the fuzz
-# targets; prometheus (with promtool) lints and scrapes the agent's metrics.
+# targets; prometheus (with promtool) lints and scrapes the agent's metrics; vde_switch,
+# wirefilter and nftables for the bad-link system test.
 step "dependencies"
 bash scripts/install-deps.sh chromium docker.io docker-registry apache2-utils jq curl \
   podman netavark dpkg-dev systemd lintian man-db sudo wireguard-tools wireguard-go \
-  clang-format-16 clang-16 libclang-rt-16-dev prometheus
+  clang-format-16 clang-16 libclang-rt-16-dev prometheus vde-switch vde-wirefilter nftables
 command -v npm >/dev/null || bash scripts/install-deps.sh nodejs npm
 [ -d tests/web/node_modules/playwright-core ] ||
   (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)

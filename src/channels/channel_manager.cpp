@@ -184,7 +184,13 @@ awaitable<void> handle_message_processing(StatePtr state, std::string name, Sock
     if (frame.kind == net::WsFrame::Kind::Text) {
       auto clear = positions::set_refresh_tailing(cell->program_id, false, kChannelManagerTarget);
       co_await std::move(clear);
-    } else if (frame.kind != net::WsFrame::Kind::Pong) {
+    } else if (frame.kind == net::WsFrame::Kind::Pong) {
+      // The channel carried all that went before its ping: a flag raised for a pong that was
+      // late, not lost, comes down, or on a slow link the position stays frozen for good and
+      // every restart of the followers sends again all lines since.
+      auto lower = positions::lower_refresh_tailing(cell->program_id, kChannelManagerTarget);
+      co_await std::move(lower);
+    } else {
       log::debug(kChannelManagerTarget, "Unsupported message type received on channel {}.", name);
     }
   }

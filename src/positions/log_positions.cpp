@@ -308,4 +308,13 @@ awaitable<bool> set_refresh_tailing(std::string program_id, bool value,
   co_return co_await modify_positions(program_id, log_target, std::move(change));
 }
 
+awaitable<void> lower_refresh_tailing(std::string program_id, std::string_view log_target) {
+  auto change = [](LogPositions& positions) {
+    if (!positions.refresh_tailing) return false;
+    positions.refresh_tailing = false;
+    return true;
+  };
+  co_await modify_positions(program_id, log_target, std::move(change));
+}
+
 }  // namespace zorvane::positions

@@ -92,4 +92,7 @@ awaitable<void> reset_log_position(std::string program_id,
 awaitable<bool> set_refresh_tailing(std::string program_id, bool value,
                                     std::string_view log_target);
 
+// Lowers a raised flag; a flag already down is only read, not written again.
+awaitable<void> lower_refresh_tailing(std::string program_id, std::string_view log_target);
+
 }  // namespace zorvane::positions

@@ -432,6 +432,26 @@ TEST_F(Manager, TrafficFromTheCloudResetsAndClearsTheFlag) {
             0u);
 }
 
+// Pongs that were late, not lost: the flag raised while they were out comes down once they
+// come back, with no text from the cloud, and the channel stays.
+TEST_F(Manager, LatePongsLowerTheFlagTheyRaised) {
+  // A pause long enough that the answers are back before the next ping.
+  timings_.reposition_pause = 2s;
+  ChannelManager manager{provider_, timings_};
+  provider_->set(std::vector<ChannelGrant>{grant(ws_, "a")});
+  ws_.set_silent("program-log-channel-a", true);
+  ASSERT_TRUE(rt_.run(manager.initialize(current_)));
+  ASSERT_TRUE(capture_.wait_for("Instructed to re-position the logs for program_id a", 10s));
+  EXPECT_TRUE(positions("a").refresh_tailing);
+  ws_.set_silent("program-log-channel-a", false);
+  EXPECT_TRUE(zorvane::test::eventually([&] { return !positions("a").refresh_tailing; }, 5s));
+  EXPECT_EQ(ws_.connections("program-log-channel-a"), 1u);
+  EXPECT_EQ(capture_.count(
+                "Channel 'program-log-channel-a' failed to respond after 3 pings. Removing it."),
+            0u);
+  rt_.run(manager.stop());
+}
+
 TEST(ChannelTable, TextTable) {
   EXPECT_EQ(channel_table_text({{"program-log-channel-a", 0}, {"b", 12}}),
             "+-----------------------+-----------------+\n"

@@ -26,6 +26,7 @@
 #include "support/eventually.h"
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
+#include "support/netns.h"
 #include "support/raw_http.h"
 #include "support/test_ca.h"
 
@@ -38,24 +39,11 @@ using test::AgentProcess;
 using test::eventually;
 using test::FakeCloud;
 using test::FakeQueue;
+using test::ScopedNetns;
+using test::sh;
+using test::sh_out;
 using test::TempDir;
 using test::TestReply;
-
-int sh(const std::string& command) {
-  int status = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Standard output of a shell command (its error output is dropped).
-std::string sh_out(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -85,7 +73,7 @@ class Namespaces {
           sh("ip -n " + peer_ + " link set lo up") == 0;
   }
   ~Namespaces() {
-    for (const auto& ns : {agent_, peer_}) remove(ns);
+    for (const auto& ns : {agent_, peer_}) test::remove_netns(ns);
   }
   Namespaces(const Namespaces&) = delete;
   Namespaces& operator=(const Namespaces&) = delete;
@@ -94,46 +82,12 @@ class Namespaces {
   const std::string& agent() const { return agent_; }
   const std::string& peer() const { return peer_; }
 
-  static void remove(const std::string& ns) {
-    std::istringstream pids(sh_out("ip netns pids " + ns));
-    for (pid_t pid; pids >> pid;) ::kill(pid, SIGTERM);
-    sh("ip netns del " + ns);
-  }
-
   // Namespaces left by a run of this test that was killed before it could clean up.
-  static void remove_stale() {
-    std::istringstream list(sh_out("ip netns list"));
-    static const std::regex mine(std::string(kPrefix) + "-[ap]-([0-9]+)");
-    std::smatch m;
-    for (std::string line; std::getline(list, line);) {
-      std::string name = line.substr(0, line.find(' '));
-      if (std::regex_match(name, m, mine) && ::kill(std::stoi(m[1]), 0) != 0) remove(name);
-    }
-  }
+  static void remove_stale() { test::remove_stale_netns(std::string(kPrefix) + "-[ap]-([0-9]+)"); }
 
  private:
   std::string agent_, peer_;
   bool ok_ = false;
-};
-
-// Moves the calling thread (and every thread and child it starts later) into a namespace
-// and back.
-class ScopedNetns {
- public:
-  explicit ScopedNetns(const std::string& ns) : home_(::open("/proc/self/ns/net", O_RDONLY)) {
-    int target = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
-    entered_ = home_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) ::close(target);
-  }
-  ~ScopedNetns() {
-    if (entered_) (void)::setns(home_, CLONE_NEWNET);
-    if (home_ >= 0) ::close(home_);
-  }
-  bool entered() const { return entered_; }
-
- private:
-  int home_;
-  bool entered_ = false;
 };
 
 struct KeyPair {
