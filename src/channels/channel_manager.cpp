@@ -293,6 +293,19 @@ awaitable<ChannelResult<void>> add_channel(StatePtr state, ChannelGrant grant,
   co_return ChannelResult<void>();
 }
 
+// Each grant is taken on its own: one that cannot be opened (an unknown kind, a channel
+// that does not answer) must not keep the programs listed after it from their channels.
+// The first failure is the result; any later one is logged here.
+void keep_first_failure(ChannelResult<void>& first, const ChannelResult<void>& added) {
+  if (added) return;
+  if (first) {
+    first = added.error();
+  } else {
+    log::debug(kChannelManagerTarget, "Failed to update managed channels: {}",
+               added.error().display());
+  }
+}
+
 awaitable<ChannelResult<void>> update_channels(StatePtr state,
                                                ProgramLogsCurrentCell program_logs_current) {
   auto fetch = state->api->get_channel_grants();
@@ -300,6 +313,7 @@ awaitable<ChannelResult<void>> update_channels(StatePtr state,
   if (!grants) {
     co_return make_error(ChannelProviderErr::Kind::NoGrants, "No channel grants found.");
   }
+  ChannelResult<void> result;
   for (auto& grant : *grants) {
     bool held = false;
     {
@@ -311,9 +325,9 @@ awaitable<ChannelResult<void>> update_channels(StatePtr state,
               grant.channel_name);
     auto add = add_channel(state, std::move(grant), program_logs_current);
     auto added = co_await std::move(add);
-    if (!added) co_return added.error();
+    keep_first_failure(result, added);
   }
-  co_return ChannelResult<void>();
+  co_return result;
 }
 
 // After a failed start the first refresh waits a period: the start was the first attempt.
@@ -373,8 +387,8 @@ awaitable<ChannelResult<void>> ChannelManager::initialize(
   } else {
     for (auto& grant : *grants) {
       auto add = add_channel(state_, std::move(grant), program_logs_current);
-      result = co_await std::move(add);
-      if (!result) break;
+      auto added = co_await std::move(add);
+      keep_first_failure(result, added);
     }
   }
   // The tasks run whatever the outcome: a cloud that cannot be reached at start-up, or one

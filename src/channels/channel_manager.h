@@ -79,10 +79,11 @@ class ChannelManager {
   ~ChannelManager();
 
   // Opens the granted channels and starts the refresh, keep-alive and message tasks.
-  // Fails with the first failing grant (later ones are not opened); the tasks start
-  // anyway, and the refresh task keeps asking at its period until every grant is held.
+  // Every grant is tried; the first that fails is the result. The tasks start anyway, and
+  // the refresh task keeps asking at its period until every grant is held.
   awaitable<ChannelResult<void>> initialize(ProgramLogsCurrentCell program_logs_current);
-  // Opens the channels of grants not yet held, in order; stops at the first failure.
+  // Opens the channels of grants not yet held, in order, each on its own; the first
+  // failure is the result.
   awaitable<ChannelResult<void>> update_managed_channels(
       ProgramLogsCurrentCell program_logs_current);
   // Opens and records one channel (replacing one of the same name), then sets

@@ -174,7 +174,7 @@ class Follower {
       if (!batch_.empty()) {
         co_await send_batch();
       } else {
-        co_await store_position(false);
+        co_await store_position(Clock::now() - last_line_ >= timings_.quiet_after);
       }
       if (ended) {
         // A restarted container: follow its new run from the stored position.
@@ -200,21 +200,31 @@ class Follower {
     if (batch_.empty()) first_timestamp_ = line->timestamp;
     batch_.push_back(channels::create_payload_text(line->message, line->timestamp));
     taken_position_ = line->timestamp;
+    last_line_ = Clock::now();
   }
 
   // The position of the newest line of the batches that went out, written at most once
-  // per interval while the program prints: the stored position trails it by the replay
-  // minute, so a line sent just before the agent dies is read again. Every write replaces
-  // the file, and a replaced file goes to the disk at once; a busy program would otherwise
-  // cost two disk writes a second for a position that only has to stay inside that
-  // minute. The last one is written once the program falls quiet.
+  // per interval while the program prints (the first at once), and once it falls quiet:
+  // the stored position trails it by the replay minute, so a line sent just before the
+  // agent dies is read again.
   awaitable<void> store_position(bool now) {
     if (sent_position_.empty()) co_return;
-    if (!now && Clock::now() - last_store_ < timings_.position_interval) co_return;
+    const auto at = Clock::now();
+    if (!now && at < next_store_) co_return;
     auto advance = positions::advance_log_position(program_id_, std::move(sent_position_));
     sent_position_.clear();
-    last_store_ = Clock::now();
+    next_store_ = next_store_after(at, timings_.position_interval);
     co_await std::move(advance);
+  }
+
+  // The last multiple of `period` on the steady clock up to `at + period`, so that every
+  // follower's writes fall on the same instants (one journal commit for all of them), and
+  // no sooner than half a period after `at` (only the first write after a start is off the
+  // grid by more than the write's own delay).
+  static Clock::time_point next_store_after(Clock::time_point at, Clock::duration period) {
+    if (period <= Clock::duration::zero()) return at;
+    const auto due = (at + period).time_since_epoch();
+    return std::max(Clock::time_point(due / period * period), at + period / 2);
   }
 
   // Once a batch has not gone out (no channel, or a failed write) this follower moves the
@@ -268,7 +278,8 @@ class Follower {
   std::string newest_sent_;     // the newest line sent since the stream opened
   bool held_ = false;           // a batch did not go out: the position stays
   Clock::time_point last_send_;
-  Clock::time_point last_store_{};
+  Clock::time_point last_line_{};   // the newest line taken
+  Clock::time_point next_store_{};  // a busy program's position is not written before
 };
 
 // The follower as the program-logs task runs it: ended by cancellation when the stop

@@ -157,17 +157,14 @@ PositionsResult<void> LogPositions::save_blocking(const std::string& program_id)
   auto dir = path->parent_path();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return PositionsError{ec.message()};
+    if (auto ec = ensure_programs_root()) return PositionsError{ec.message()};
+    if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return errno_error(errno);
     if (::chmod(dir.c_str(), 0750) != 0) return errno_error(errno);
   }
 
   // A temporary file renamed over the old one: a crash never leaves half a file, and a
-  // reader sees either the old or the new position. No fsync: the follower rewrites this
-  // file for every forwarded line, and a flush per line (milliseconds) would cap log
-  // shipping at a few hundred lines a second; a position lost to a power cut only means
-  // lines are sent again.
+  // reader sees either the old or the new position. No fsync: a position lost to a power
+  // cut only means lines are sent again.
   errno = 0;
   if (!write_file_atomically(*path, to_json(), 0640, /*sync=*/false)) {
     int err = errno != 0 ? errno : EIO;
@@ -213,7 +210,8 @@ namespace {
 
 // One load-change-save of a program's file, on the blocking pool in a single hop, under the
 // program's lock. `change` returns false to leave the file as it is. A failed load counts as
-// an empty value; a failed save is logged at Debug under `log_target`. True when saved.
+// an empty value; a failed save is logged at Debug under `log_target`. True when the file
+// holds the change.
 template <typename Change>
 awaitable<bool> modify_positions(const std::string& program_id, std::string_view log_target,
                                  Change change) {
@@ -222,8 +220,13 @@ awaitable<bool> modify_positions(const std::string& program_id, std::string_view
   auto work = [&slot, &program_id, log_target, change = std::move(change)]() mutable {
     auto loaded = LogPositions::load_blocking(program_id);
     ++slot.writes;  // the load may have created the file
+    // Each rewrite costs the storage a new block and a journal commit: the same value is
+    // not written again (a broken file is, so that it becomes readable).
+    std::optional<std::string> before;
+    if (loaded) before = loaded->to_json();
     LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create();
     if (!change(positions)) return false;
+    if (before == positions.to_json()) return true;
     auto saved = positions.save_blocking(program_id);
     if (!saved) {
       log::debug(log_target, "Error saving log positions for program {}: {}", program_id,

@@ -2,6 +2,7 @@
 // program channels (ws:// and wss://).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -215,6 +216,13 @@ ChannelGrant grant(const FakeChannels& channels, const std::string& program_id,
   return ChannelGrant{channels.url(name), name, ChannelType{std::move(kind), program_id}};
 }
 
+// The inode and change time of a file: a rename over it, or any write, changes them.
+std::pair<ino_t, std::int64_t> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_ino, std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 class Manager : public ::testing::Test {
  protected:
   Manager() { ::setenv("ZORVANE_PROGRAMS_DIR", dir_.path().c_str(), 1); }
@@ -289,19 +297,38 @@ TEST_F(Manager, BatchesGoOutInChunksAndFailuresMoveThePositionBack) {
   EXPECT_EQ(positions("y").get_timestamp("y"), "1714564800000000");
 }
 
-TEST_F(Manager, UnknownKindBlocksLaterGrantsButTheTasksRun) {
-  provider_->set(
-      std::vector<ChannelGrant>{grant(ws_, "a"), grant(ws_, "b", "metrics"), grant(ws_, "c")});
+// Each grant on its own: a kind the agent does not know, or a channel that does not
+// answer, keeps no program after it from its channel, at start-up or at a refresh.
+TEST_F(Manager, FailingGrantsKeepNoLaterGrantFromItsChannel) {
+  ChannelGrant refused = grant(ws_, "r");
+  refused.url = "ws://127.0.0.1:1/refused";
+  provider_->set(std::vector<ChannelGrant>{grant(ws_, "b", "metrics"), grant(ws_, "a")});
   auto result = initialize();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().debug(), "UnknownWebSocketTypeReturned(\"metrics\")");
   EXPECT_EQ(table_size(), 1u);
-  // The refresh keeps stopping at the unknown kind, but the channel it opened is kept alive.
+  ASSERT_TRUE(rt_.run(manager_.send_program_log("a", "after\n", "2024-05-01T12:00:00Z")));
+  EXPECT_TRUE(zorvane::test::eventually(
+      [&] { return ws_.payloads("program-log-channel-a").size() == 1; }, 5s));
+
+  provider_->set(std::vector<ChannelGrant>{grant(ws_, "b", "metrics"), refused, grant(ws_, "a"),
+                                           grant(ws_, "c")});
   EXPECT_TRUE(
-      zorvane::test::eventually([&] { return ws_.pings("program-log-channel-a") >= 1; }, 5s));
+      zorvane::test::eventually([&] { return ws_.connections("program-log-channel-c") == 1; }, 5s));
+  EXPECT_TRUE(zorvane::test::eventually([&] { return table_size() == 2u; }, 5s));
+  // The refresh reports the first failure and logs the next one.
   EXPECT_TRUE(capture_.wait_for(
       "Failed to update managed channels: Unknown type of web socket returned: metrics", 5s));
-  EXPECT_EQ(ws_.connections("program-log-channel-c"), 0u);
+  EXPECT_TRUE(zorvane::test::eventually(
+      [&] {
+        for (auto& m : capture_.messages())
+          if (m.starts_with("Failed to update managed channels: WebSocket connection failed: "))
+            return true;
+        return false;
+      },
+      5s));
+  EXPECT_TRUE(
+      zorvane::test::eventually([&] { return ws_.pings("program-log-channel-a") >= 1; }, 5s));
 }
 
 // A cloud that cannot be reached at start-up: the manager keeps asking at its refresh
@@ -344,7 +371,7 @@ TEST_F(Manager, SilentChannelsPauseDoesNotHoldOtherSenders) {
   rt_.run(manager.stop());
 }
 
-TEST_F(Manager, RefusedChannelFailsInitializeButLaterUpdatesAdd) {
+TEST_F(Manager, RefusedChannelFailsInitializeButTheNextOpens) {
   std::string refused_url;
   {
     test::TestServer gone;
@@ -356,14 +383,16 @@ TEST_F(Manager, RefusedChannelFailsInitializeButLaterUpdatesAdd) {
   auto result = initialize();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ChannelProviderErr::Kind::WebSocketConnErr);
-  EXPECT_EQ(ws_.connections("program-log-channel-a"), 0u);
-
-  provider_->set(std::vector<ChannelGrant>{grant(ws_, "a")});
-  ASSERT_TRUE(rt_.run(manager_.update_managed_channels(current_)));
   EXPECT_TRUE(
       zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
+
+  provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), grant(ws_, "b")});
+  ASSERT_TRUE(rt_.run(manager_.update_managed_channels(current_)));
+  EXPECT_TRUE(
+      zorvane::test::eventually([&] { return ws_.connections("program-log-channel-b") == 1; }, 5s));
+  EXPECT_EQ(ws_.connections("program-log-channel-a"), 1u);
   EXPECT_TRUE(capture_.contains(
-      "New channel with name program-log-channel-a discovered. Adding to managed list."));
+      "New channel with name program-log-channel-b discovered. Adding to managed list."));
   provider_->set(std::nullopt);
   auto failed = rt_.run(manager_.update_managed_channels(current_));
   ASSERT_FALSE(failed);
@@ -419,7 +448,9 @@ TEST_F(Manager, TrafficFromTheCloudResetsAndClearsTheFlag) {
   ws_.send_text("program-log-channel-a", "ok");
   ASSERT_TRUE(zorvane::test::eventually([&] { return !positions("a").refresh_tailing; }, 5s));
   // Frames keep resetting the counter: the channel is never removed while they come. One
-  // frame after each ping, so every keep-alive pass finds the one before answered.
+  // frame after each ping, so every keep-alive pass finds the one before answered. They do
+  // not rewrite the program's position file: the flag they lower is already down.
+  const auto written = file_stamp(dir_.path() / "log_positions" / "a.json");
   for (int i = 0; i < 10; ++i) {
     const auto pings = ws_.pings("program-log-channel-a");
     ws_.send_text("program-log-channel-a", "ok");
@@ -429,6 +460,7 @@ TEST_F(Manager, TrafficFromTheCloudResetsAndClearsTheFlag) {
   EXPECT_EQ(capture_.count(
                 "Channel 'program-log-channel-a' failed to respond after 3 pings. Removing it."),
             0u);
+  EXPECT_EQ(file_stamp(dir_.path() / "log_positions" / "a.json"), written);
 }
 
 TEST(ChannelTable, TextTable) {

@@ -6,17 +6,21 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "channels/channel_api.h"
 #include "channels/channel_manager.h"
 #include "core/agent_status.h"
+#include "core/file_util.h"
 #include "core/logging.h"
 #include "core/task_group.h"
 #include "docker/engine_client.h"
@@ -367,13 +371,59 @@ TEST_F(RealEngine, StdoutAndStderrLinesReachTheChannelInOrder) {
   EXPECT_NEAR(double(now_us - std::stoll(*position)), 60e6, 5e6);
 }
 
-// While a program prints, its position is written at most once per interval; the newest
-// one is written once it falls quiet.
+// The positions written to a file that a sampler saw: a rename over it gives a new inode
+// or change time. Sampling every 5 ms sees writes that come seconds apart.
+class WriteSampler {
+ public:
+  explicit WriteSampler(std::filesystem::path path)
+      : thread_([this, path = std::move(path)] {
+          while (!done_) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0) {
+              auto text = zorvane::read_file(path);
+              std::lock_guard l(mutex_);
+              // The empty file that the first load makes is not a position.
+              if (text && text->find("timestamp") != std::string::npos)
+                if (seen_
+                        .insert(
+                            {st.st_ino, st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec})
+                        .second)
+                  seen_at_.push_back(std::chrono::steady_clock::now());
+            }
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~WriteSampler() {
+    done_ = true;
+    thread_.join();
+  }
+  std::size_t versions() const {
+    std::lock_guard l(mutex_);
+    return seen_.size();
+  }
+  // When each one was first seen.
+  std::vector<std::chrono::steady_clock::time_point> seen_at() const {
+    std::lock_guard l(mutex_);
+    return seen_at_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::pair<ino_t, long long>> seen_;
+  std::vector<std::chrono::steady_clock::time_point> seen_at_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// While a program prints, its position is written at most once per interval (the first at
+// once); the newest one is written once it falls quiet, not at the next interval.
 TEST_F(RealEngine, BusyProgramPositionIsWrittenOncePerIntervalAndTheLastWhenQuiet) {
-  timings_.position_interval = 8s;
+  timings_.position_interval = std::chrono::hours(1);
+  timings_.quiet_after = 3s;
   auto name = start("burst",
                     "i=0; while [ $i -lt 30 ]; do i=$((i+1)); echo \"line $i\"; "
                     "usleep 100000; done; sleep 1000");
+  WriteSampler writes(dir_.path() / "programs" / "log_positions" / (name + ".json"));
   grant({name});
   follow(name);
   ASSERT_TRUE(zorvane::test::eventually([&] { return numbers(name, "line").size() == 30; }, 20s));
@@ -390,6 +440,24 @@ TEST_F(RealEngine, BusyProgramPositionIsWrittenOncePerIntervalAndTheLastWhenQuie
   EXPECT_LT(std::stoll(*early), std::stoll(newest));
   EXPECT_TRUE(zorvane::test::eventually([&] { return stored(name) == newest; }, 15s))
       << stored(name).value_or("none") << " != " << newest;
+  // The first batch's position and the quiet one (one, when the first batch took every line).
+  EXPECT_LE(writes.versions(), 2u);
+}
+
+// A program that never falls quiet still has its position moved, once per interval.
+TEST_F(RealEngine, BusyProgramPositionAdvancesOncePerInterval) {
+  timings_.position_interval = 2s;
+  timings_.quiet_after = std::chrono::hours(1);
+  auto name = start("steady", kNumbered);
+  WriteSampler writes(dir_.path() / "programs" / "log_positions" / (name + ".json"));
+  grant({name});
+  follow(name);
+  ASSERT_TRUE(zorvane::test::eventually([&] { return writes.versions() >= 4; }, 30s));
+  auto at = writes.seen_at();
+  // Sampling may see a write a little late, never one that is not there.
+  // The first after the start may come half an interval after the one before.
+  for (std::size_t i = 1; i < at.size(); ++i)
+    EXPECT_GE(at[i] - at[i - 1], i == 1 ? 900ms : 1500ms) << i;
 }
 
 // A follower that is stopped writes the newest position it sent, so the next one (the
