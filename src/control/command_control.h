@@ -44,9 +44,15 @@ struct CommandControlHooks {
   // The program-logs task: runs until its stop signal is set to true.
   std::function<awaitable<void>(WatchReceiver<bool> stop, ChannelManagerHandle manager)>
       start_program_logs;
+  // How many restarts of the program-logs task log shipping has asked for, and the way to
+  // be told of the next one. Unset: none is ever asked for.
+  std::function<std::uint64_t()> program_logs_restarts;
+  std::function<void(const std::shared_ptr<ChangeSignal>& changes)> watch_program_logs_restarts;
   // The grants provider of the channel manager; unset: the cloud's, from the configuration.
   std::function<std::shared_ptr<channels::ChannelApiProvider>()> channel_api;
   channels::ChannelTimings channel_timings;
+  // Told of channels added, silent and answering (log shipping).
+  channels::ChannelEvents channel_events;
 };
 
 // Owns the link's tasks and its channel manager: whoever initializes it calls stop().
@@ -60,8 +66,7 @@ class CommandControl {
   ~CommandControl();
 
   // Starts the link's tasks on the caller's executor and returns once they are started.
-  awaitable<boost::system::result<void, std::string>> initialize(
-      ConnectionModeCell mode, ProgramLogsCurrentCell program_logs_current);
+  awaitable<boost::system::result<void, std::string>> initialize(ConnectionModeCell mode);
 
   // Cancels every task of the link, returns once each has ended, then shuts the channel
   // manager down.
@@ -93,11 +98,10 @@ awaitable<void> periodically_check_online_state(ConnectionModeCell mode,
 awaitable<void> run_queue_link(ConnectionModeCell mode, HandlerContext context,
                                std::shared_ptr<const CommandControlHooks> hooks,
                                CommandControlTimings timings);
-// Keeps one program-logs task running while online, restarts it when
-// program_logs_current turns false or when it has ended by itself, and stops it when
-// autonomous. Wakes when the mode or program_logs_current changes instead of polling.
+// Keeps one program-logs task running while online, restarts it when log shipping asks
+// for it or when it has ended by itself, and stops it when autonomous. Wakes when the mode
+// changes or a restart is asked for instead of polling.
 awaitable<void> send_program_logs(ConnectionModeCell mode, ChannelManagerHandle manager,
-                                  ProgramLogsCurrentCell program_logs_current,
                                   std::shared_ptr<const CommandControlHooks> hooks,
                                   CommandControlTimings timings = {});
 awaitable<void> send_program_state_to_cloud(ConnectionModeCell mode,

@@ -20,7 +20,6 @@ using channels::ChannelManagerHandle;
 // and queue-socket locks, so they must never take those.
 struct HandlerContext {
   ChannelManagerHandle channel_manager;
-  ProgramLogsCurrentCell program_logs_current;
 };
 
 // `data` of "request:start-program".

@@ -2,12 +2,13 @@
 // program channels (ws:// and wss://).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "channels/channel_api.h"
@@ -15,7 +16,6 @@
 #include "channels/log_payload.h"
 #include "core/base64.h"
 #include "core/logging.h"
-#include "positions/log_positions.h"
 #include "support/agent_process.h"
 #include "support/eventually.h"
 #include "support/fake_channels.h"
@@ -216,12 +216,38 @@ ChannelGrant grant(const FakeChannels& channels, const std::string& program_id,
   return ChannelGrant{channels.url(name), name, ChannelType{std::move(kind), program_id}};
 }
 
-// The inode and change time of a file: a rename over it, or any write, changes them.
-std::pair<ino_t, std::int64_t> file_stamp(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {0, 0};
-  return {st.st_ino, std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
+// What the manager told log shipping: channels added, and the programs held by a silent
+// channel until a text frame came on it.
+class EventLog {
+ public:
+  ChannelEvents bind() {
+    ChannelEvents events;
+    events.channel_added = [this] { ++added_; };
+    events.channel_silent = [this](const std::string& id) {
+      std::lock_guard l(mutex_);
+      held_.insert(id);
+    };
+    events.channel_answered = [this](const std::string& id) {
+      std::lock_guard l(mutex_);
+      held_.erase(id);
+    };
+    return events;
+  }
+  int added() const { return added_; }
+  bool held(const std::string& id) const {
+    std::lock_guard l(mutex_);
+    return held_.contains(id);
+  }
+  void hold(const std::string& id) {
+    std::lock_guard l(mutex_);
+    held_.insert(id);
+  }
+
+ private:
+  std::atomic<int> added_{0};
+  mutable std::mutex mutex_;
+  std::set<std::string> held_;
+};
 
 class Manager : public ::testing::Test {
  protected:
@@ -231,11 +257,9 @@ class Manager : public ::testing::Test {
     ::unsetenv("ZORVANE_PROGRAMS_DIR");
   }
 
-  ChannelResult<void> initialize() { return rt_.run(manager_.initialize(current_)); }
-  bool current() { return rt_.run(current_->get()); }
-  positions::LogPositions positions(const std::string& id) {
-    return *rt_.run(positions::LogPositions::load(id));
-  }
+  ChannelResult<void> initialize() { return rt_.run(manager_.initialize()); }
+  // Whether no channel was added since the start.
+  bool current() const { return events_.added() == 0; }
   std::size_t table_size() { return rt_.run(manager_.channel_count()); }
 
   test::TempDir dir_;
@@ -247,8 +271,8 @@ class Manager : public ::testing::Test {
                           .keep_alive_period = 300ms,
                           .reposition_pause = 100ms,
                           .chunk_pause = 10ms};
-  ChannelManager manager_{provider_, timings_};
-  ProgramLogsCurrentCell current_ = std::make_shared<Locked<bool>>(true);
+  EventLog events_;
+  ChannelManager manager_{provider_, timings_, events_.bind()};
   log::Capture capture_;
 };
 
@@ -277,24 +301,22 @@ TEST_F(Manager, BatchesGoOutInChunksAndFailuresMoveThePositionBack) {
   ASSERT_TRUE(initialize());
   std::vector<std::string> batch;
   for (int i = 0; i < 250; ++i) batch.push_back(fmt::format("m{}", i));
-  ASSERT_TRUE(rt_.run(manager_.send_program_batch_logs("a", batch, "2024-05-01T12:01:00Z")));
+  ASSERT_TRUE(rt_.run(manager_.send_program_batch_logs("a", batch)));
   ASSERT_TRUE(zorvane::test::eventually(
       [&] { return ws_.frames("program-log-channel-a").size() == 250; }, 5s));
   auto frames = ws_.frames("program-log-channel-a");
   for (int i = 0; i < 250; ++i) EXPECT_EQ(frames[i].text, fmt::format("m{}", i));
   EXPECT_EQ(capture_.count("Sent 250 logs for batching."), 1u);
 
-  // A batch with no channel leaves the position where it is (its lines go out once a
-  // channel exists); a single line moves it to the timestamp minus 60 s.
-  rt_.run(positions::update_log_position("z", "2024-05-01T11:00:00Z"));
-  auto none = rt_.run(manager_.send_program_batch_logs("z", {"x"}, "2024-05-01T12:01:00Z"));
+  // No channel: the failure is reported; the read positions belong to the senders, and
+  // the manager writes none.
+  auto none = rt_.run(manager_.send_program_batch_logs("z", {"x"}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().debug(), "NoChannelFound(\"z\")");
-  EXPECT_EQ(positions("z").get_timestamp("z"), "1714561140000000");
   auto single = rt_.run(manager_.send_program_log("y", "x", "2024-05-01T12:01:00Z"));
   ASSERT_FALSE(single);
   EXPECT_EQ(single.error().kind, ChannelProviderErr::Kind::NoChannelFound);
-  EXPECT_EQ(positions("y").get_timestamp("y"), "1714564800000000");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "log_positions"));
 }
 
 // Each grant on its own: a kind the agent does not know, or a channel that does not
@@ -348,9 +370,9 @@ TEST_F(Manager, FailedStartIsRetriedUntilTheGrantsCome) {
   EXPECT_TRUE(zorvane::test::eventually([&] { return !current(); }, 5s));
   EXPECT_TRUE(
       zorvane::test::eventually([&] { return ws_.pings("program-log-channel-a") >= 1; }, 5s));
-  rt_.run(positions::set_refresh_tailing("a", true, "test"));
+  events_.hold("a");
   ws_.send_text("program-log-channel-a", "ok");
-  EXPECT_TRUE(zorvane::test::eventually([&] { return !positions("a").refresh_tailing; }, 5s));
+  EXPECT_TRUE(zorvane::test::eventually([&] { return !events_.held("a"); }, 5s));
 }
 
 // A channel in its re-position pause holds up no other program's sender.
@@ -359,10 +381,10 @@ TEST_F(Manager, SilentChannelsPauseDoesNotHoldOtherSenders) {
   ChannelManager manager{provider_, timings_};
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), grant(ws_, "b")});
   ws_.set_silent("program-log-channel-a", true);
-  ASSERT_TRUE(rt_.run(manager.initialize(current_)));
+  ASSERT_TRUE(rt_.run(manager.initialize()));
   ASSERT_TRUE(capture_.wait_for("Instructed to re-position the logs for program_id a", 10s));
   const auto passes = capture_.count("Pinging program channels.");
-  ASSERT_TRUE(rt_.run(manager.send_program_batch_logs("b", {"x"}, "2024-05-01T12:00:00Z")));
+  ASSERT_TRUE(rt_.run(manager.send_program_batch_logs("b", {"x"})));
   ASSERT_TRUE(rt_.run(manager.send_program_log("b", "y", "2024-05-01T12:00:00Z")));
   // Both went out while the keep-alive pass was still in its pause.
   EXPECT_EQ(capture_.count("Pinging program channels."), passes);
@@ -387,14 +409,14 @@ TEST_F(Manager, RefusedChannelFailsInitializeButTheNextOpens) {
       zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
 
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), grant(ws_, "b")});
-  ASSERT_TRUE(rt_.run(manager_.update_managed_channels(current_)));
+  ASSERT_TRUE(rt_.run(manager_.update_managed_channels()));
   EXPECT_TRUE(
       zorvane::test::eventually([&] { return ws_.connections("program-log-channel-b") == 1; }, 5s));
   EXPECT_EQ(ws_.connections("program-log-channel-a"), 1u);
   EXPECT_TRUE(capture_.contains(
       "New channel with name program-log-channel-b discovered. Adding to managed list."));
   provider_->set(std::nullopt);
-  auto failed = rt_.run(manager_.update_managed_channels(current_));
+  auto failed = rt_.run(manager_.update_managed_channels());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "No channel grants: No channel grants found.");
 }
@@ -415,17 +437,16 @@ TEST_F(Manager, SameNameTwiceTheSecondReplacesTheFirst) {
 TEST_F(Manager, SilentChannelIsRemovedAfterThreePingsAndReopened) {
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), grant(wss_, "b")});
   ws_.set_silent("program-log-channel-a", true);
-  rt_.run(positions::update_log_position("a", "2024-05-01T12:01:00Z"));
   ASSERT_TRUE(initialize());
   const std::string removal =
       "Channel 'program-log-channel-a' failed to respond after 3 pings. Removing it.";
   ASSERT_TRUE(capture_.wait_for(removal, 20s));
   EXPECT_EQ(capture_.count("Instructed to re-position the logs for program_id a"), 2u);
   EXPECT_EQ(ws_.pings("program-log-channel-a"), 3u);
-  EXPECT_TRUE(positions("a").refresh_tailing);
+  EXPECT_TRUE(events_.held("a"));
   // The answering channel keeps its place and its flag stays down.
   EXPECT_EQ(capture_.count("Instructed to re-position the logs for program_id b"), 0u);
-  EXPECT_FALSE(positions("b").refresh_tailing);
+  EXPECT_FALSE(events_.held("b"));
   // Still granted: the refresh opens it again.
   ASSERT_TRUE(zorvane::test::eventually(
       [&] { return ws_.connections("program-log-channel-a") == 2; }, 10s));
@@ -441,16 +462,15 @@ TEST_F(Manager, TrafficFromTheCloudResetsAndClearsTheFlag) {
   ws_.set_silent("program-log-channel-a", true);
   ASSERT_TRUE(initialize());
   ASSERT_TRUE(capture_.wait_for("Instructed to re-position the logs for program_id a", 10s));
-  EXPECT_TRUE(positions("a").refresh_tailing);
+  EXPECT_TRUE(events_.held("a"));
   ws_.send_binary("program-log-channel-a", "\x01\x02");
   ASSERT_TRUE(
       capture_.wait_for("Unsupported message type received on channel program-log-channel-a.", 5s));
   ws_.send_text("program-log-channel-a", "ok");
-  ASSERT_TRUE(zorvane::test::eventually([&] { return !positions("a").refresh_tailing; }, 5s));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return !events_.held("a"); }, 5s));
   // Frames keep resetting the counter: the channel is never removed while they come. One
-  // frame after each ping, so every keep-alive pass finds the one before answered. They do
-  // not rewrite the program's position file: the flag they lower is already down.
-  const auto written = file_stamp(dir_.path() / "log_positions" / "a.json");
+  // frame after each ping, so every keep-alive pass finds the one before answered. They
+  // write nothing to the disk: the manager tells log shipping, which keeps the flag.
   for (int i = 0; i < 10; ++i) {
     const auto pings = ws_.pings("program-log-channel-a");
     ws_.send_text("program-log-channel-a", "ok");
@@ -460,7 +480,7 @@ TEST_F(Manager, TrafficFromTheCloudResetsAndClearsTheFlag) {
   EXPECT_EQ(capture_.count(
                 "Channel 'program-log-channel-a' failed to respond after 3 pings. Removing it."),
             0u);
-  EXPECT_EQ(file_stamp(dir_.path() / "log_positions" / "a.json"), written);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "log_positions"));
 }
 
 TEST(ChannelTable, TextTable) {

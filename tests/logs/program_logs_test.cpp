@@ -71,7 +71,7 @@ class Tailing : public ::testing::Test {
   ~Tailing() override {
     followers_.cancel_all();
     rt_.run(followers_.wait());
-    if (manager_) rt_.run(manager_->value.stop());
+    if (manager_) rt_.run(manager_->stop());
     ::unsetenv("ZORVANE_API_URL");
     ::unsetenv("ZORVANE_PROGRAMS_DIR");
   }
@@ -82,13 +82,14 @@ class Tailing : public ::testing::Test {
     for (auto& p : programs) grants.push_back({channels_.url(channel(p)), channel(p), p});
     cloud_.set_reply("GET", FakeCloud::kChannels, test::TestReply::json(test::grants_body(grants)));
     auto api = std::make_shared<channels::ChannelApiClient>(AgentConfig::create());
-    manager_ = std::make_shared<Locked<channels::ChannelManager>>(channels::ChannelManager(api));
-    ASSERT_TRUE(rt_.run(manager_->value.update_managed_channels(current_)));
+    manager_ = std::make_shared<channels::ChannelManager>(api, channels::ChannelTimings{},
+                                                          shipper_.channel_events());
+    ASSERT_TRUE(rt_.run(manager_->update_managed_channels()));
   }
 
   void follow(const std::string& program) {
     followers_.start(rt_.ioc.get_executor(), "follower " + program,
-                     tail_logs(program, manager_, timings_));
+                     tail_logs(program, manager_, timings_, shipper_.flags()));
   }
 
   static std::string channel(const std::string& program) {
@@ -110,8 +111,8 @@ class Tailing : public ::testing::Test {
   FakeChannels channels_;
   test::Runtime rt_;
   channels::ChannelManagerHandle manager_;
-  ProgramLogsCurrentCell current_ = std::make_shared<Locked<bool>>(true);
   LogsTimings timings_{.backtrack_pause = 200ms};
+  LogShipper shipper_;
   TaskGroup followers_;
   log::Capture capture_;
 };
@@ -228,7 +229,7 @@ TEST_F(ScriptedEngine, ReFlaggedPositionStaysWhileLinesStillGo) {
   engine({frame(1, "2024-05-01T12:00:00Z a\n")}, false, /*ends=*/true);
   grant({"p"});
   rt_.run(positions::update_log_position("p", "2024-05-01T11:00:00Z"));
-  ASSERT_TRUE(rt_.run(positions::set_refresh_tailing("p", true, "test")));
+  shipper_.channel_events().channel_silent("p");
   follow("p");
   ASSERT_TRUE(zorvane::test::eventually([&] { return bodies("p").size() >= 1; }, 10s));
   // The follower is done with the stream that sent the line.
@@ -251,7 +252,7 @@ TEST_F(ScriptedEngine, NoChannelLeavesThePositionForTheNextFollower) {
   cloud_.set_reply(
       "GET", FakeCloud::kChannels,
       test::TestReply::json(test::grants_body({{channels_.url(channel("p")), channel("p"), "p"}})));
-  ASSERT_TRUE(rt_.run(manager_->value.update_managed_channels(current_)));
+  ASSERT_TRUE(rt_.run(manager_->update_managed_channels()));
   followers_.cancel_all();
   rt_.run(followers_.wait());
   TaskGroup again;
@@ -293,6 +294,52 @@ TEST_F(Tailing, SendLogWritesOneLine) {
   EXPECT_TRUE(rt_.run(send_log("q", "2024-05-01T12:00:00Z x", manager_)));
   EXPECT_TRUE(rt_.run(send_log("p", "nospace", manager_)));
   EXPECT_EQ(channels_.frames(channel("p")).size(), 1u);
+}
+
+// A send that fails on the wire moves the program's position back a minute before the
+// line (the batch's first), so that the next follower sends those lines again.
+TEST_F(Tailing, FailedSendsMoveThePositionBack) {
+  grant({"p"});
+  rt_.run(positions::update_log_position("p", "2024-05-01T11:00:00Z"));
+  channels_.drop(channel("p"));
+  ASSERT_TRUE(
+      zorvane::test::eventually([&] { return channels_.open_connections(channel("p")) == 0; }, 5s));
+  // The first write after the peer left may still be taken by the socket.
+  ASSERT_TRUE(zorvane::test::eventually(
+      [&] { return !rt_.run(send_log("p", "2024-05-01T12:01:00Z gone\n", manager_)); }, 5s));
+  EXPECT_EQ(stored("p"), "1714564800000000");  // 12:00:00
+  EXPECT_FALSE(rt_.run(send_batch_logs("p", {"{}"}, manager_, "2024-05-01T12:03:00Z")));
+  EXPECT_EQ(stored("p"), "1714564920000000");  // 12:02:00
+}
+
+// What other areas call the shipper for: restarts (told to whoever watches), the channels'
+// re-position events (held in memory, never written) and the position of a started program.
+TEST_F(Tailing, ShipperCallsChangeItsOwnStateOnly) {
+  auto watcher = std::make_shared<ChangeSignal>();
+  shipper_.watch_restarts(watcher);
+  const auto seen = watcher->version();
+  auto events = shipper_.channel_events();
+  events.channel_added();
+  EXPECT_EQ(shipper_.restarts(), 1u);
+  EXPECT_NE(watcher->version(), seen);
+  shipper_.restart();
+  EXPECT_EQ(shipper_.restarts(), 2u);
+
+  rt_.run(positions::update_log_position("p", "2024-05-01T12:01:00Z"));
+  const auto before = read_file(dir_.path() / "programs" / "log_positions" / "p.json");
+  events.channel_silent("p");
+  EXPECT_TRUE(shipper_.flags()->held("p"));
+  EXPECT_FALSE(shipper_.flags()->held("q"));
+  EXPECT_EQ(read_file(dir_.path() / "programs" / "log_positions" / "p.json"), before);
+  events.channel_answered("p");
+  EXPECT_FALSE(shipper_.flags()->held("p"));
+
+  events.channel_silent("p");
+  const auto at =
+      std::chrono::system_clock::time_point(std::chrono::microseconds(1714564800123456));
+  rt_.run(shipper_.program_started("p", at));
+  EXPECT_EQ(stored("p"), "1714564800123456");
+  EXPECT_FALSE(shipper_.flags()->held("p"));
 }
 
 // The real engine with the busybox test image.
@@ -507,13 +554,15 @@ TEST_F(RealEngine, SilentChannelReopenedLosesNoLine) {
                    test::TestReply::json(
                        test::grants_body({{channels_.url(channel(name)), channel(name), name}})));
   auto api = std::make_shared<channels::ChannelApiClient>(AgentConfig::create());
-  manager_ = std::make_shared<Locked<channels::ChannelManager>>(
-      channels::ChannelManager(api, channels::ChannelTimings{.refresh_period = 500ms,
-                                                             .keep_alive_period = 1000ms,
-                                                             .reposition_pause = 500ms,
-                                                             .chunk_pause = 10ms}));
-  ASSERT_TRUE(rt_.run(manager_->value.initialize(current_)));
-  rt_.run(current_->set(true));
+  manager_ = std::make_shared<channels::ChannelManager>(
+      api,
+      channels::ChannelTimings{.refresh_period = 500ms,
+                               .keep_alive_period = 1000ms,
+                               .reposition_pause = 500ms,
+                               .chunk_pause = 10ms},
+      shipper_.channel_events());
+  ASSERT_TRUE(rt_.run(manager_->initialize()));
+  const auto restarts = shipper_.restarts();
   follow(name);
   ASSERT_TRUE(zorvane::test::eventually([&] { return numbers(name, "out").size() >= 10; }, 20s));
   channels_.set_silent(channel(name), true);
@@ -521,12 +570,13 @@ TEST_F(RealEngine, SilentChannelReopenedLosesNoLine) {
       "Channel '" + channel(name) + "' failed to respond after 3 pings. Removing it.", 30s));
   channels_.set_silent(channel(name), false);
   // The new channel asks for the program-logs task to start over.
-  ASSERT_TRUE(zorvane::test::eventually([&] { return !rt_.run(current_->get()); }, 20s));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return shipper_.restarts() > restarts; }, 20s));
   followers_.cancel_all();
   rt_.run(followers_.wait());
   const int removed_at = *numbers(name, "out").rbegin();
   TaskGroup again;
-  again.start(rt_.ioc.get_executor(), "follower again", tail_logs(name, manager_, timings_));
+  again.start(rt_.ioc.get_executor(), "follower again",
+              tail_logs(name, manager_, timings_, shipper_.flags()));
   const bool more = zorvane::test::eventually(
       [&] { return *numbers(name, "out").rbegin() >= removed_at + 30; }, 40s);
   again.cancel_all();
