@@ -26,11 +26,12 @@ struct LogsTimings {
   // The follower's pause after each batch hand-over (and send_log's after a line).
   std::chrono::milliseconds send_pause{500};
   // The least time between two writes of a program's stored position while it prints: a
-  // rewrite costs the storage a block and a journal commit, and after a crash the replay
-  // minute and this interval are what may be sent again. Writes fall on a grid of this
-  // period, so that every program's land in one journal commit (the first after a start
-  // may come half a period after the one before).
-  std::chrono::milliseconds position_interval{60000};
+  // rewrite costs the storage a block and its share of a journal commit (about 4 KiB), and
+  // after a crash the replay minute and this interval are what may be sent again. 90 s keeps
+  // ten busy programs under 50 MB a day (once a minute measured 56 MB). Writes fall on a
+  // grid of this period, so that every program's land in one journal commit (the first
+  // after a start may come half a period after the one before).
+  std::chrono::milliseconds position_interval{90000};
   // A program that has printed nothing for this long has fallen quiet: its newest position
   // is written then, not at the next interval.
   std::chrono::milliseconds quiet_after{5000};

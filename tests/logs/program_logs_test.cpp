@@ -169,7 +169,7 @@ TEST_F(ScriptedEngine, StoredPositionSetsSinceAndFiltersLines) {
   rt_.run(positions::reset_log_position("p"));  // makes the file; then an exact position
   {
     positions::LogPositions fixed;
-    fixed.last_position["p"] = {"1714564800000000"};
+    fixed.timestamp = "1714564800000000";
     ASSERT_TRUE(rt_.run(fixed.save("p")));
   }
   follow("p");
@@ -193,7 +193,7 @@ TEST_F(ScriptedEngine, PositionThatIsNotAnIntegerDropsEveryLine) {
   grant({"p"});
   {
     positions::LogPositions odd;
-    odd.last_position["p"] = {"soon"};
+    odd.timestamp = "soon";
     ASSERT_TRUE(rt_.run(odd.save("p")));
   }
   follow("p");

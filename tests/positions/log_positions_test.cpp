@@ -63,7 +63,7 @@ constexpr const char* kEmpty = R"({"last_position":{},"refresh_tailing":false})"
 TEST_F(LogPositionsTest, LoadOfMissingFileCreatesFolderAndFileWithModes) {
   auto loaded = rt_.run(LogPositions::load("abc"));
   ASSERT_TRUE(loaded) << loaded.error().message;
-  EXPECT_TRUE(loaded->last_position.empty());
+  EXPECT_FALSE(loaded->timestamp.has_value());
   EXPECT_FALSE(loaded->refresh_tailing);
   EXPECT_FALSE(loaded->get_timestamp("abc").has_value());
   EXPECT_EQ(content("abc"), kEmpty);
@@ -273,7 +273,7 @@ TEST_F(LogPositionsTest, ConcurrentWritersNeverLeaveAPartialOrInvalidFile) {
   std::thread reader([&] {
     while (!stop) {
       auto text = read_file(file("abc"));
-      if (!text || !LogPositions::from_json(*text)) ++bad_reads;
+      if (!text || !LogPositions::from_json(*text, "abc")) ++bad_reads;
       ++reads;
     }
   });
