@@ -13,6 +13,9 @@
 // cloud refuses the agent's authorization from the start while its channels stay up.
 // idle-offline: online first, then the whole cloud (API, queue, channels) goes away; the
 // window opens 25 s after the agent has turned autonomous.
+// ZORVANE_BENCH_PROGRAMS_DIR puts the agent's programs root there (storage_writes.sh: a
+// loop-mounted file system), ZORVANE_BENCH_BLOCK_STAT names that device's /sys/block/*/stat:
+// the sectors it wrote over the window are printed too.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -43,6 +46,16 @@ namespace http = boost::beast::http;
 using namespace zorvane;
 
 using test::engine_request;
+
+// Sectors written, the seventh field of a block device's stat file; -1 when unreadable.
+long long sectors_written(const char* stat_path) {
+  if (stat_path == nullptr) return -1;
+  std::ifstream in(stat_path);
+  long long field = 0;
+  for (int i = 0; i < 7 && in >> field; ++i) {
+  }
+  return in ? field : -1;
+}
 
 struct Containers {
   std::vector<std::string> names;
@@ -111,10 +124,14 @@ int main(int argc, char** argv) {
 
   test::TempDir dir;
   dir.write("config/default.yml", "agent_id: bench-agent\nagent_secret: bench-secret\n");
+  const char* programs_env = std::getenv("ZORVANE_BENCH_PROGRAMS_DIR");
+  const std::string programs_dir =
+      programs_env != nullptr ? programs_env : (dir.path() / "programs").string();
+  const char* block_stat = std::getenv("ZORVANE_BENCH_BLOCK_STAT");
   test::AgentProcess agent(dir.path(), {"start"},
                            {{"ZORVANE_API_URL", cloud.base_url()},
                             {"ZORVANE_QUEUE_CONSUMER_URL", queue.consumer_base_url()},
-                            {"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()},
+                            {"ZORVANE_PROGRAMS_DIR", programs_dir},
                             {"SSL_CERT_FILE", test::TestCa::get().ca_file().string()},
                             // ZORVANE_BENCH_AGENT_LOG=debug keeps the agent's Debug lines in its
                             // log file (for finding where time goes; it costs CPU of its own).
@@ -165,6 +182,9 @@ int main(int argc, char** argv) {
   const auto start_wakes = agent.thread_wakeups();
   const std::size_t start_calls = cloud.server().request_count();
   const std::size_t start_connections = cloud.server().connection_count();
+  // Whatever the file system still held back from before the window goes out first.
+  ::sync();
+  const long long start_sectors = sectors_written(block_stat);
   long peak_rss = 0;
   for (int s = 0; s < seconds; ++s) {
     std::this_thread::sleep_for(1s);
@@ -172,6 +192,16 @@ int main(int argc, char** argv) {
   }
   const long used = agent.cpu_ticks() - start_ticks;
   const auto window_end = std::chrono::system_clock::now();
+  if (block_stat != nullptr) {
+    ::sync();  // what the window wrote and the file system still holds counts too
+    const long long written = sectors_written(block_stat) - start_sectors;
+    std::printf(
+        "storage mode=%s programs=%d window_s=%d sectors_written=%lld bytes_per_s=%.1f "
+        "mb_per_day=%.2f\n",
+        mode.c_str(), programs, seconds, written, 512.0 * double(written) / seconds,
+        512.0 * double(written) / seconds * 86400 / 1e6);
+    std::fflush(stdout);
+  }
   const double cpu_percent = 100.0 * double(used) / double(tps) / seconds;
   const double exact_percent = 1e-7 * double(agent.cpu_ns() - start_ns) / seconds;
   const double wakes_per_s =

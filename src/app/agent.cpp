@@ -32,13 +32,11 @@ namespace zorvane::app {
 
 namespace {
 
-// The deployment's view of the program channels: the link's own channel manager, updated
-// under its lock, and the log sender that uses it.
-awaitable<bool> update_managed_channels(control::ChannelManagerHandle manager,
-                                        ProgramLogsCurrentCell program_logs_current) {
+// The deployment's view of the program channels and log shipping: the link's channel
+// manager, the log sender that uses it and the shipper.
+awaitable<bool> update_managed_channels(control::ChannelManagerHandle manager) {
   if (!manager) co_return false;
-  auto guard = co_await manager->mutex.lock();
-  auto update = manager->value.update_managed_channels(std::move(program_logs_current));
+  auto update = manager->update_managed_channels();
   auto updated = co_await std::move(update);
   co_return updated.has_value();
 }
@@ -52,37 +50,47 @@ awaitable<std::optional<std::string>> send_log(control::ChannelManagerHandle man
   co_return std::nullopt;
 }
 
-programs::DeploymentLinks deployment_links(control::ChannelManagerHandle manager) {
+programs::DeploymentLinks deployment_links(control::ChannelManagerHandle manager,
+                                           std::shared_ptr<logs::LogShipper> shipper) {
   programs::DeploymentLinks links;
-  links.update_managed_channels = [manager](ProgramLogsCurrentCell current) {
-    return update_managed_channels(manager, std::move(current));
-  };
+  links.update_managed_channels = [manager] { return update_managed_channels(manager); };
   links.send_log = [manager](std::string program_id, std::string line) {
     return send_log(manager, std::move(program_id), std::move(line));
+  };
+  links.restart_program_logs = [shipper] { shipper->restart(); };
+  return links;
+}
+
+programs::LogShippingLinks log_shipping_links(const std::shared_ptr<logs::LogShipper>& shipper) {
+  programs::LogShippingLinks links;
+  links.restart = [shipper] { shipper->restart(); };
+  links.program_started = [shipper](std::string program_id,
+                                    std::chrono::system_clock::time_point at) {
+    return shipper->program_started(std::move(program_id), at);
   };
   return links;
 }
 
 // The areas behind the command-and-control link's calls out.
-control::CommandControlHooks make_hooks(const asio::any_io_executor& ex) {
+control::CommandControlHooks make_hooks(const asio::any_io_executor& ex,
+                                        const std::shared_ptr<logs::LogShipper>& shipper) {
   control::CommandControlHooks hooks;
   auto& h = hooks.handlers;
-  h.deploy_advise = [](std::string message_text, control::HandlerContext c) {
+  h.deploy_advise = [shipper](std::string message_text, control::HandlerContext c) {
     return programs::handle_deployment_advise_message(std::move(message_text),
-                                                      deployment_links(c.channel_manager),
-                                                      std::move(c.program_logs_current));
+                                                      deployment_links(c.channel_manager, shipper));
   };
-  h.start_program = [](control::StartProgramMessage m, control::HandlerContext c) {
+  h.start_program = [shipper](control::StartProgramMessage m, control::HandlerContext) {
     return programs::handle_start_program_message(std::move(m.program_id),
-                                                  std::move(c.program_logs_current));
+                                                  log_shipping_links(shipper));
   };
-  h.stop_program = [](control::StopProgramMessage m, control::HandlerContext c) {
+  h.stop_program = [shipper](control::StopProgramMessage m, control::HandlerContext) {
     return programs::handle_stop_program_message(std::move(m.program_id),
-                                                 std::move(c.program_logs_current));
+                                                 log_shipping_links(shipper));
   };
-  h.remove_program = [](control::StopProgramMessage m, control::HandlerContext c) {
+  h.remove_program = [shipper](control::StopProgramMessage m, control::HandlerContext) {
     return programs::handle_remove_program_message(std::move(m.program_id),
-                                                   std::move(c.program_logs_current));
+                                                   log_shipping_links(shipper));
   };
   h.program_overview = [] { return programs::handle_request_program_overview_message(); };
   h.latest_wireguard_config = [ex] { network::handle_request_to_get_latest_wireguard_config(ex); };
@@ -90,9 +98,15 @@ control::CommandControlHooks make_hooks(const asio::any_io_executor& ex) {
   hooks.send_local_program_state_to_cloud = [] {
     return programs::send_local_program_state_to_cloud();
   };
-  hooks.start_program_logs = [](WatchReceiver<bool> stop, control::ChannelManagerHandle manager) {
-    return logs::start_program_logs(std::move(stop), std::move(manager));
+  hooks.start_program_logs = [shipper](WatchReceiver<bool> stop,
+                                       control::ChannelManagerHandle manager) {
+    return shipper->run(std::move(stop), std::move(manager));
   };
+  hooks.program_logs_restarts = [shipper] { return shipper->restarts(); };
+  hooks.watch_program_logs_restarts = [shipper](const std::shared_ptr<ChangeSignal>& changes) {
+    shipper->watch_restarts(changes);
+  };
+  hooks.channel_events = shipper->channel_events();
   return hooks;
 }
 
@@ -119,19 +133,20 @@ MainTask::~MainTask() {
 
 awaitable<void> MainTask::start() {
   state_->started = true;
-  auto program_logs_current = std::make_shared<Locked<bool>>(true);
+  // Built once: the one owner of the log followers and their positions.
+  auto shipper = std::make_shared<logs::LogShipper>();
   log::init();
 
   // Reads the configuration first, so a broken file ends the agent before anything starts.
   // Every handler is wired: the dispatcher reports an unset one as missing, never as done.
   auto ex = co_await asio::this_coro::executor;
-  state_->command_control.emplace(control::CommandControl::create(make_hooks(ex)));
+  state_->command_control.emplace(control::CommandControl::create(make_hooks(ex, shipper)));
   // Ready as soon as the loop turns, not after the start-up's cloud calls: a cloud that
   // accepts and stays silent would hold them past the service manager's start timeout, and
   // an offline device would be restarted for ever instead of running its programs.
   state_->tasks.start(ex, "service_notify",
                       run_service_notifier(ServiceNotifier::from_environment()));
-  auto initialize = state_->command_control->initialize(program_logs_current);
+  auto initialize = state_->command_control->initialize();
   auto initialized = co_await std::move(initialize);
   if (!initialized) fatal_error(initialized.error());
 

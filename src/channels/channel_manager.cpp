@@ -13,7 +13,6 @@
 #include "core/metrics.h"
 #include "core/task_group.h"
 #include "core/watch.h"
-#include "positions/log_positions.h"
 
 namespace zorvane::channels {
 
@@ -117,6 +116,7 @@ std::string ChannelProviderErr::debug() const {
 struct ChannelManager::State {
   std::shared_ptr<ChannelApiProvider> api;
   ChannelTimings timings;
+  ChannelEvents events;
   // The one lock: guards `channels` and `executor`; never held across I/O or a pause.
   AsyncMutex mutex;
   std::map<std::string, SocketCell> channels;
@@ -158,14 +158,6 @@ awaitable<SocketCell> channel_of(StatePtr state, std::string program_id) {
   co_return nullptr;
 }
 
-// A send that did not go out: the program's log is read again from before `timestamp`.
-awaitable<ChannelProviderErr> rewind(std::string program_id, std::string timestamp,
-                                     ChannelProviderErr error) {
-  auto move_back = positions::update_log_position(std::move(program_id), std::move(timestamp));
-  co_await std::move(move_back);
-  co_return error;
-}
-
 // The message task's work for one channel: waits for the channel's own traffic, holding
 // no lock meanwhile. Ends with the connection or once the channel has left the table.
 awaitable<void> handle_message_processing(StatePtr state, std::string name, SocketCell cell) {
@@ -182,14 +174,12 @@ awaitable<void> handle_message_processing(StatePtr state, std::string name, Sock
       cell->pings_in_flight = 0;
     }
     if (frame.kind == net::WsFrame::Kind::Text) {
-      auto clear = positions::set_refresh_tailing(cell->program_id, false, kChannelManagerTarget);
-      co_await std::move(clear);
+      if (state->events.channel_answered) state->events.channel_answered(cell->program_id);
     } else if (frame.kind == net::WsFrame::Kind::Pong) {
-      // The channel carried all that went before its ping: a flag raised for a pong that was
+      // The channel carried all that went before its ping: a hold raised for a pong that was
       // late, not lost, comes down, or on a slow link the position stays frozen for good and
       // every restart of the followers sends again all lines since.
-      auto lower = positions::lower_refresh_tailing(cell->program_id, kChannelManagerTarget);
-      co_await std::move(lower);
+      if (state->events.channel_answered) state->events.channel_answered(cell->program_id);
     } else {
       log::debug(kChannelManagerTarget, "Unsupported message type received on channel {}.", name);
     }
@@ -229,8 +219,7 @@ awaitable<void> keep_alive(StatePtr state, std::string name, SocketCell cell) {
     co_return;
   }
   if (pings > 0) {
-    auto raise = positions::set_refresh_tailing(cell->program_id, true, kChannelManagerTarget);
-    co_await std::move(raise);
+    if (state->events.channel_silent) state->events.channel_silent(cell->program_id);
     log::debug(kChannelManagerTarget, "Instructed to re-position the logs for program_id {}",
                cell->program_id);
     co_await sleep_for(state->timings.reposition_pause);
@@ -278,8 +267,7 @@ awaitable<void> handle_keep_alives(StatePtr state) {
   }
 }
 
-awaitable<ChannelResult<void>> add_channel(StatePtr state, ChannelGrant grant,
-                                           ProgramLogsCurrentCell program_logs_current) {
+awaitable<ChannelResult<void>> add_channel(StatePtr state, ChannelGrant grant) {
   if (grant.channel_type.type != kProgramLogChannelKind) {
     co_return make_error(ChannelProviderErr::Kind::UnknownWebSocketTypeReturned,
                          grant.channel_type.type);
@@ -299,17 +287,30 @@ awaitable<ChannelResult<void>> add_channel(StatePtr state, ChannelGrant grant,
   }
   // The replaced channel's connection is dropped; its reader ends with it.
   if (replaced) replaced->stream->close();
-  co_await program_logs_current->set(false);
+  if (state->events.channel_added) state->events.channel_added();
   co_return ChannelResult<void>();
 }
 
-awaitable<ChannelResult<void>> update_channels(StatePtr state,
-                                               ProgramLogsCurrentCell program_logs_current) {
+// Each grant is taken on its own: one that cannot be opened (an unknown kind, a channel
+// that does not answer) must not keep the programs listed after it from their channels.
+// The first failure is the result; any later one is logged here.
+void keep_first_failure(ChannelResult<void>& first, const ChannelResult<void>& added) {
+  if (added) return;
+  if (first) {
+    first = added.error();
+  } else {
+    log::debug(kChannelManagerTarget, "Failed to update managed channels: {}",
+               added.error().display());
+  }
+}
+
+awaitable<ChannelResult<void>> update_channels(StatePtr state) {
   auto fetch = state->api->get_channel_grants();
   auto grants = co_await std::move(fetch);
   if (!grants) {
     co_return make_error(ChannelProviderErr::Kind::NoGrants, "No channel grants found.");
   }
+  ChannelResult<void> result;
   for (auto& grant : *grants) {
     bool held = false;
     {
@@ -319,21 +320,20 @@ awaitable<ChannelResult<void>> update_channels(StatePtr state,
     if (held) continue;
     log::info(kChannelManagerTarget, "New channel with name {} discovered. Adding to managed list.",
               grant.channel_name);
-    auto add = add_channel(state, std::move(grant), program_logs_current);
+    auto add = add_channel(state, std::move(grant));
     auto added = co_await std::move(add);
-    if (!added) co_return added.error();
+    keep_first_failure(result, added);
   }
-  co_return ChannelResult<void>();
+  co_return result;
 }
 
 // After a failed start the first refresh waits a period: the start was the first attempt.
-awaitable<void> handle_channels(StatePtr state, ProgramLogsCurrentCell program_logs_current,
-                                bool started) {
+awaitable<void> handle_channels(StatePtr state, bool started) {
   Interval interval(co_await asio::this_coro::executor, state->timings.refresh_period);
   if (!started) co_await interval.tick();
   for (;;) {
     co_await interval.tick();
-    auto update = update_channels(state, program_logs_current);
+    auto update = update_channels(state);
     auto result = co_await std::move(update);
     if (!result) {
       log::debug(kChannelManagerTarget, "Failed to update managed channels: {}",
@@ -346,10 +346,12 @@ awaitable<void> handle_channels(StatePtr state, ProgramLogsCurrentCell program_l
 
 ChannelManager::ChannelManager() : state_(std::make_shared<State>()) {}
 
-ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api, ChannelTimings timings)
+ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api, ChannelTimings timings,
+                               ChannelEvents events)
     : state_(std::make_shared<State>()) {
   state_->api = std::move(api);
   state_->timings = timings;
+  state_->events = std::move(events);
 }
 
 ChannelManager::~ChannelManager() {
@@ -365,14 +367,12 @@ awaitable<ChannelResult<std::shared_ptr<net::WebSocket>>> get_web_socket(std::st
   co_return std::move(*connected);
 }
 
-awaitable<ChannelResult<void>> ChannelManager::add_managed_channel(
-    ChannelGrant grant, ProgramLogsCurrentCell program_logs_current) {
-  auto add = add_channel(state_, std::move(grant), std::move(program_logs_current));
+awaitable<ChannelResult<void>> ChannelManager::add_managed_channel(ChannelGrant grant) {
+  auto add = add_channel(state_, std::move(grant));
   co_return co_await std::move(add);
 }
 
-awaitable<ChannelResult<void>> ChannelManager::initialize(
-    ProgramLogsCurrentCell program_logs_current) {
+awaitable<ChannelResult<void>> ChannelManager::initialize() {
   ChannelResult<void> result;
   auto fetch = state_->api->get_channel_grants();
   auto grants = co_await std::move(fetch);
@@ -382,9 +382,9 @@ awaitable<ChannelResult<void>> ChannelManager::initialize(
                         "returned no data.");
   } else {
     for (auto& grant : *grants) {
-      auto add = add_channel(state_, std::move(grant), program_logs_current);
-      result = co_await std::move(add);
-      if (!result) break;
+      auto add = add_channel(state_, std::move(grant));
+      auto added = co_await std::move(add);
+      keep_first_failure(result, added);
     }
   }
   // The tasks run whatever the outcome: a cloud that cannot be reached at start-up, or one
@@ -396,14 +396,12 @@ awaitable<ChannelResult<void>> ChannelManager::initialize(
     for (auto& [name, cell] : state_->channels) start_reader(state_, name, cell);
   }
   state_->tasks.start(ex, "channel keep-alive", handle_keep_alives(state_));
-  state_->tasks.start(ex, "channel refresh",
-                      handle_channels(state_, program_logs_current, bool(result)));
+  state_->tasks.start(ex, "channel refresh", handle_channels(state_, bool(result)));
   co_return result;
 }
 
-awaitable<ChannelResult<void>> ChannelManager::update_managed_channels(
-    ProgramLogsCurrentCell program_logs_current) {
-  auto update = update_channels(state_, std::move(program_logs_current));
+awaitable<ChannelResult<void>> ChannelManager::update_managed_channels() {
+  auto update = update_channels(state_);
   co_return co_await std::move(update);
 }
 
@@ -418,7 +416,7 @@ awaitable<std::size_t> ChannelManager::channel_count() {
 }
 
 awaitable<ChannelResult<void>> ChannelManager::send_program_batch_logs(
-    std::string program_id, std::vector<std::string> messages, std::string timestamp) {
+    std::string program_id, std::vector<std::string> messages) {
   auto find = channel_of(state_, program_id);
   SocketCell cell = co_await std::move(find);
   if (!cell) co_return make_error(ChannelProviderErr::Kind::NoChannelFound, program_id);
@@ -433,11 +431,7 @@ awaitable<ChannelResult<void>> ChannelManager::send_program_batch_logs(
     if (!failure) co_await sleep_for(state_->timings.chunk_pause);
   }
   log::debug(kChannelManagerTarget, "Sent {} logs for batching.", count);
-  if (failure) {
-    auto back = rewind(program_id, std::move(timestamp),
-                       make_error(ChannelProviderErr::Kind::CannotSendMsgErr, failure.message()));
-    co_return co_await std::move(back);
-  }
+  if (failure) co_return make_error(ChannelProviderErr::Kind::CannotSendMsgErr, failure.message());
   co_return ChannelResult<void>();
 }
 
@@ -446,20 +440,12 @@ awaitable<ChannelResult<void>> ChannelManager::send_program_log(std::string prog
                                                                 std::string timestamp) {
   auto find = channel_of(state_, program_id);
   SocketCell cell = co_await std::move(find);
-  if (!cell) {
-    auto back = rewind(program_id, std::move(timestamp),
-                       make_error(ChannelProviderErr::Kind::NoChannelFound, program_id));
-    co_return co_await std::move(back);
-  }
+  if (!cell) co_return make_error(ChannelProviderErr::Kind::NoChannelFound, program_id);
   auto send = cell->stream->send_text(create_payload_text(message, timestamp));
   error_code failure = co_await std::move(send);
   log::debug(kChannelManagerTarget, "sent PROGRAM_LOG: {} with the timestamp: {}", message,
              timestamp);
-  if (failure) {
-    auto back = rewind(program_id, std::move(timestamp),
-                       make_error(ChannelProviderErr::Kind::CannotSendMsgErr, failure.message()));
-    co_return co_await std::move(back);
-  }
+  if (failure) co_return make_error(ChannelProviderErr::Kind::CannotSendMsgErr, failure.message());
   co_return ChannelResult<void>();
 }
 

@@ -3,6 +3,7 @@
 #include <boost/system/result.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,7 +12,6 @@
 
 #include "channels/channel_api.h"
 #include "core/async_mutex.h"
-#include "core/shared_cells.h"
 #include "net/websocket.h"
 
 namespace zorvane::channels {
@@ -61,6 +61,18 @@ struct ChannelTimings {
   std::chrono::milliseconds chunk_pause{10};
 };
 
+// What the manager tells the log shipping about; each is called on the manager's executor
+// and must not block. Unset ones are skipped.
+struct ChannelEvents {
+  // A channel was added: its program's lines can be shipped now.
+  std::function<void()> channel_added;
+  // The program's channel missed a ping answer: its lines may be lost, so its read
+  // position must stay where it is.
+  std::function<void(const std::string& program_id)> channel_silent;
+  // A text frame or a pong came on the program's channel: it is being read again.
+  std::function<void(const std::string& program_id)> channel_answered;
+};
+
 inline constexpr std::size_t kChunkSize = 100;
 inline constexpr std::uint16_t kMaxPingsInFlight = 3;
 
@@ -73,29 +85,27 @@ inline constexpr std::uint16_t kMaxPingsInFlight = 3;
 class ChannelManager {
  public:
   ChannelManager();
-  explicit ChannelManager(std::shared_ptr<ChannelApiProvider> api, ChannelTimings timings = {});
+  explicit ChannelManager(std::shared_ptr<ChannelApiProvider> api, ChannelTimings timings = {},
+                          ChannelEvents events = {});
   ChannelManager(ChannelManager&&) noexcept = default;
   ChannelManager& operator=(ChannelManager&&) noexcept = default;
   ~ChannelManager();
 
   // Opens the granted channels and starts the refresh, keep-alive and message tasks.
-  // Fails with the first failing grant (later ones are not opened); the tasks start
-  // anyway, and the refresh task keeps asking at its period until every grant is held.
-  awaitable<ChannelResult<void>> initialize(ProgramLogsCurrentCell program_logs_current);
-  // Opens the channels of grants not yet held, in order; stops at the first failure.
-  awaitable<ChannelResult<void>> update_managed_channels(
-      ProgramLogsCurrentCell program_logs_current);
-  // Opens and records one channel (replacing one of the same name), then sets
-  // program_logs_current false.
-  awaitable<ChannelResult<void>> add_managed_channel(ChannelGrant grant,
-                                                     ProgramLogsCurrentCell program_logs_current);
+  // Every grant is tried; the first that fails is the result. The tasks start anyway, and
+  // the refresh task keeps asking at its period until every grant is held.
+  awaitable<ChannelResult<void>> initialize();
+  // Opens the channels of grants not yet held, in order, each on its own; the first
+  // failure is the result.
+  awaitable<ChannelResult<void>> update_managed_channels();
+  // Opens and records one channel (replacing one of the same name), then tells
+  // `channel_added`.
+  awaitable<ChannelResult<void>> add_managed_channel(ChannelGrant grant);
 
-  // Writes prepared text messages to the program's channel in chunks of 100. A failed
-  // write moves the program's position to `timestamp` minus 60 s; with no channel the
-  // position stays, so that the lines go out once there is one.
+  // Writes prepared text messages to the program's channel in chunks of 100. The caller
+  // owns the program's read position: a failure is only reported.
   awaitable<ChannelResult<void>> send_program_batch_logs(std::string program_id,
-                                                         std::vector<std::string> messages,
-                                                         std::string timestamp);
+                                                         std::vector<std::string> messages);
   // Wraps one line in a log payload and writes it to the program's channel.
   awaitable<ChannelResult<void>> send_program_log(std::string program_id, std::string message,
                                                   std::string timestamp);
@@ -113,9 +123,9 @@ class ChannelManager {
   std::shared_ptr<State> state_;
 };
 
-// The command-and-control side's manager, behind the lock the link holds while it starts
-// it. The manager needs no outer lock of its own: the log senders call it directly.
-using ChannelManagerHandle = std::shared_ptr<Locked<ChannelManager>>;
+// The one manager, shared by the link that starts it and the log senders; its own lock is
+// the only one.
+using ChannelManagerHandle = std::shared_ptr<ChannelManager>;
 
 // Opens a channel's WebSocket; the failure is a WebSocketConnErr.
 awaitable<ChannelResult<std::shared_ptr<net::WebSocket>>> get_web_socket(std::string url);

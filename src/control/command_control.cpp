@@ -139,8 +139,7 @@ CommandControl CommandControl::create(CommandControlHooks hooks, CommandControlT
   return CommandControl(std::move(hooks), timings);
 }
 
-awaitable<boost::system::result<void, std::string>> CommandControl::initialize(
-    ProgramLogsCurrentCell program_logs_current) {
+awaitable<boost::system::result<void, std::string>> CommandControl::initialize() {
   auto ex = co_await asio::this_coro::executor;
   const auto& mode = mode_;
   started_ = true;
@@ -153,24 +152,19 @@ awaitable<boost::system::result<void, std::string>> CommandControl::initialize(
   std::shared_ptr<channels::ChannelApiProvider> api =
       hooks_->channel_api ? hooks_->channel_api()
                           : std::make_shared<channels::ChannelApiClient>(AgentConfig::create());
-  manager_ = std::make_shared<Locked<channels::ChannelManager>>(
-      channels::ChannelManager(std::move(api), hooks_->channel_timings));
-  {
-    auto guard = co_await manager_->mutex.lock();
-    auto init = manager_->value.initialize(program_logs_current);
-    auto initialized = co_await std::move(init);
-    if (!initialized) {
-      log::error(kCcTarget, "Failed to initialize channel manager: {}",
-                 initialized.error().debug());
-    } else {
-      log::info(kCcTarget, "Channel manager initialized successfully.");
-    }
+  manager_ = std::make_shared<channels::ChannelManager>(std::move(api), hooks_->channel_timings,
+                                                        hooks_->channel_events);
+  auto init = manager_->initialize();
+  auto initialized = co_await std::move(init);
+  if (!initialized) {
+    log::error(kCcTarget, "Failed to initialize channel manager: {}", initialized.error().debug());
+  } else {
+    log::info(kCcTarget, "Channel manager initialized successfully.");
   }
-  HandlerContext context{manager_, program_logs_current};
+  HandlerContext context{manager_};
 
   tasks_->start(ex, "queue link", run_queue_link(mode, context, hooks_, timings_));
-  tasks_->start(ex, "send_program_logs",
-                send_program_logs(mode, manager_, program_logs_current, hooks_, timings_));
+  tasks_->start(ex, "send_program_logs", send_program_logs(mode, manager_, hooks_, timings_));
   tasks_->start(ex, "send_program_state_to_cloud",
                 send_program_state_to_cloud(mode, hooks_, timings_));
   co_return boost::system::result<void, std::string>();
@@ -181,7 +175,7 @@ awaitable<void> CommandControl::stop() {
   auto cancel = cancel_and_wait(*tasks_);
   co_await std::move(cancel);
   if (manager_) {
-    auto stop = manager_->value.stop();
+    auto stop = manager_->stop();
     co_await std::move(stop);
   }
 }
@@ -302,15 +296,19 @@ awaitable<void> notify_when_done(awaitable<void> body, std::shared_ptr<std::atom
 }  // namespace
 
 awaitable<void> send_program_logs(LinkModeHandle mode, ChannelManagerHandle manager,
-                                  ProgramLogsCurrentCell program_logs_current,
                                   std::shared_ptr<const CommandControlHooks> hooks,
                                   CommandControlTimings timings) {
   auto ex = co_await asio::this_coro::executor;
-  // Every change of the two cells, by whoever makes it, and the end of the task wake this
-  // loop at once.
+  // Every change of the mode, by whoever makes it, each restart asked for and the end of
+  // the task wake this loop at once.
   auto changes = std::make_shared<ChangeSignal>();
   mode->subscribe(changes);
-  program_logs_current->subscribe(changes);
+  if (hooks->watch_program_logs_restarts) hooks->watch_program_logs_restarts(changes);
+  const auto restarts_asked = [&hooks] {
+    return hooks->program_logs_restarts ? hooks->program_logs_restarts() : std::uint64_t(0);
+  };
+  // The restarts asked for when the running task started: any later one restarts it.
+  std::uint64_t started_at = 0;
   std::optional<ProgramLogsTask> running;
   std::exception_ptr cancelled;
   try {
@@ -331,8 +329,8 @@ awaitable<void> send_program_logs(LinkModeHandle mode, ChannelManagerHandle mana
       }
       auto current_mode = co_await read_between_commands(*mode);
       if (current_mode == ConnectionMode::Online) {
-        bool current = co_await program_logs_current->get();
-        if (!current && running) {
+        const std::uint64_t asked = restarts_asked();
+        if (asked != started_at && running) {
           auto task = std::move(*running);
           running.reset();
           auto stop = stop_program_logs(std::move(task), true);
@@ -340,7 +338,7 @@ awaitable<void> send_program_logs(LinkModeHandle mode, ChannelManagerHandle mana
         }
         if (!running && hooks->start_program_logs) {
           auto [sender, receiver] = make_watch(false);
-          co_await program_logs_current->set(true);
+          started_at = asked;
           auto ended = std::make_shared<std::atomic<bool>>(false);
           auto body = notify_when_done(hooks->start_program_logs(std::move(receiver), manager),
                                        ended, changes);

@@ -45,9 +45,15 @@ struct CommandControlHooks {
   // The program-logs task: runs until its stop signal is set to true.
   std::function<awaitable<void>(WatchReceiver<bool> stop, ChannelManagerHandle manager)>
       start_program_logs;
+  // How many restarts of the program-logs task log shipping has asked for, and the way to
+  // be told of the next one. Unset: none is ever asked for.
+  std::function<std::uint64_t()> program_logs_restarts;
+  std::function<void(const std::shared_ptr<ChangeSignal>& changes)> watch_program_logs_restarts;
   // The grants provider of the channel manager; unset: the cloud's, from the configuration.
   std::function<std::shared_ptr<channels::ChannelApiProvider>()> channel_api;
   channels::ChannelTimings channel_timings;
+  // Told of channels added, silent and answering (log shipping).
+  channels::ChannelEvents channel_events;
 };
 
 // Owns the link's tasks and its channel manager: whoever initializes it calls stop().
@@ -61,8 +67,7 @@ class CommandControl {
   ~CommandControl();
 
   // Starts the link's tasks on the caller's executor and returns once they are started.
-  awaitable<boost::system::result<void, std::string>> initialize(
-      ProgramLogsCurrentCell program_logs_current);
+  awaitable<boost::system::result<void, std::string>> initialize();
 
   // The mode that this link alone writes, for everyone else to read.
   ConnectionModeReader mode() const { return mode_->reader(); }
@@ -98,12 +103,10 @@ awaitable<void> periodically_check_online_state(LinkModeHandle mode,
 awaitable<void> run_queue_link(LinkModeHandle mode, HandlerContext context,
                                std::shared_ptr<const CommandControlHooks> hooks,
                                CommandControlTimings timings);
-// Keeps one program-logs task running while online, restarts it when
-// program_logs_current turns false or when it has ended by itself, and stops it when
-// autonomous. Wakes when the mode or program_logs_current changes instead of polling, and
-// acts only between commands.
+// Keeps one program-logs task running while online, restarts it when log shipping asks
+// for it or when it has ended by itself, and stops it when autonomous. Wakes when the mode
+// changes or a restart is asked for instead of polling, and acts only between commands.
 awaitable<void> send_program_logs(LinkModeHandle mode, ChannelManagerHandle manager,
-                                  ProgramLogsCurrentCell program_logs_current,
                                   std::shared_ptr<const CommandControlHooks> hooks,
                                   CommandControlTimings timings = {});
 // Pushes while online, between commands.

@@ -20,7 +20,6 @@ using channels::ChannelManagerHandle;
 // the mode from changing.
 struct HandlerContext {
   ChannelManagerHandle channel_manager;
-  ProgramLogsCurrentCell program_logs_current;
 };
 
 // `data` of "request:start-program".

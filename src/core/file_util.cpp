@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/settings.h"
+
 namespace zorvane {
 
 bool write_file_atomically(const std::filesystem::path& path, std::string_view content,
@@ -51,6 +53,23 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   buffer << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return buffer.str();
+}
+
+std::error_code ensure_programs_root() {
+  const std::filesystem::path root = settings::programs_dir();
+  std::error_code ec;
+  if (std::filesystem::is_directory(root, ec)) return {};
+  if (root.has_parent_path()) {
+    std::filesystem::create_directories(root.parent_path(), ec);
+    if (ec) return ec;
+  }
+  if (::mkdir(root.c_str(), 0700) != 0) {
+    if (errno == EEXIST && std::filesystem::is_directory(root, ec)) return {};
+    return std::error_code(errno, std::generic_category());
+  }
+  // mkdir's mode passes through the umask; only root may read what programs ship.
+  if (::chmod(root.c_str(), 0700) != 0) return std::error_code(errno, std::generic_category());
+  return {};
 }
 
 }  // namespace zorvane

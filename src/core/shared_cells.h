@@ -22,7 +22,4 @@ struct PublishedMode {
 // for the command in hand.
 using ConnectionModeReader = WatchReceiver<PublishedMode>;
 
-// False asks the command-and-control link to restart the program-logs task.
-using ProgramLogsCurrentCell = std::shared_ptr<Locked<bool>>;
-
 }  // namespace zorvane

@@ -8,7 +8,6 @@
 #include "core/base64.h"
 #include "core/json_read.h"
 #include "core/logging.h"
-#include "positions/log_positions.h"
 
 namespace zorvane::docker {
 
@@ -248,28 +247,23 @@ awaitable<EngineResult<void>> DockerManager::pull_image(std::string image_name, 
   co_return boost::system::result<void, EngineError>();
 }
 
-awaitable<void> DockerManager::start_container(std::string name,
-                                               ProgramLogsCurrentCell program_logs_current) {
+awaitable<bool> DockerManager::start_container(std::string name, std::function<void()> on_found) {
   auto found = co_await find_container(name);
-  if (!found || !*found) co_return;
-  co_await program_logs_current->set(false);
+  if (!found || !*found) co_return false;
+  if (on_found) on_found();
   log::info(kDeployTarget, "Container with name {} exists, starting.", name);
-  // The position moves to the instant before the start, not after it: what the container
-  // prints while the start request is still being answered belongs to the new run.
-  const auto before_start = std::chrono::system_clock::now();
   auto started = co_await send_start(name);
   if (!started) {
     log::error(kDeployTarget, "Failed to start container {}: {}", name, started.error().text());
-    co_return;
+    co_return false;
   }
-  co_await positions::reset_log_position(name, before_start);
+  co_return true;
 }
 
-awaitable<void> DockerManager::stop_container(std::string name,
-                                              ProgramLogsCurrentCell program_logs_current) {
+awaitable<void> DockerManager::stop_container(std::string name, std::function<void()> on_found) {
   auto found = co_await find_container(name);
   if (!found || !*found) co_return;
-  co_await program_logs_current->set(false);
+  if (on_found) on_found();
   log::info(kDeployTarget, "Container with name {} exists, stopping.", name);
   // The outcome of a stop is deliberately not examined.
   auto op = client_.request(http::verb::post, container_path(name) + "/stop");
@@ -277,7 +271,7 @@ awaitable<void> DockerManager::stop_container(std::string name,
 }
 
 awaitable<EngineResult<std::string>> DockerManager::remove_container(
-    std::string name, ProgramLogsCurrentCell program_logs_current) {
+    std::string name, std::function<void()> on_found) {
   log::info(kDeployTarget, "Attempting to remove container {}.", name);
   auto found = co_await find_container(name);
   if (!found) co_return found.error();
@@ -286,7 +280,7 @@ awaitable<EngineResult<std::string>> DockerManager::remove_container(
     co_return std::string();
   }
   log::info(kDeployTarget, "Container with name {} exists, starting removal.", name);
-  co_await program_logs_current->set(false);
+  if (on_found) on_found();
   log::info(kDeployTarget, "Mandatory sleep of 8 seconds");
   asio::steady_timer timer(co_await asio::this_coro::executor, kRemovalWait);
   co_await timer.async_wait(asio::use_awaitable);

@@ -2,13 +2,13 @@
 
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/asio.h"
-#include "core/shared_cells.h"
 #include "docker/engine_client.h"
 
 namespace zorvane::docker {
@@ -92,12 +92,15 @@ class DockerManager {
   awaitable<EngineResult<void>> pull_image(std::string image_name, std::string host,
                                            std::string username, std::string password);
 
-  awaitable<void> start_container(std::string name, ProgramLogsCurrentCell program_logs_current);
-  awaitable<void> stop_container(std::string name, ProgramLogsCurrentCell program_logs_current);
+  // Each calls `on_found` once the container is known to exist, before it changes it (so that
+  // whoever follows its log lets go in time). A missing container is left alone.
+  // Whether the container was started.
+  awaitable<bool> start_container(std::string name, std::function<void()> on_found = {});
+  awaitable<void> stop_container(std::string name, std::function<void()> on_found = {});
   // The removed container's image id (empty when there was no container or the engine did
   // not say), for remove_unused_image.
-  awaitable<EngineResult<std::string>> remove_container(
-      std::string name, ProgramLogsCurrentCell program_logs_current);
+  awaitable<EngineResult<std::string>> remove_container(std::string name,
+                                                        std::function<void()> on_found = {});
 
   // Removes the image unless a container (of any kind, running or not) uses it. Never forced,
   // so the engine itself keeps an image still in use; its refusal is logged at Info. A device

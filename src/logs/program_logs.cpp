@@ -106,11 +106,12 @@ enum class StreamEnd { Error, Reopen };
 class Follower {
  public:
   Follower(std::string program_id, channels::ChannelManagerHandle manager, LogsTimings timings,
-           docker::EngineClient& client)
+           docker::EngineClient& client, std::shared_ptr<const RepositionFlags> flags)
       : program_id_(std::move(program_id)),
         manager_(std::move(manager)),
         timings_(timings),
-        client_(client) {}
+        client_(client),
+        flags_(std::move(flags)) {}
 
   // process_logs: returns after a stream error, or when the container runs again after
   // its stream ended.
@@ -175,7 +176,7 @@ class Follower {
       if (!batch_.empty()) {
         co_await send_batch();
       } else {
-        co_await store_position(false);
+        co_await store_position(Clock::now() - last_line_ >= timings_.quiet_after);
       }
       if (ended) {
         // A restarted container: follow its new run from the stored position.
@@ -202,21 +203,35 @@ class Follower {
     if (batch_.empty()) first_timestamp_ = line->timestamp;
     batch_.push_back(channels::create_payload_text(line->message, line->timestamp));
     taken_position_ = line->timestamp;
+    last_line_ = Clock::now();
   }
 
   // The position of the newest line of the batches that went out, written at most once
-  // per interval while the program prints: the stored position trails it by the replay
-  // minute, so a line sent just before the agent dies is read again. Every write replaces
-  // the file, and a replaced file goes to the disk at once; a busy program would otherwise
-  // cost two disk writes a second for a position that only has to stay inside that
-  // minute. The last one is written once the program falls quiet.
+  // per interval while the program prints (the first at once), and once it falls quiet:
+  // the stored position trails it by the replay minute, so a line sent just before the
+  // agent dies is read again.
   awaitable<void> store_position(bool now) {
     if (sent_position_.empty()) co_return;
-    if (!now && Clock::now() - last_store_ < timings_.position_interval) co_return;
+    const auto at = Clock::now();
+    if (!now && at < next_store_) co_return;
+    if (held()) {
+      sent_position_.clear();
+      co_return;
+    }
     auto advance = positions::advance_log_position(program_id_, std::move(sent_position_));
     sent_position_.clear();
-    last_store_ = Clock::now();
+    next_store_ = next_store_after(at, timings_.position_interval);
     co_await std::move(advance);
+  }
+
+  // The last multiple of `period` on the steady clock up to `at + period`, so that every
+  // follower's writes fall on the same instants (one journal commit for all of them), and
+  // no sooner than half a period after `at` (only the first write after a start is off the
+  // grid by more than the write's own delay).
+  static Clock::time_point next_store_after(Clock::time_point at, Clock::duration period) {
+    if (period <= Clock::duration::zero()) return at;
+    const auto due = (at + period).time_since_epoch();
+    return std::max(Clock::time_point(due / period * period), at + period / 2);
   }
 
   // Once a batch has not gone out (no channel, or a failed write) this follower moves the
@@ -254,17 +269,21 @@ class Follower {
   // the next follower sends no line twice.
   awaitable<void> settle() {
     sent_position_.clear();
-    if (held_ || newest_sent_.empty()) co_return;
+    if (held_ || newest_sent_.empty() || held()) co_return;
     auto write = positions::settle_log_position(program_id_, newest_sent_);
     newest_sent_.clear();
     co_await std::move(write);
   }
 
  private:
+  // The program's channel missed a ping answer: its position stays.
+  bool held() const { return flags_ && flags_->held(program_id_); }
+
   std::string program_id_;
   channels::ChannelManagerHandle manager_;
   LogsTimings timings_;
   docker::EngineClient& client_;
+  std::shared_ptr<const RepositionFlags> flags_;
   std::optional<std::string> position_;
   std::vector<std::string> batch_;
   std::string first_timestamp_;
@@ -273,13 +292,15 @@ class Follower {
   std::string newest_sent_;     // the newest line sent since the stream opened
   bool held_ = false;           // a batch did not go out: the position stays
   Clock::time_point last_send_;
-  Clock::time_point last_store_{};
+  Clock::time_point last_line_{};   // the newest line taken
+  Clock::time_point next_store_{};  // a busy program's position is not written before
 };
 
 // The follower as the program-logs task runs it: ended by cancellation when the stop
 // signal changes.
 awaitable<void> follow(std::string program_id, channels::ChannelManagerHandle manager,
-                       WatchReceiver<bool> stop, LogsTimings timings) {
+                       WatchReceiver<bool> stop, LogsTimings timings,
+                       std::shared_ptr<const RepositionFlags> flags) {
   // For the operator's status: this program's logs are being shipped while this runs.
   struct Noted {
     std::string id;
@@ -287,7 +308,7 @@ awaitable<void> follow(std::string program_id, channels::ChannelManagerHandle ma
     ~Noted() { agent_status::note_log_follower(id, false); }
   } noted(program_id);
   try {
-    auto tail = tail_logs(std::move(program_id), std::move(manager), timings);
+    auto tail = tail_logs(std::move(program_id), std::move(manager), timings, std::move(flags));
     co_await std::move(tail);
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
@@ -299,7 +320,7 @@ awaitable<void> follow(std::string program_id, channels::ChannelManagerHandle ma
 }  // namespace
 
 awaitable<void> tail_logs(std::string program_id, channels::ChannelManagerHandle manager,
-                          LogsTimings timings) {
+                          LogsTimings timings, std::shared_ptr<const RepositionFlags> flags) {
   // The same local defaults as every other engine call (DOCKER_HOST, version fallback).
   auto client = docker::EngineClient::local();
   auto first = inspect(client, program_id);
@@ -311,7 +332,7 @@ awaitable<void> tail_logs(std::string program_id, channels::ChannelManagerHandle
   if (facts.outcome != Inspected::Facts || !facts.facts.running) co_return;
   bool tty = facts.facts.tty;
 
-  Follower follower(program_id, manager, timings, client);
+  Follower follower(program_id, manager, timings, client, std::move(flags));
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto load = positions::LogPositions::load(program_id);
@@ -373,14 +394,19 @@ awaitable<void> tail_logs(std::string program_id, channels::ChannelManagerHandle
 awaitable<bool> send_batch_logs(std::string program_id, std::vector<std::string> batch,
                                 channels::ChannelManagerHandle manager,
                                 std::string first_timestamp) {
-  auto look = manager->value.has_channel(channels::log_channel_name(program_id));
+  auto look = manager->has_channel(channels::log_channel_name(program_id));
   if (!co_await std::move(look)) co_return false;
-  auto send = manager->value.send_program_batch_logs(program_id, std::move(batch),
-                                                     std::move(first_timestamp));
+  auto send = manager->send_program_batch_logs(program_id, std::move(batch));
   auto sent = co_await std::move(send);
   if (!sent) {
     log::debug(kProgramLogsTarget, "Failed to send batch logs for program_id: {}, Error: {}",
                program_id, sent.error().debug());
+    // Frames may have gone before the failure: the next follower reads the whole batch
+    // again. A channel gone meanwhile keeps the position (its lines go once it is back).
+    if (sent.error().kind == channels::ChannelProviderErr::Kind::CannotSendMsgErr) {
+      auto back = positions::update_log_position(program_id, std::move(first_timestamp));
+      co_await std::move(back);
+    }
     co_return false;
   }
   co_return true;
@@ -389,16 +415,17 @@ awaitable<bool> send_batch_logs(std::string program_id, std::vector<std::string>
 awaitable<channels::ChannelResult<void>> send_log(std::string program_id, std::string log_line,
                                                   channels::ChannelManagerHandle manager,
                                                   LogsTimings timings) {
-  auto look = manager->value.has_channel(channels::log_channel_name(program_id));
+  auto look = manager->has_channel(channels::log_channel_name(program_id));
   if (!co_await std::move(look)) co_return channels::ChannelResult<void>();
   auto line = split_line(log_line);
   if (!line) co_return channels::ChannelResult<void>();
-  auto send = manager->value.send_program_log(program_id, std::move(line->message),
-                                              std::move(line->timestamp));
+  auto send = manager->send_program_log(program_id, line->message, line->timestamp);
   auto sent = co_await std::move(send);
   if (!sent) {
     log::debug(kProgramLogsTarget, "Failed to send log: {} to channel: {}, Error: {}", log_line,
                program_id, sent.error().debug());
+    auto back = positions::update_log_position(program_id, std::move(line->timestamp));
+    co_await std::move(back);
     co_return sent.error();
   }
   co_await sleep_for(timings.send_pause);
@@ -406,7 +433,8 @@ awaitable<channels::ChannelResult<void>> send_log(std::string program_id, std::s
 }
 
 awaitable<void> start_program_logs(WatchReceiver<bool> stop, channels::ChannelManagerHandle manager,
-                                   LogsTimings timings) {
+                                   LogsTimings timings,
+                                   std::shared_ptr<const RepositionFlags> flags) {
   log::info(kProgramLogsTarget,
             "Starting fetching and sending program logs for any active program channels.");
   auto docker = docker::DockerManager::connect_local();
@@ -430,7 +458,8 @@ awaitable<void> start_program_logs(WatchReceiver<bool> stop, channels::ChannelMa
   std::set<std::string> followed;
   for (const auto& program : *programs) {
     if (!containers.contains(program.id) || !followed.insert(program.id).second) continue;
-    followers.start(ex, "log follower " + program.id, follow(program.id, manager, stop, timings));
+    followers.start(ex, "log follower " + program.id,
+                    follow(program.id, manager, stop, timings, flags));
   }
 
   std::exception_ptr failure;
@@ -459,6 +488,79 @@ awaitable<void> start_program_logs(WatchReceiver<bool> stop, channels::ChannelMa
   }
   co_await followers.wait();
   log::info(kProgramLogsTarget, "Stopped fetching and sending program logs.");
+}
+
+void RepositionFlags::hold(const std::string& program_id) {
+  std::lock_guard l(mutex_);
+  held_.insert(program_id);
+}
+
+void RepositionFlags::release(const std::string& program_id) {
+  std::lock_guard l(mutex_);
+  held_.erase(program_id);
+}
+
+bool RepositionFlags::held(const std::string& program_id) const {
+  std::lock_guard l(mutex_);
+  return held_.contains(program_id);
+}
+
+struct LogShipper::Restarts {
+  mutable std::mutex mutex;
+  std::uint64_t count = 0;                            // guarded by mutex
+  std::vector<std::weak_ptr<ChangeSignal>> watchers;  // guarded by mutex
+};
+
+LogShipper::LogShipper(LogsTimings timings)
+    : timings_(timings),
+      flags_(std::make_shared<RepositionFlags>()),
+      restarts_(std::make_shared<Restarts>()) {}
+
+awaitable<void> LogShipper::run(WatchReceiver<bool> stop, channels::ChannelManagerHandle manager) {
+  auto task = start_program_logs(std::move(stop), std::move(manager), timings_, flags_);
+  co_await std::move(task);
+}
+
+void LogShipper::restart() {
+  ask_restart(*restarts_);
+}
+
+void LogShipper::ask_restart(Restarts& restarts) {
+  std::vector<std::shared_ptr<ChangeSignal>> told;
+  {
+    std::lock_guard l(restarts.mutex);
+    ++restarts.count;
+    std::erase_if(restarts.watchers, [](auto& w) { return w.expired(); });
+    for (auto& w : restarts.watchers)
+      if (auto signal = w.lock()) told.push_back(std::move(signal));
+  }
+  for (auto& signal : told) signal->notify();
+}
+
+std::uint64_t LogShipper::restarts() const {
+  std::lock_guard l(restarts_->mutex);
+  return restarts_->count;
+}
+
+void LogShipper::watch_restarts(const std::shared_ptr<ChangeSignal>& changes) {
+  std::lock_guard l(restarts_->mutex);
+  restarts_->watchers.push_back(changes);
+}
+
+channels::ChannelEvents LogShipper::channel_events() {
+  channels::ChannelEvents events;
+  // The events hold the shipper's parts, not the shipper.
+  events.channel_added = [restarts = restarts_] { ask_restart(*restarts); };
+  events.channel_silent = [flags = flags_](const std::string& id) { flags->hold(id); };
+  events.channel_answered = [flags = flags_](const std::string& id) { flags->release(id); };
+  return events;
+}
+
+awaitable<void> LogShipper::program_started(std::string program_id,
+                                            std::chrono::system_clock::time_point at) {
+  flags_->release(program_id);
+  auto reset = positions::reset_log_position(std::move(program_id), at);
+  co_await std::move(reset);
 }
 
 }  // namespace zorvane::logs

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "channels/channel_manager.h"
 #include "core/asio.h"
+#include "core/async_mutex.h"
 #include "core/watch.h"
 
 namespace zorvane::logs {
@@ -20,34 +25,94 @@ struct LogsTimings {
   std::chrono::milliseconds batch_age{1000};
   // The follower's pause after each batch hand-over (and send_log's after a line).
   std::chrono::milliseconds send_pause{500};
-  // The least time between two writes of a program's stored position while it prints.
-  std::chrono::milliseconds position_interval{2000};
+  // The least time between two writes of a program's stored position while it prints: a
+  // rewrite costs the storage a block and its share of a journal commit (about 4 KiB), and
+  // after a crash the replay minute and this interval are what may be sent again. 90 s keeps
+  // ten busy programs under 50 MB a day (once a minute measured 56 MB). Writes fall on a
+  // grid of this period, so that every program's land in one journal commit (the first
+  // after a start may come half a period after the one before).
+  std::chrono::milliseconds position_interval{90000};
+  // A program that has printed nothing for this long has fallen quiet: its newest position
+  // is written then, not at the next interval.
+  std::chrono::milliseconds quiet_after{5000};
 };
 
 // A batch is sent as soon as it holds more than this many messages.
 inline constexpr std::size_t kBatchLimit = 99;
 
+// The programs whose read position must stay where it is: their channel missed a ping
+// answer, so lines sent since may be lost. Set and cleared by the channels' events, read
+// by the followers; nothing of it goes through the position files.
+class RepositionFlags {
+ public:
+  void hold(const std::string& program_id);
+  void release(const std::string& program_id);
+  bool held(const std::string& program_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> held_;
+};
+
+// The one owner of log shipping: the followers (through the program-logs task it runs),
+// their read positions and the re-position flags. Other areas call it; only its followers
+// and its own calls below write a program's position. Built once by the application.
+class LogShipper {
+ public:
+  explicit LogShipper(LogsTimings timings = {});
+
+  // The program-logs task with this shipper's followers: see start_program_logs.
+  awaitable<void> run(WatchReceiver<bool> stop, channels::ChannelManagerHandle manager);
+
+  // The set of programs or channels changed: the program-logs task is to start over, so
+  // that every follower stops (writing its newest position) and new ones start.
+  void restart();
+  // How many restarts were asked for; `changes` is notified at each one.
+  std::uint64_t restarts() const;
+  void watch_restarts(const std::shared_ptr<ChangeSignal>& changes);
+
+  // The channel manager's events, bound to this shipper.
+  channels::ChannelEvents channel_events();
+
+  // The program's container was started at `at`: its log is read from there (no margin,
+  // the flag released); a save failure is logged under the deploy target.
+  awaitable<void> program_started(std::string program_id, std::chrono::system_clock::time_point at);
+
+  const std::shared_ptr<RepositionFlags>& flags() const { return flags_; }
+
+ private:
+  struct Restarts;
+  static void ask_restart(Restarts& restarts);
+  LogsTimings timings_;
+  std::shared_ptr<RepositionFlags> flags_;
+  std::shared_ptr<Restarts> restarts_;
+};
+
 // The program-logs task: follows every program of the device that has a container until
 // the stop signal is set to true (any write ends the followers). Returns at once when the
 // cloud cannot be asked for the device's programs. Every follower has ended when it returns.
 awaitable<void> start_program_logs(WatchReceiver<bool> stop, channels::ChannelManagerHandle manager,
-                                   LogsTimings timings = {});
+                                   LogsTimings timings = {},
+                                   std::shared_ptr<const RepositionFlags> flags = nullptr);
 
 // One follower: inspects the program's container and, while it runs, streams its log into
 // the program's channel from the stored position. Returns when the container does not run
-// at the start or the engine cannot be reached; otherwise runs until cancelled.
+// at the start or the engine cannot be reached; otherwise runs until cancelled. The
+// position is not moved while `flags` holds the program.
 awaitable<void> tail_logs(std::string program_id, channels::ChannelManagerHandle manager,
-                          LogsTimings timings = {});
+                          LogsTimings timings = {},
+                          std::shared_ptr<const RepositionFlags> flags = nullptr);
 
 // Hands one batch to the program's channel; whether it went out. A failed write moves the
-// program's position back to before `first_timestamp`; a program without a channel keeps
-// its position.
+// program's position back to a minute before `first_timestamp`; a program without a
+// channel keeps its position.
 awaitable<bool> send_batch_logs(std::string program_id, std::vector<std::string> batch,
                                 channels::ChannelManagerHandle manager,
                                 std::string first_timestamp);
 
 // Sends one "<RFC 3339 timestamp> <message>" line into the program's channel. Succeeds
-// without sending when the program has no channel or the line has no space.
+// without sending when the program has no channel or the line has no space. A failed
+// send moves the program's position to a minute before the line.
 awaitable<channels::ChannelResult<void>> send_log(std::string program_id, std::string log_line,
                                                   channels::ChannelManagerHandle manager,
                                                   LogsTimings timings = {});

@@ -67,26 +67,17 @@ std::optional<std::filesystem::path> log_position_path(std::string_view program_
   return log_positions_dir() / (std::string(program_id) + ".json");
 }
 
-std::optional<std::string> LogPositions::get_timestamp(const std::string& program_id) const {
-  auto it = last_position.find(program_id);
-  if (it == last_position.end()) return std::nullopt;
-  return it->second.timestamp;
-}
-
 std::string LogPositions::to_json() const {
   json::object entries;
-  for (const auto& [id, data] : last_position) {
-    json::object entry;
-    entry["timestamp"] = data.timestamp;
-    entries[id] = std::move(entry);
-  }
+  if (timestamp) entries[program_id] = json::object{{"timestamp", *timestamp}};
   json::object root;
   root["last_position"] = std::move(entries);
   root["refresh_tailing"] = refresh_tailing;
   return json::serialize(root);
 }
 
-PositionsResult<LogPositions> LogPositions::from_json(std::string_view text) {
+PositionsResult<LogPositions> LogPositions::from_json(std::string_view text,
+                                                      std::string_view program_id) {
   auto doc = parse_json_strict(text);
   if (!doc) return PositionsError{doc.error()};
   const json::object* root = doc->if_object();
@@ -98,7 +89,7 @@ PositionsResult<LogPositions> LogPositions::from_json(std::string_view text) {
   if (!flag->is_bool()) return PositionsError{"\"refresh_tailing\" is not a boolean"};
   if (!positions->is_object()) return PositionsError{"\"last_position\" is not an object"};
 
-  LogPositions out;
+  LogPositions out = create(std::string(program_id));
   out.refresh_tailing = flag->get_bool();
   for (const auto& member : positions->get_object()) {
     const json::object* entry = member.value().if_object();
@@ -115,7 +106,9 @@ PositionsResult<LogPositions> LogPositions::from_json(std::string_view text) {
       return PositionsError{
           fmt::format("\"timestamp\" of \"{}\" is not a string", std::string_view(member.key()))};
     }
-    out.last_position[std::string(member.key())] = LogPositionData{std::string(ts->get_string())};
+    const bool first = program_id.empty() && out.program_id.empty() && !out.timestamp;
+    if (first) out.program_id = std::string(member.key());
+    if (first || member.key() == program_id) out.timestamp = std::string(ts->get_string());
   }
   return out;
 }
@@ -126,7 +119,7 @@ PositionsResult<LogPositions> LogPositions::load_blocking(const std::string& pro
 
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) {
-    LogPositions fresh = create();
+    LogPositions fresh = create(program_id);
     auto saved = fresh.save_blocking(program_id);
     if (!saved) return saved.error();
     return fresh;
@@ -148,7 +141,7 @@ PositionsResult<LogPositions> LogPositions::load_blocking(const std::string& pro
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return from_json(text);
+  return from_json(text, program_id);
 }
 
 PositionsResult<void> LogPositions::save_blocking(const std::string& program_id) const {
@@ -158,19 +151,18 @@ PositionsResult<void> LogPositions::save_blocking(const std::string& program_id)
   auto dir = path->parent_path();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return PositionsError{ec.message()};
+    if (auto ec = ensure_programs_root()) return PositionsError{ec.message()};
+    if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return errno_error(errno);
     if (::chmod(dir.c_str(), 0750) != 0) return errno_error(errno);
   }
 
   // A temporary file renamed over the old one: a crash never leaves half a file, and a
-  // reader sees either the old or the new position. No fsync: the follower rewrites this
-  // file for every forwarded line, and a flush per line (milliseconds) would cap log
-  // shipping at a few hundred lines a second; a position lost to a power cut only means
-  // lines are sent again.
+  // reader sees either the old or the new position. No fsync: a position lost to a power
+  // cut only means lines are sent again.
+  LogPositions named = *this;
+  named.program_id = program_id;
   errno = 0;
-  if (!write_file_atomically(*path, to_json(), 0640, /*sync=*/false)) {
+  if (!write_file_atomically(*path, named.to_json(), 0640, /*sync=*/false)) {
     int err = errno != 0 ? errno : EIO;
     return errno_error(err);
   }
@@ -215,7 +207,8 @@ namespace {
 
 // One load-change-save of a program's file, on the blocking pool in a single hop, under the
 // program's lock. `change` returns false to leave the file as it is. A failed load counts as
-// an empty value; a failed save is logged at Debug under `log_target`. True when saved.
+// an empty value; a failed save is logged at Debug under `log_target`. True when the file
+// holds the change.
 template <typename Change>
 awaitable<bool> modify_positions(const std::string& program_id, std::string_view log_target,
                                  Change change) {
@@ -224,8 +217,13 @@ awaitable<bool> modify_positions(const std::string& program_id, std::string_view
   auto work = [&slot, &program_id, log_target, change = std::move(change)]() mutable {
     auto loaded = LogPositions::load_blocking(program_id);
     ++slot.writes;  // the load may have created the file
-    LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create();
+    // Each rewrite costs the storage a new block and a journal commit: the same value is
+    // not written again (a broken file is, so that it becomes readable).
+    std::optional<std::string> before;
+    if (loaded) before = loaded->to_json();
+    LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create(program_id);
     if (!change(positions)) return false;
+    if (before == positions.to_json()) return true;
     auto saved = positions.save_blocking(program_id);
     if (!saved) {
       log::debug(log_target, "Error saving log positions for program {}: {}", program_id,
@@ -240,14 +238,13 @@ awaitable<bool> modify_positions(const std::string& program_id, std::string_view
 
 // Position = 60 s before `timestamp`, flag cleared; false (and a Debug line) when the
 // timestamp is not RFC 3339.
-bool move_position(LogPositions& positions, const std::string& program_id,
-                   const std::string& timestamp) {
+bool move_position(LogPositions& positions, const std::string& timestamp) {
   auto micros = parse_rfc3339_micros(timestamp);
   if (!micros) {
     log::debug(kProgramLogsTarget, "Failed to parse log timestamp: {}", timestamp);
     return false;
   }
-  positions.last_position[program_id] = LogPositionData{std::to_string(*micros - 60 * 1'000'000)};
+  positions.timestamp = std::to_string(*micros - 60 * 1'000'000);
   positions.refresh_tailing = false;
   return true;
 }
@@ -255,22 +252,22 @@ bool move_position(LogPositions& positions, const std::string& program_id,
 }  // namespace
 
 awaitable<void> update_log_position(std::string program_id, std::string timestamp) {
-  auto change = [&program_id, &timestamp](LogPositions& positions) {
-    return move_position(positions, program_id, timestamp);
+  auto change = [&timestamp](LogPositions& positions) {
+    return move_position(positions, timestamp);
   };
   co_await modify_positions(program_id, kProgramLogsTarget, std::move(change));
 }
 
 awaitable<void> advance_log_position(std::string program_id, std::string timestamp) {
-  auto change = [&program_id, &timestamp](LogPositions& positions) {
+  auto change = [&timestamp](LogPositions& positions) {
     if (positions.refresh_tailing) return false;
-    return move_position(positions, program_id, timestamp);
+    return move_position(positions, timestamp);
   };
   co_await modify_positions(program_id, kProgramLogsTarget, std::move(change));
 }
 
 awaitable<void> settle_log_position(std::string program_id, std::string timestamp) {
-  auto change = [&program_id, &timestamp](LogPositions& positions) {
+  auto change = [&timestamp](LogPositions& positions) {
     if (positions.refresh_tailing) return false;
     auto instant = parse_rfc3339(timestamp);
     if (!instant) {
@@ -279,7 +276,7 @@ awaitable<void> settle_log_position(std::string program_id, std::string timestam
     }
     // Rounded up to the microsecond, so that the line itself is not after the position.
     std::int64_t micros = instant->seconds * 1'000'000 + (instant->nanos + 999) / 1000;
-    positions.last_position[program_id] = LogPositionData{std::to_string(micros)};
+    positions.timestamp = std::to_string(micros);
     return true;
   };
   co_await modify_positions(program_id, kProgramLogsTarget, std::move(change));
@@ -291,9 +288,9 @@ awaitable<void> reset_log_position(std::string program_id) {
 
 awaitable<void> reset_log_position(std::string program_id,
                                    std::chrono::system_clock::time_point at) {
-  auto change = [&program_id, at](LogPositions& positions) {
+  auto change = [at](LogPositions& positions) {
     positions.refresh_tailing = false;
-    positions.last_position[program_id] = LogPositionData{std::to_string(unix_micros(at))};
+    positions.timestamp = std::to_string(unix_micros(at));
     return true;
   };
   co_await modify_positions(program_id, kDeployTarget, std::move(change));
@@ -306,15 +303,6 @@ awaitable<bool> set_refresh_tailing(std::string program_id, bool value,
     return true;
   };
   co_return co_await modify_positions(program_id, log_target, std::move(change));
-}
-
-awaitable<void> lower_refresh_tailing(std::string program_id, std::string_view log_target) {
-  auto change = [](LogPositions& positions) {
-    if (!positions.refresh_tailing) return false;
-    positions.refresh_tailing = false;
-    return true;
-  };
-  co_await modify_positions(program_id, log_target, std::move(change));
 }
 
 }  // namespace zorvane::positions

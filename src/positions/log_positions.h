@@ -3,7 +3,6 @@
 #include <boost/system/result.hpp>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,42 +20,53 @@ struct PositionsError {
 template <typename T>
 using PositionsResult = boost::system::result<T, PositionsError>;
 
-struct LogPositionData {
-  // Microseconds since the Unix epoch (UTC) as decimal digits, "-" first before the epoch.
-  std::string timestamp;
-};
-
 // One program's stored log read position and its re-position flag. The file of program P
-// holds at most the key P; every operation reads and writes only its own program's key.
+// names the position by P ({"last_position":{"P":{"timestamp":...}},...}); only P's entry
+// is kept.
 class LogPositions {
  public:
-  std::map<std::string, LogPositionData> last_position;
-  // While true the log follower leaves the position where it is.
+  // Whose file this is: the key of the position in the file.
+  std::string program_id;
+  // Microseconds since the Unix epoch (UTC) as decimal digits, "-" first before the epoch;
+  // none before the first position.
+  std::optional<std::string> timestamp;
+  // While true the log follower leaves the position where it is (an older agent may have
+  // left it set; this one keeps the flag in memory).
   bool refresh_tailing = false;
 
-  // An empty map and the flag false.
-  static LogPositions create() { return {}; }
+  // No position and the flag false.
+  static LogPositions create(std::string program_id = {}) {
+    LogPositions out;
+    out.program_id = std::move(program_id);
+    return out;
+  }
 
   // Reads the program's file, creating it (and its folder) when missing, under the
   // program's lock, on the blocking pool. An id containing "/" (or "", ".", "..") fails
   // untouched.
   static awaitable<PositionsResult<LogPositions>> load(std::string program_id);
-  // Writes the whole value to the program's file (temporary file renamed over the old one),
-  // creating the folder (0750) when needed; the file gets 0640. Under the program's lock; a
-  // value loaded before another writer changed the file is refused rather than written
-  // over that change (load-change-save through the functions below instead).
+  // Writes the whole value, as `program_id`'s, to that program's file (a temporary file
+  // renamed over the old one), creating the folder (0750) when needed; the file gets 0640. Under
+  // the program's lock; a value loaded before another writer changed the file is refused rather
+  // than written over that change (load-change-save through the functions below instead).
   awaitable<PositionsResult<void>> save(std::string program_id) const;
 
   // The same, on the calling thread, without the lock (for code that holds it).
   static PositionsResult<LogPositions> load_blocking(const std::string& program_id);
   PositionsResult<void> save_blocking(const std::string& program_id) const;
 
-  std::optional<std::string> get_timestamp(const std::string& program_id) const;
+  // The position, when this is `id`'s file.
+  std::optional<std::string> get_timestamp(const std::string& id) const {
+    return id == program_id ? timestamp : std::nullopt;
+  }
 
   // Compact JSON in the file's member order.
   std::string to_json() const;
   // Strict reading of the file format: duplicates are errors, unknown members ignored.
-  static PositionsResult<LogPositions> from_json(std::string_view text);
+  // Every entry of "last_position" is checked; `program_id`'s is kept (with no id given,
+  // the first, whatever its key).
+  static PositionsResult<LogPositions> from_json(std::string_view text,
+                                                 std::string_view program_id = {});
 
  private:
   // The program's write count when this value was loaded; none for a value built here.
@@ -88,11 +98,8 @@ awaitable<void> reset_log_position(std::string program_id,
 
 // Load, set the flag, save, as one step serialised with the program's other writers. A save
 // failure is logged at Debug as "Error saving log positions for program {}: {}" under
-// `log_target`; returns whether the save succeeded.
+// `log_target`; returns whether the file holds the value (unchanged content is not rewritten).
 awaitable<bool> set_refresh_tailing(std::string program_id, bool value,
                                     std::string_view log_target);
-
-// Lowers a raised flag; a flag already down is only read, not written again.
-awaitable<void> lower_refresh_tailing(std::string program_id, std::string_view log_target);
 
 }  // namespace zorvane::positions

@@ -51,8 +51,7 @@ BundleLimits bundle_limits(const AgentConfig& config) {
   return limits;
 }
 
-awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
-                                          ProgramLogsCurrentCell program_logs_current) {
+awaitable<void> DeploymentService::deploy(DeploymentManifest manifest) {
   const std::string& program_id = manifest.program.id;
   const std::string& build_id = manifest.build_id;
   metrics::DeploymentScope counted;
@@ -93,7 +92,7 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   log::info(kDeployTarget, "Fetching new program channels.");
   bool channels_updated = false;
   if (links_.update_managed_channels) {
-    auto update = links_.update_managed_channels(program_logs_current);
+    auto update = links_.update_managed_channels();
     channels_updated = co_await std::move(update);
   }
   if (!channels_updated) log::error(kDeployTarget, "Unable to update managed channels");
@@ -130,7 +129,7 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   }
 
   co_await build_log(build_id, "Stopping existing program, if required.");
-  auto removal = docker_.remove_container(program_id, program_logs_current);
+  auto removal = docker_.remove_container(program_id, links_.restart_program_logs);
   auto removed = co_await std::move(removal);
   if (!removed) {
     // The earlier files stay under a container that may still run them.
@@ -204,8 +203,7 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   asio::steady_timer settle(executor, settle_wait_);
   co_await settle.async_wait(asio::use_awaitable);
 
-  auto flag = program_logs_current->set(false);
-  co_await std::move(flag);
+  if (links_.restart_program_logs) links_.restart_program_logs();
 
   counted.succeeded();
   co_await build_log(build_id, "Done.");
@@ -218,8 +216,7 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   co_await std::move(image_removal);
 }
 
-awaitable<void> handle_deployment_advise_message(std::string message_text, DeploymentLinks links,
-                                                 ProgramLogsCurrentCell program_logs_current) {
+awaitable<void> handle_deployment_advise_message(std::string message_text, DeploymentLinks links) {
   auto manifest = DeploymentManifest::from_message(message_text);
   if (!manifest) {
     log::error(kCcTarget,
@@ -247,7 +244,7 @@ awaitable<void> handle_deployment_advise_message(std::string message_text, Deplo
   }
   ZipManager zip(bundle_limits(AgentConfig::create()));
   DeploymentService service(std::move(docker), zip, std::move(links));
-  auto deployment = service.deploy(std::move(*manifest), std::move(program_logs_current));
+  auto deployment = service.deploy(std::move(*manifest));
   co_await std::move(deployment);
 }
 

@@ -6,7 +6,6 @@
 
 #include "core/asio.h"
 #include "core/config.h"
-#include "core/shared_cells.h"
 #include "docker/docker_manager.h"
 #include "programs/deployment_manifest.h"
 #include "programs/zip_manager.h"
@@ -17,13 +16,14 @@ namespace zorvane::programs {
 // the channel manager it shares with the command-and-control link. Unset entries count as
 // failed (channels) or as a closed channel (the marker line is then dropped).
 struct DeploymentLinks {
-  // Locks the channel manager around update_managed_channels; false when the update failed.
-  std::function<awaitable<bool>(ProgramLogsCurrentCell program_logs_current)>
-      update_managed_channels;
+  // update_managed_channels of the channel manager; false when the update failed.
+  std::function<awaitable<bool>()> update_managed_channels;
   // send_log: one line "<RFC 3339 time> <text>" into the program's log channel; the error's
   // debug text when it could not be sent.
   std::function<awaitable<std::optional<std::string>>(std::string program_id, std::string line)>
       send_log;
+  // The programs' containers changed: the log followers start over.
+  std::function<void()> restart_program_logs;
 };
 
 // Carries out one deployment: built afresh for each advisory and dropped afterwards.
@@ -33,7 +33,7 @@ class DeploymentService {
       : docker_(std::move(docker)), zip_(zip), links_(std::move(links)) {}
 
   // Every outcome is reported through log lines and build logs.
-  awaitable<void> deploy(DeploymentManifest manifest, ProgramLogsCurrentCell program_logs_current);
+  awaitable<void> deploy(DeploymentManifest manifest);
 
   // The pause between the marker line and the program-logs restart (3 s); tests shorten it.
   void set_settle_wait(std::chrono::milliseconds wait) { settle_wait_ = wait; }
@@ -47,8 +47,7 @@ class DeploymentService {
 
 // "deploy:advise": reads the manifest from the command's text (strictly: a member named
 // twice makes it unreadable), then runs the deployment with its own engine connection.
-awaitable<void> handle_deployment_advise_message(std::string message_text, DeploymentLinks links,
-                                                 ProgramLogsCurrentCell program_logs_current);
+awaitable<void> handle_deployment_advise_message(std::string message_text, DeploymentLinks links);
 
 // The bundle limits and URL policy the configuration sets, the rest at their defaults.
 BundleLimits bundle_limits(const AgentConfig& config);

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/blocking.h"
+#include "core/file_util.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/metrics.h"
@@ -211,16 +212,9 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
   const std::string staging = root + std::string(kStagingName);
   const std::string archive_path = staging + "/bundle.zip";
   // A deployment interrupted earlier may have left its staging folder behind. The root is
-  // made here on a first deployment; only root may read what bundles ship.
-  auto prepare = [root, staging, archive_path]() -> std::optional<std::string> {
-    std::error_code ec;
-    const fs::path root_path = fs::path(root).parent_path();
-    if (!fs::exists(root_path, ec)) {
-      fs::create_directories(root_path.parent_path(), ec);
-      if (::mkdir(root_path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::error_code(errno, std::generic_category()).message();
-      }
-    }
+  // made on a first deployment if no position write made it first.
+  auto prepare = [staging, archive_path]() -> std::optional<std::string> {
+    if (auto ec = ensure_programs_root()) return ec.message();
     if (auto failed = recreate_directory(staging)) return failed.message();
     int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::error_code(errno, std::generic_category()).message();

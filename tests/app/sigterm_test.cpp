@@ -65,7 +65,7 @@ TEST(SigtermTest, FilesBeingRewrittenStillParseAfterSigterm) {
       const std::string id = "program-" + std::to_string(p);
       auto text = read_file(programs / "log_positions" / (id + ".json"));
       ASSERT_TRUE(text.has_value()) << id;
-      auto parsed = positions::LogPositions::from_json(*text);
+      auto parsed = positions::LogPositions::from_json(*text, id);
       ASSERT_TRUE(parsed.has_value()) << id << ": " << *text;
       auto timestamp = parsed->get_timestamp(id);
       ASSERT_TRUE(timestamp.has_value()) << *text;

@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "channels/channel_api.h"
@@ -15,7 +17,6 @@
 #include "channels/log_payload.h"
 #include "core/base64.h"
 #include "core/logging.h"
-#include "positions/log_positions.h"
 #include "support/agent_process.h"
 #include "support/eventually.h"
 #include "support/fake_channels.h"
@@ -216,6 +217,39 @@ ChannelGrant grant(const FakeChannels& channels, const std::string& program_id,
   return ChannelGrant{channels.url(name), name, ChannelType{std::move(kind), program_id}};
 }
 
+// What the manager told log shipping: channels added, and the programs held by a silent
+// channel until a text frame came on it.
+class EventLog {
+ public:
+  ChannelEvents bind() {
+    ChannelEvents events;
+    events.channel_added = [this] { ++added_; };
+    events.channel_silent = [this](const std::string& id) {
+      std::lock_guard l(mutex_);
+      held_.insert(id);
+    };
+    events.channel_answered = [this](const std::string& id) {
+      std::lock_guard l(mutex_);
+      held_.erase(id);
+    };
+    return events;
+  }
+  int added() const { return added_; }
+  bool held(const std::string& id) const {
+    std::lock_guard l(mutex_);
+    return held_.contains(id);
+  }
+  void hold(const std::string& id) {
+    std::lock_guard l(mutex_);
+    held_.insert(id);
+  }
+
+ private:
+  std::atomic<int> added_{0};
+  mutable std::mutex mutex_;
+  std::set<std::string> held_;
+};
+
 class Manager : public ::testing::Test {
  protected:
   Manager() { ::setenv("ZORVANE_PROGRAMS_DIR", dir_.path().c_str(), 1); }
@@ -224,11 +258,9 @@ class Manager : public ::testing::Test {
     ::unsetenv("ZORVANE_PROGRAMS_DIR");
   }
 
-  ChannelResult<void> initialize() { return rt_.run(manager_.initialize(current_)); }
-  bool current() { return rt_.run(current_->get()); }
-  positions::LogPositions positions(const std::string& id) {
-    return *rt_.run(positions::LogPositions::load(id));
-  }
+  ChannelResult<void> initialize() { return rt_.run(manager_.initialize()); }
+  // Whether no channel was added since the start.
+  bool current() const { return events_.added() == 0; }
   std::size_t table_size() { return rt_.run(manager_.channel_count()); }
 
   test::TempDir dir_;
@@ -240,8 +272,8 @@ class Manager : public ::testing::Test {
                           .keep_alive_period = 300ms,
                           .reposition_pause = 100ms,
                           .chunk_pause = 10ms};
-  ChannelManager manager_{provider_, timings_};
-  ProgramLogsCurrentCell current_ = std::make_shared<Locked<bool>>(true);
+  EventLog events_;
+  ChannelManager manager_{provider_, timings_, events_.bind()};
   log::Capture capture_;
 };
 
@@ -270,39 +302,56 @@ TEST_F(Manager, BatchesGoOutInChunksAndFailuresMoveThePositionBack) {
   ASSERT_TRUE(initialize());
   std::vector<std::string> batch;
   for (int i = 0; i < 250; ++i) batch.push_back(fmt::format("m{}", i));
-  ASSERT_TRUE(rt_.run(manager_.send_program_batch_logs("a", batch, "2024-05-01T12:01:00Z")));
+  ASSERT_TRUE(rt_.run(manager_.send_program_batch_logs("a", batch)));
   ASSERT_TRUE(zorvane::test::eventually(
       [&] { return ws_.frames("program-log-channel-a").size() == 250; }, 5s));
   auto frames = ws_.frames("program-log-channel-a");
   for (int i = 0; i < 250; ++i) EXPECT_EQ(frames[i].text, fmt::format("m{}", i));
   EXPECT_EQ(capture_.count("Sent 250 logs for batching."), 1u);
 
-  // A batch with no channel leaves the position where it is (its lines go out once a
-  // channel exists); a single line moves it to the timestamp minus 60 s.
-  rt_.run(positions::update_log_position("z", "2024-05-01T11:00:00Z"));
-  auto none = rt_.run(manager_.send_program_batch_logs("z", {"x"}, "2024-05-01T12:01:00Z"));
+  // No channel: the failure is reported; the read positions belong to the senders, and
+  // the manager writes none.
+  auto none = rt_.run(manager_.send_program_batch_logs("z", {"x"}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().debug(), "NoChannelFound(\"z\")");
-  EXPECT_EQ(positions("z").get_timestamp("z"), "1714561140000000");
   auto single = rt_.run(manager_.send_program_log("y", "x", "2024-05-01T12:01:00Z"));
   ASSERT_FALSE(single);
   EXPECT_EQ(single.error().kind, ChannelProviderErr::Kind::NoChannelFound);
-  EXPECT_EQ(positions("y").get_timestamp("y"), "1714564800000000");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "log_positions"));
 }
 
-TEST_F(Manager, UnknownKindBlocksLaterGrantsButTheTasksRun) {
-  provider_->set(
-      std::vector<ChannelGrant>{grant(ws_, "a"), grant(ws_, "b", "metrics"), grant(ws_, "c")});
+// Each grant on its own: a kind the agent does not know, or a channel that does not
+// answer, keeps no program after it from its channel, at start-up or at a refresh.
+TEST_F(Manager, FailingGrantsKeepNoLaterGrantFromItsChannel) {
+  ChannelGrant refused = grant(ws_, "r");
+  refused.url = "ws://127.0.0.1:1/refused";
+  provider_->set(std::vector<ChannelGrant>{grant(ws_, "b", "metrics"), grant(ws_, "a")});
   auto result = initialize();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().debug(), "UnknownWebSocketTypeReturned(\"metrics\")");
   EXPECT_EQ(table_size(), 1u);
-  // The refresh keeps stopping at the unknown kind, but the channel it opened is kept alive.
+  ASSERT_TRUE(rt_.run(manager_.send_program_log("a", "after\n", "2024-05-01T12:00:00Z")));
+  EXPECT_TRUE(zorvane::test::eventually(
+      [&] { return ws_.payloads("program-log-channel-a").size() == 1; }, 5s));
+
+  provider_->set(std::vector<ChannelGrant>{grant(ws_, "b", "metrics"), refused, grant(ws_, "a"),
+                                           grant(ws_, "c")});
   EXPECT_TRUE(
-      zorvane::test::eventually([&] { return ws_.pings("program-log-channel-a") >= 1; }, 5s));
+      zorvane::test::eventually([&] { return ws_.connections("program-log-channel-c") == 1; }, 5s));
+  EXPECT_TRUE(zorvane::test::eventually([&] { return table_size() == 2u; }, 5s));
+  // The refresh reports the first failure and logs the next one.
   EXPECT_TRUE(capture_.wait_for(
       "Failed to update managed channels: Unknown type of web socket returned: metrics", 5s));
-  EXPECT_EQ(ws_.connections("program-log-channel-c"), 0u);
+  EXPECT_TRUE(zorvane::test::eventually(
+      [&] {
+        for (auto& m : capture_.messages())
+          if (m.starts_with("Failed to update managed channels: WebSocket connection failed: "))
+            return true;
+        return false;
+      },
+      5s));
+  EXPECT_TRUE(
+      zorvane::test::eventually([&] { return ws_.pings("program-log-channel-a") >= 1; }, 5s));
 }
 
 // A cloud that cannot be reached at start-up: the manager keeps asking at its refresh
@@ -322,9 +371,9 @@ TEST_F(Manager, FailedStartIsRetriedUntilTheGrantsCome) {
   EXPECT_TRUE(zorvane::test::eventually([&] { return !current(); }, 5s));
   EXPECT_TRUE(
       zorvane::test::eventually([&] { return ws_.pings("program-log-channel-a") >= 1; }, 5s));
-  rt_.run(positions::set_refresh_tailing("a", true, "test"));
+  events_.hold("a");
   ws_.send_text("program-log-channel-a", "ok");
-  EXPECT_TRUE(zorvane::test::eventually([&] { return !positions("a").refresh_tailing; }, 5s));
+  EXPECT_TRUE(zorvane::test::eventually([&] { return !events_.held("a"); }, 5s));
 }
 
 // A channel in its re-position pause holds up no other program's sender.
@@ -333,10 +382,10 @@ TEST_F(Manager, SilentChannelsPauseDoesNotHoldOtherSenders) {
   ChannelManager manager{provider_, timings_};
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), grant(ws_, "b")});
   ws_.set_silent("program-log-channel-a", true);
-  ASSERT_TRUE(rt_.run(manager.initialize(current_)));
+  ASSERT_TRUE(rt_.run(manager.initialize()));
   ASSERT_TRUE(capture_.wait_for("Instructed to re-position the logs for program_id a", 10s));
   const auto passes = capture_.count("Pinging program channels.");
-  ASSERT_TRUE(rt_.run(manager.send_program_batch_logs("b", {"x"}, "2024-05-01T12:00:00Z")));
+  ASSERT_TRUE(rt_.run(manager.send_program_batch_logs("b", {"x"})));
   ASSERT_TRUE(rt_.run(manager.send_program_log("b", "y", "2024-05-01T12:00:00Z")));
   // Both went out while the keep-alive pass was still in its pause.
   EXPECT_EQ(capture_.count("Pinging program channels."), passes);
@@ -345,7 +394,7 @@ TEST_F(Manager, SilentChannelsPauseDoesNotHoldOtherSenders) {
   rt_.run(manager.stop());
 }
 
-TEST_F(Manager, RefusedChannelFailsInitializeButLaterUpdatesAdd) {
+TEST_F(Manager, RefusedChannelFailsInitializeButTheNextOpens) {
   std::string refused_url;
   {
     test::TestServer gone;
@@ -357,16 +406,18 @@ TEST_F(Manager, RefusedChannelFailsInitializeButLaterUpdatesAdd) {
   auto result = initialize();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ChannelProviderErr::Kind::WebSocketConnErr);
-  EXPECT_EQ(ws_.connections("program-log-channel-a"), 0u);
-
-  provider_->set(std::vector<ChannelGrant>{grant(ws_, "a")});
-  ASSERT_TRUE(rt_.run(manager_.update_managed_channels(current_)));
   EXPECT_TRUE(
       zorvane::test::eventually([&] { return ws_.connections("program-log-channel-a") == 1; }, 5s));
+
+  provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), grant(ws_, "b")});
+  ASSERT_TRUE(rt_.run(manager_.update_managed_channels()));
+  EXPECT_TRUE(
+      zorvane::test::eventually([&] { return ws_.connections("program-log-channel-b") == 1; }, 5s));
+  EXPECT_EQ(ws_.connections("program-log-channel-a"), 1u);
   EXPECT_TRUE(capture_.contains(
-      "New channel with name program-log-channel-a discovered. Adding to managed list."));
+      "New channel with name program-log-channel-b discovered. Adding to managed list."));
   provider_->set(std::nullopt);
-  auto failed = rt_.run(manager_.update_managed_channels(current_));
+  auto failed = rt_.run(manager_.update_managed_channels());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "No channel grants: No channel grants found.");
 }
@@ -387,17 +438,16 @@ TEST_F(Manager, SameNameTwiceTheSecondReplacesTheFirst) {
 TEST_F(Manager, SilentChannelIsRemovedAfterThreePingsAndReopened) {
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a"), grant(wss_, "b")});
   ws_.set_silent("program-log-channel-a", true);
-  rt_.run(positions::update_log_position("a", "2024-05-01T12:01:00Z"));
   ASSERT_TRUE(initialize());
   const std::string removal =
       "Channel 'program-log-channel-a' failed to respond after 3 pings. Removing it.";
   ASSERT_TRUE(capture_.wait_for(removal, 20s));
   EXPECT_EQ(capture_.count("Instructed to re-position the logs for program_id a"), 2u);
   EXPECT_EQ(ws_.pings("program-log-channel-a"), 3u);
-  EXPECT_TRUE(positions("a").refresh_tailing);
+  EXPECT_TRUE(events_.held("a"));
   // The answering channel keeps its place and its flag stays down.
   EXPECT_EQ(capture_.count("Instructed to re-position the logs for program_id b"), 0u);
-  EXPECT_FALSE(positions("b").refresh_tailing);
+  EXPECT_FALSE(events_.held("b"));
   // Still granted: the refresh opens it again.
   ASSERT_TRUE(zorvane::test::eventually(
       [&] { return ws_.connections("program-log-channel-a") == 2; }, 10s));
@@ -413,14 +463,15 @@ TEST_F(Manager, TrafficFromTheCloudResetsAndClearsTheFlag) {
   ws_.set_silent("program-log-channel-a", true);
   ASSERT_TRUE(initialize());
   ASSERT_TRUE(capture_.wait_for("Instructed to re-position the logs for program_id a", 10s));
-  EXPECT_TRUE(positions("a").refresh_tailing);
+  EXPECT_TRUE(events_.held("a"));
   ws_.send_binary("program-log-channel-a", "\x01\x02");
   ASSERT_TRUE(
       capture_.wait_for("Unsupported message type received on channel program-log-channel-a.", 5s));
   ws_.send_text("program-log-channel-a", "ok");
-  ASSERT_TRUE(zorvane::test::eventually([&] { return !positions("a").refresh_tailing; }, 5s));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return !events_.held("a"); }, 5s));
   // Frames keep resetting the counter: the channel is never removed while they come. One
-  // frame after each ping, so every keep-alive pass finds the one before answered.
+  // frame after each ping, so every keep-alive pass finds the one before answered. They
+  // write nothing to the disk: the manager tells log shipping, which keeps the flag.
   for (int i = 0; i < 10; ++i) {
     const auto pings = ws_.pings("program-log-channel-a");
     ws_.send_text("program-log-channel-a", "ok");
@@ -430,6 +481,7 @@ TEST_F(Manager, TrafficFromTheCloudResetsAndClearsTheFlag) {
   EXPECT_EQ(capture_.count(
                 "Channel 'program-log-channel-a' failed to respond after 3 pings. Removing it."),
             0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "log_positions"));
 }
 
 // Pongs that were late, not lost: the flag raised while they were out comes down once they
@@ -437,14 +489,15 @@ TEST_F(Manager, TrafficFromTheCloudResetsAndClearsTheFlag) {
 TEST_F(Manager, LatePongsLowerTheFlagTheyRaised) {
   // A pause long enough that the answers are back before the next ping.
   timings_.reposition_pause = 2s;
-  ChannelManager manager{provider_, timings_};
+  ChannelManager manager{provider_, timings_, events_.bind()};
   provider_->set(std::vector<ChannelGrant>{grant(ws_, "a")});
   ws_.set_silent("program-log-channel-a", true);
-  ASSERT_TRUE(rt_.run(manager.initialize(current_)));
+  ASSERT_TRUE(rt_.run(manager.initialize()));
   ASSERT_TRUE(capture_.wait_for("Instructed to re-position the logs for program_id a", 10s));
-  EXPECT_TRUE(positions("a").refresh_tailing);
+  EXPECT_TRUE(events_.held("a"));
+  // Only pongs come back, no text frame: they alone must lower it.
   ws_.set_silent("program-log-channel-a", false);
-  EXPECT_TRUE(zorvane::test::eventually([&] { return !positions("a").refresh_tailing; }, 5s));
+  EXPECT_TRUE(zorvane::test::eventually([&] { return !events_.held("a"); }, 5s));
   EXPECT_EQ(ws_.connections("program-log-channel-a"), 1u);
   EXPECT_EQ(capture_.count(
                 "Channel 'program-log-channel-a' failed to respond after 3 pings. Removing it."),

@@ -35,8 +35,8 @@ CommandControlTimings fast_timings() {
 }
 
 // A coroutine function, not a lambda: a lambda's captures die with the closure object.
-awaitable<void> initialize(std::shared_ptr<CommandControl> cc, ProgramLogsCurrentCell logs) {
-  auto op = cc->initialize(logs);
+awaitable<void> initialize(std::shared_ptr<CommandControl> cc) {
+  auto op = cc->initialize();
   auto r = co_await std::move(op);
   EXPECT_TRUE(r);
 }
@@ -74,7 +74,7 @@ class LinkTest : public ::testing::Test {
     };
     ioc_ = std::make_unique<asio::io_context>();
     cc_ = std::make_shared<CommandControl>(CommandControl::create(hooks_, timings_));
-    initialized_ = asio::co_spawn(*ioc_, initialize(cc_, logs_), asio::use_future);
+    initialized_ = asio::co_spawn(*ioc_, initialize(cc_), asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_->run(); });
   }
 
@@ -89,7 +89,6 @@ class LinkTest : public ::testing::Test {
   CommandControlTimings timings_ = fast_timings();
   std::atomic<int> wireguard_fetches_{0};
   std::atomic<int> state_pushes_{0};
-  ProgramLogsCurrentCell logs_ = std::make_shared<Locked<bool>>(true);
   std::unique_ptr<asio::io_context> ioc_;
   std::shared_ptr<CommandControl> cc_;
   std::future<void> initialized_;

@@ -1,10 +1,12 @@
-// The program-logs control: one task while online, restarted when program_logs_current
-// turns false, stopped when autonomous; woken by changes, whoever makes them.
+// The program-logs control: one task while online, restarted when log shipping asks for
+// it, stopped when autonomous; woken by changes, whoever makes them.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "control/command_control.h"
 #include "core/logging.h"
@@ -31,11 +33,17 @@ class ProgramLogsControl : public ::testing::Test {
     // A coroutine lambda keeps its captures in the lambda object, which the caller may drop
     // while the task runs; a plain lambda handing over to a member coroutine does not.
     hooks->start_program_logs = [this](WatchReceiver<bool> stop, ChannelManagerHandle) {
-      ++started_;  // counted in the loop's own pass, not once the task gets to run
+      ++started_;               // counted in the loop's own pass, not once the task gets to run
+      served_ = asked_.load();  // every restart asked so far is answered by this task
       return fake_program_logs(std::move(stop));
     };
+    hooks->program_logs_restarts = [this] { return asked_.load(); };
+    hooks->watch_program_logs_restarts = [this](const std::shared_ptr<ChangeSignal>& changes) {
+      std::lock_guard l(watchers_mutex_);
+      watchers_.push_back(changes);
+    };
     tasks_.start(rt_.ioc.get_executor(), "send_program_logs",
-                 send_program_logs(mode_, nullptr, current_, hooks));
+                 send_program_logs(mode_, nullptr, hooks));
   }
 
   // The loop reads the mode once in each pass, before it decides anything, and waits for the
@@ -94,13 +102,22 @@ class ProgramLogsControl : public ::testing::Test {
   }
 
   void set_mode(ConnectionMode m) { rt_.run(mode_->set(m)); }
-  void set_current(bool v) { rt_.run(current_->set(v)); }
-  bool current() { return rt_.run(current_->get()); }
+  // Log shipping asks for a restart, as a new channel or a deployment does.
+  void ask_restart() {
+    ++asked_;
+    std::lock_guard l(watchers_mutex_);
+    for (auto& w : watchers_) w->notify();
+  }
+  // Whether every restart asked for has been answered by a task started since.
+  bool current() const { return served_ == asked_; }
 
   test::Runtime rt_;
   log::Capture capture_;
   LinkModeHandle mode_ = std::make_shared<LinkMode>();
-  ProgramLogsCurrentCell current_ = std::make_shared<Locked<bool>>(true);
+  std::atomic<std::uint64_t> asked_{0};
+  std::atomic<std::uint64_t> served_{0};
+  std::mutex watchers_mutex_;
+  std::vector<std::shared_ptr<ChangeSignal>> watchers_;
   std::atomic<int> started_{0};
   std::atomic<int> running_{0};
   std::atomic<bool> fail_next_{false};
@@ -113,7 +130,7 @@ TEST_F(ProgramLogsControl, RunsOnlyWhileOnlineAndRestartsOnRequest) {
   ASSERT_NO_FATAL_FAILURE(change_then_go_online([&] { start(); }, [&] { EXPECT_EQ(started_, 0); }));
   ASSERT_TRUE(eventually([&] { return running_ == 1; }, 1s));
 
-  set_current(false);
+  ask_restart();
   ASSERT_TRUE(eventually([&] { return started_ == 2 && running_ == 1; }, 1s));
   EXPECT_TRUE(eventually([&] { return current(); }, 1s));
   EXPECT_EQ(capture_.count("Sent shutdown signal to program logs task to refresh the logs for "
@@ -126,7 +143,7 @@ TEST_F(ProgramLogsControl, RunsOnlyWhileOnlineAndRestartsOnRequest) {
   EXPECT_TRUE(capture_.wait_for("Program logs task stopped gracefully.", 1000ms));
   EXPECT_EQ(capture_.count("Sent shutdown signal to program logs task."), 1u);
   // While autonomous a request changes nothing.
-  ASSERT_NO_FATAL_FAILURE(change_then_go_online([&] { set_current(false); },
+  ASSERT_NO_FATAL_FAILURE(change_then_go_online([&] { ask_restart(); },
                                                 [&] {
                                                   EXPECT_EQ(started_, 2);
                                                   EXPECT_FALSE(current());
@@ -141,7 +158,7 @@ TEST_F(ProgramLogsControl, TaskThatFailsIsReportedAndReplaced) {
   set_mode(ConnectionMode::Online);
   ASSERT_TRUE(eventually([&] { return running_ == 1; }, 1s));
   fail_next_ = true;
-  set_current(false);
+  ask_restart();
   ASSERT_TRUE(eventually([&] { return started_ == 2 && running_ == 1; }, 1s));
   bool reported = false;
   for (auto& r : capture_.records()) {

@@ -284,7 +284,7 @@ TEST_F(RemoveContainer, FlagsLogsFirstThenWaitsEightSecondsBeforeTheForcedDelete
 
   asio::io_context ctx;
   auto started = std::chrono::steady_clock::now();
-  auto fut = asio::co_spawn(ctx, manager.remove_container("app", logs_current_), asio::use_future);
+  auto fut = asio::co_spawn(ctx, manager.remove_container("app", on_found()), asio::use_future);
   std::thread loop([&] { ctx.run(); });
   ASSERT_TRUE(capture_.wait_for("Mandatory sleep of 8 seconds", 5s));
   EXPECT_FALSE(logs_current());
@@ -318,9 +318,9 @@ TEST_F(ContainerOperations, NameWithoutContainerDoesNothing) {
   auto& manager = script(one_container);
 
   // "ap" and "App" are not "app": lookups are exact.
-  run(manager.start_container("ap", logs_current_));
-  run(manager.stop_container("App", logs_current_));
-  EXPECT_TRUE(run(manager.remove_container("apps", logs_current_)));
+  run(manager.start_container("ap", on_found()));
+  run(manager.stop_container("App", on_found()));
+  EXPECT_TRUE(run(manager.remove_container("apps", on_found())));
   EXPECT_TRUE(logs_current());
   for (const auto& r : engine().requests()) EXPECT_EQ(r.method, "GET");
   EXPECT_EQ(capture_.messages(), (std::vector<std::string>{"Attempting to remove container apps.",
@@ -380,7 +380,7 @@ TEST_F(ContainerOperations, ImageRemovalIsPlainAndARefusalIsInfo) {
 
 TEST_F(ContainerOperations, StopSendsTheBareStopRequest) {
   auto& manager = script(one_container);
-  run(manager.stop_container("app", logs_current_));
+  run(manager.stop_container("app", on_found()));
   EXPECT_FALSE(logs_current());
   auto requests = engine().requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -395,9 +395,9 @@ TEST_F(ContainerOperations, EngineRefusingTheListEndsEveryOperationWithoutEffect
     return FakeEngine::Reply::json(R"({"message":"engine is shutting down"})", 500);
   });
   EXPECT_FALSE(run(manager.list_containers()));
-  run(manager.start_container("app", logs_current_));
-  run(manager.stop_container("app", logs_current_));
-  EXPECT_FALSE(run(manager.remove_container("app", logs_current_)));
+  run(manager.start_container("app", on_found()));
+  run(manager.stop_container("app", on_found()));
+  EXPECT_FALSE(run(manager.remove_container("app", on_found())));
   EXPECT_TRUE(logs_current());
   for (const auto& r : engine().requests()) EXPECT_EQ(r.method, "GET");
   EXPECT_EQ(capture_.count("Could not list containers: Docker responded with status code 500: "
@@ -421,14 +421,14 @@ TEST_F(ContainerOperations, MissingOrRefusingEngineSocketLogsAndEndsWithoutEffec
     ScopedEnv host("DOCKER_HOST", "unix://" + socket);
     ScopedEnv api("DOCKER_API_VERSION", std::nullopt);
     log::Capture capture;
-    logs_current_ = std::make_shared<Locked<bool>>(true);
+    found_ = 0;
     auto manager = DockerManager::connect_local();
     EXPECT_EQ(manager.client().socket_path(), socket);
 
     EXPECT_FALSE(run(manager.list_containers()));
-    run(manager.start_container("app", logs_current_));
-    run(manager.stop_container("app", logs_current_));
-    EXPECT_FALSE(run(manager.remove_container("app", logs_current_)));
+    run(manager.start_container("app", on_found()));
+    run(manager.stop_container("app", on_found()));
+    EXPECT_FALSE(run(manager.remove_container("app", on_found())));
     auto pulled = run(manager.pull_image("cam:1", "r1/", "", ""));
     ASSERT_FALSE(pulled);
     auto created = run(manager.create_container("app", {{"Image", "r1/cam:1"}}));

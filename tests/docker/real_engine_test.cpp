@@ -14,7 +14,6 @@
 #include "core/time.h"
 #include "docker/docker_manager.h"
 #include "docker/docker_test_util.h"
-#include "positions/log_positions.h"
 #include "support/agent_process.h"
 #include "support/engine_request.h"
 
@@ -36,12 +35,6 @@ constexpr const char* kRegistryPassword = "zvn-test-secret";
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t now_micros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -124,41 +117,26 @@ TEST_F(RealEngine, StartStopRemoveOfALabelledContainer) {
   EXPECT_EQ(created.at("State").at("Status"), "created");
 
   log::Capture capture;
-  auto flag = std::make_shared<Locked<bool>>(true);
+  int found = 0;
+  auto on_found = [&found] { ++found; };
   DockerManager manager = DockerManager::connect_local();
-  const auto before_start = now_micros();
-  run(manager.start_container(name, flag));
-  EXPECT_FALSE(run(flag->get()));
+  EXPECT_TRUE(run(manager.start_container(name, on_found)));
+  EXPECT_EQ(found, 1);
   EXPECT_TRUE(capture.contains(fmt::format("Container with name {} exists, starting.", name)));
   auto running = inspect(name);
   EXPECT_EQ(running.at("State").at("Running"), true);
 
-  // The start moved the program's log position to the start time.
-  auto positions = run(positions::LogPositions::load(name));
-  ASSERT_TRUE(positions);
-  EXPECT_FALSE(positions->refresh_tailing);
-  auto stamp = positions->get_timestamp(name);
-  ASSERT_TRUE(stamp);
-  EXPECT_GE(std::stoll(*stamp), before_start);
-  // Not after the container started: its first lines are newer than the position.
-  auto started_at = parse_rfc3339_micros(running.at("State").at("StartedAt").as_string());
-  ASSERT_TRUE(started_at);
-  EXPECT_LE(std::stoll(*stamp), *started_at);
-
-  flag = std::make_shared<Locked<bool>>(true);
-  run(manager.stop_container(name, flag));
-  EXPECT_FALSE(run(flag->get()));
+  run(manager.stop_container(name, on_found));
+  EXPECT_EQ(found, 2);
   EXPECT_TRUE(capture.contains(fmt::format("Container with name {} exists, stopping.", name)));
   EXPECT_EQ(inspect(name).at("State").at("Running"), false);
 
-  flag = std::make_shared<Locked<bool>>(true);
-  run(manager.start_container(name, flag));
+  EXPECT_TRUE(run(manager.start_container(name)));
   EXPECT_EQ(inspect(name).at("State").at("Running"), true);
 
-  flag = std::make_shared<Locked<bool>>(true);
-  auto removed = run(manager.remove_container(name, flag));
+  auto removed = run(manager.remove_container(name, on_found));
   EXPECT_TRUE(removed);
-  EXPECT_FALSE(run(flag->get()));
+  EXPECT_EQ(found, 3);
   EXPECT_FALSE(exists(name));
   EXPECT_TRUE(capture.contains(fmt::format("Successfully removed container {}.", name)));
   EXPECT_TRUE(capture.contains("Mandatory sleep of 8 seconds"));
@@ -170,8 +148,7 @@ TEST_F(RealEngine, ContainerMapFollowsTheEngine) {
   create(a);
   create(b);
   DockerManager manager = DockerManager::connect_local();
-  auto flag = std::make_shared<Locked<bool>>(true);
-  run(manager.start_container(a, flag));
+  run(manager.start_container(a));
 
   auto map = run(manager.list_containers());
   ASSERT_TRUE(map);

@@ -6,17 +6,21 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "channels/channel_api.h"
 #include "channels/channel_manager.h"
 #include "core/agent_status.h"
+#include "core/file_util.h"
 #include "core/logging.h"
 #include "core/task_group.h"
 #include "docker/engine_client.h"
@@ -67,7 +71,7 @@ class Tailing : public ::testing::Test {
   ~Tailing() override {
     followers_.cancel_all();
     rt_.run(followers_.wait());
-    if (manager_) rt_.run(manager_->value.stop());
+    if (manager_) rt_.run(manager_->stop());
     ::unsetenv("ZORVANE_API_URL");
     ::unsetenv("ZORVANE_PROGRAMS_DIR");
   }
@@ -78,13 +82,14 @@ class Tailing : public ::testing::Test {
     for (auto& p : programs) grants.push_back({channels_.url(channel(p)), channel(p), p});
     cloud_.set_reply("GET", FakeCloud::kChannels, test::TestReply::json(test::grants_body(grants)));
     auto api = std::make_shared<channels::ChannelApiClient>(AgentConfig::create());
-    manager_ = std::make_shared<Locked<channels::ChannelManager>>(channels::ChannelManager(api));
-    ASSERT_TRUE(rt_.run(manager_->value.update_managed_channels(current_)));
+    manager_ = std::make_shared<channels::ChannelManager>(api, channels::ChannelTimings{},
+                                                          shipper_.channel_events());
+    ASSERT_TRUE(rt_.run(manager_->update_managed_channels()));
   }
 
   void follow(const std::string& program) {
     followers_.start(rt_.ioc.get_executor(), "follower " + program,
-                     tail_logs(program, manager_, timings_));
+                     tail_logs(program, manager_, timings_, shipper_.flags()));
   }
 
   static std::string channel(const std::string& program) {
@@ -106,8 +111,8 @@ class Tailing : public ::testing::Test {
   FakeChannels channels_;
   test::Runtime rt_;
   channels::ChannelManagerHandle manager_;
-  ProgramLogsCurrentCell current_ = std::make_shared<Locked<bool>>(true);
   LogsTimings timings_{.backtrack_pause = 200ms};
+  LogShipper shipper_;
   TaskGroup followers_;
   log::Capture capture_;
 };
@@ -164,7 +169,7 @@ TEST_F(ScriptedEngine, StoredPositionSetsSinceAndFiltersLines) {
   rt_.run(positions::reset_log_position("p"));  // makes the file; then an exact position
   {
     positions::LogPositions fixed;
-    fixed.last_position["p"] = {"1714564800000000"};
+    fixed.timestamp = "1714564800000000";
     ASSERT_TRUE(rt_.run(fixed.save("p")));
   }
   follow("p");
@@ -188,7 +193,7 @@ TEST_F(ScriptedEngine, PositionThatIsNotAnIntegerDropsEveryLine) {
   grant({"p"});
   {
     positions::LogPositions odd;
-    odd.last_position["p"] = {"soon"};
+    odd.timestamp = "soon";
     ASSERT_TRUE(rt_.run(odd.save("p")));
   }
   follow("p");
@@ -224,7 +229,7 @@ TEST_F(ScriptedEngine, ReFlaggedPositionStaysWhileLinesStillGo) {
   engine({frame(1, "2024-05-01T12:00:00Z a\n")}, false, /*ends=*/true);
   grant({"p"});
   rt_.run(positions::update_log_position("p", "2024-05-01T11:00:00Z"));
-  ASSERT_TRUE(rt_.run(positions::set_refresh_tailing("p", true, "test")));
+  shipper_.channel_events().channel_silent("p");
   follow("p");
   ASSERT_TRUE(zorvane::test::eventually([&] { return bodies("p").size() >= 1; }, 10s));
   // The follower is done with the stream that sent the line.
@@ -247,7 +252,7 @@ TEST_F(ScriptedEngine, NoChannelLeavesThePositionForTheNextFollower) {
   cloud_.set_reply(
       "GET", FakeCloud::kChannels,
       test::TestReply::json(test::grants_body({{channels_.url(channel("p")), channel("p"), "p"}})));
-  ASSERT_TRUE(rt_.run(manager_->value.update_managed_channels(current_)));
+  ASSERT_TRUE(rt_.run(manager_->update_managed_channels()));
   followers_.cancel_all();
   rt_.run(followers_.wait());
   TaskGroup again;
@@ -289,6 +294,52 @@ TEST_F(Tailing, SendLogWritesOneLine) {
   EXPECT_TRUE(rt_.run(send_log("q", "2024-05-01T12:00:00Z x", manager_)));
   EXPECT_TRUE(rt_.run(send_log("p", "nospace", manager_)));
   EXPECT_EQ(channels_.frames(channel("p")).size(), 1u);
+}
+
+// A send that fails on the wire moves the program's position back a minute before the
+// line (the batch's first), so that the next follower sends those lines again.
+TEST_F(Tailing, FailedSendsMoveThePositionBack) {
+  grant({"p"});
+  rt_.run(positions::update_log_position("p", "2024-05-01T11:00:00Z"));
+  channels_.drop(channel("p"));
+  ASSERT_TRUE(
+      zorvane::test::eventually([&] { return channels_.open_connections(channel("p")) == 0; }, 5s));
+  // The first write after the peer left may still be taken by the socket.
+  ASSERT_TRUE(zorvane::test::eventually(
+      [&] { return !rt_.run(send_log("p", "2024-05-01T12:01:00Z gone\n", manager_)); }, 5s));
+  EXPECT_EQ(stored("p"), "1714564800000000");  // 12:00:00
+  EXPECT_FALSE(rt_.run(send_batch_logs("p", {"{}"}, manager_, "2024-05-01T12:03:00Z")));
+  EXPECT_EQ(stored("p"), "1714564920000000");  // 12:02:00
+}
+
+// What other areas call the shipper for: restarts (told to whoever watches), the channels'
+// re-position events (held in memory, never written) and the position of a started program.
+TEST_F(Tailing, ShipperCallsChangeItsOwnStateOnly) {
+  auto watcher = std::make_shared<ChangeSignal>();
+  shipper_.watch_restarts(watcher);
+  const auto seen = watcher->version();
+  auto events = shipper_.channel_events();
+  events.channel_added();
+  EXPECT_EQ(shipper_.restarts(), 1u);
+  EXPECT_NE(watcher->version(), seen);
+  shipper_.restart();
+  EXPECT_EQ(shipper_.restarts(), 2u);
+
+  rt_.run(positions::update_log_position("p", "2024-05-01T12:01:00Z"));
+  const auto before = read_file(dir_.path() / "programs" / "log_positions" / "p.json");
+  events.channel_silent("p");
+  EXPECT_TRUE(shipper_.flags()->held("p"));
+  EXPECT_FALSE(shipper_.flags()->held("q"));
+  EXPECT_EQ(read_file(dir_.path() / "programs" / "log_positions" / "p.json"), before);
+  events.channel_answered("p");
+  EXPECT_FALSE(shipper_.flags()->held("p"));
+
+  events.channel_silent("p");
+  const auto at =
+      std::chrono::system_clock::time_point(std::chrono::microseconds(1714564800123456));
+  rt_.run(shipper_.program_started("p", at));
+  EXPECT_EQ(stored("p"), "1714564800123456");
+  EXPECT_FALSE(shipper_.flags()->held("p"));
 }
 
 // The real engine with the busybox test image.
@@ -367,13 +418,59 @@ TEST_F(RealEngine, StdoutAndStderrLinesReachTheChannelInOrder) {
   EXPECT_NEAR(double(now_us - std::stoll(*position)), 60e6, 5e6);
 }
 
-// While a program prints, its position is written at most once per interval; the newest
-// one is written once it falls quiet.
+// The positions written to a file that a sampler saw: a rename over it gives a new inode
+// or change time. Sampling every 5 ms sees writes that come seconds apart.
+class WriteSampler {
+ public:
+  explicit WriteSampler(std::filesystem::path path)
+      : thread_([this, path = std::move(path)] {
+          while (!done_) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0) {
+              auto text = zorvane::read_file(path);
+              std::lock_guard l(mutex_);
+              // The empty file that the first load makes is not a position.
+              if (text && text->find("timestamp") != std::string::npos)
+                if (seen_
+                        .insert(
+                            {st.st_ino, st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec})
+                        .second)
+                  seen_at_.push_back(std::chrono::steady_clock::now());
+            }
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~WriteSampler() {
+    done_ = true;
+    thread_.join();
+  }
+  std::size_t versions() const {
+    std::lock_guard l(mutex_);
+    return seen_.size();
+  }
+  // When each one was first seen.
+  std::vector<std::chrono::steady_clock::time_point> seen_at() const {
+    std::lock_guard l(mutex_);
+    return seen_at_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::pair<ino_t, long long>> seen_;
+  std::vector<std::chrono::steady_clock::time_point> seen_at_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// While a program prints, its position is written at most once per interval (the first at
+// once); the newest one is written once it falls quiet, not at the next interval.
 TEST_F(RealEngine, BusyProgramPositionIsWrittenOncePerIntervalAndTheLastWhenQuiet) {
-  timings_.position_interval = 8s;
+  timings_.position_interval = std::chrono::hours(1);
+  timings_.quiet_after = 3s;
   auto name = start("burst",
                     "i=0; while [ $i -lt 30 ]; do i=$((i+1)); echo \"line $i\"; "
                     "usleep 100000; done; sleep 1000");
+  WriteSampler writes(dir_.path() / "programs" / "log_positions" / (name + ".json"));
   grant({name});
   follow(name);
   ASSERT_TRUE(zorvane::test::eventually([&] { return numbers(name, "line").size() == 30; }, 20s));
@@ -390,6 +487,24 @@ TEST_F(RealEngine, BusyProgramPositionIsWrittenOncePerIntervalAndTheLastWhenQuie
   EXPECT_LT(std::stoll(*early), std::stoll(newest));
   EXPECT_TRUE(zorvane::test::eventually([&] { return stored(name) == newest; }, 15s))
       << stored(name).value_or("none") << " != " << newest;
+  // The first batch's position and the quiet one (one, when the first batch took every line).
+  EXPECT_LE(writes.versions(), 2u);
+}
+
+// A program that never falls quiet still has its position moved, once per interval.
+TEST_F(RealEngine, BusyProgramPositionAdvancesOncePerInterval) {
+  timings_.position_interval = 2s;
+  timings_.quiet_after = std::chrono::hours(1);
+  auto name = start("steady", kNumbered);
+  WriteSampler writes(dir_.path() / "programs" / "log_positions" / (name + ".json"));
+  grant({name});
+  follow(name);
+  ASSERT_TRUE(zorvane::test::eventually([&] { return writes.versions() >= 4; }, 30s));
+  auto at = writes.seen_at();
+  // Sampling may see a write a little late, never one that is not there.
+  // The first after the start may come half an interval after the one before.
+  for (std::size_t i = 1; i < at.size(); ++i)
+    EXPECT_GE(at[i] - at[i - 1], i == 1 ? 900ms : 1500ms) << i;
 }
 
 // A follower that is stopped writes the newest position it sent, so the next one (the
@@ -439,13 +554,15 @@ TEST_F(RealEngine, SilentChannelReopenedLosesNoLine) {
                    test::TestReply::json(
                        test::grants_body({{channels_.url(channel(name)), channel(name), name}})));
   auto api = std::make_shared<channels::ChannelApiClient>(AgentConfig::create());
-  manager_ = std::make_shared<Locked<channels::ChannelManager>>(
-      channels::ChannelManager(api, channels::ChannelTimings{.refresh_period = 500ms,
-                                                             .keep_alive_period = 1000ms,
-                                                             .reposition_pause = 500ms,
-                                                             .chunk_pause = 10ms}));
-  ASSERT_TRUE(rt_.run(manager_->value.initialize(current_)));
-  rt_.run(current_->set(true));
+  manager_ = std::make_shared<channels::ChannelManager>(
+      api,
+      channels::ChannelTimings{.refresh_period = 500ms,
+                               .keep_alive_period = 1000ms,
+                               .reposition_pause = 500ms,
+                               .chunk_pause = 10ms},
+      shipper_.channel_events());
+  ASSERT_TRUE(rt_.run(manager_->initialize()));
+  const auto restarts = shipper_.restarts();
   follow(name);
   ASSERT_TRUE(zorvane::test::eventually([&] { return numbers(name, "out").size() >= 10; }, 20s));
   channels_.set_silent(channel(name), true);
@@ -453,12 +570,13 @@ TEST_F(RealEngine, SilentChannelReopenedLosesNoLine) {
       "Channel '" + channel(name) + "' failed to respond after 3 pings. Removing it.", 30s));
   channels_.set_silent(channel(name), false);
   // The new channel asks for the program-logs task to start over.
-  ASSERT_TRUE(zorvane::test::eventually([&] { return !rt_.run(current_->get()); }, 20s));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return shipper_.restarts() > restarts; }, 20s));
   followers_.cancel_all();
   rt_.run(followers_.wait());
   const int removed_at = *numbers(name, "out").rbegin();
   TaskGroup again;
-  again.start(rt_.ioc.get_executor(), "follower again", tail_logs(name, manager_, timings_));
+  again.start(rt_.ioc.get_executor(), "follower again",
+              tail_logs(name, manager_, timings_, shipper_.flags()));
   const bool more = zorvane::test::eventually(
       [&] { return *numbers(name, "out").rbegin() >= removed_at + 30; }, 40s);
   again.cancel_all();

@@ -63,10 +63,12 @@ constexpr const char* kEmpty = R"({"last_position":{},"refresh_tailing":false})"
 TEST_F(LogPositionsTest, LoadOfMissingFileCreatesFolderAndFileWithModes) {
   auto loaded = rt_.run(LogPositions::load("abc"));
   ASSERT_TRUE(loaded) << loaded.error().message;
-  EXPECT_TRUE(loaded->last_position.empty());
+  EXPECT_FALSE(loaded->timestamp.has_value());
   EXPECT_FALSE(loaded->refresh_tailing);
   EXPECT_FALSE(loaded->get_timestamp("abc").has_value());
   EXPECT_EQ(content("abc"), kEmpty);
+  // Under a umask of 022: the root that a position write makes is private all the same.
+  EXPECT_EQ(mode_of(root()), 0700u);
   EXPECT_EQ(mode_of(dir()), 0750u);
   EXPECT_EQ(mode_of(file("abc")), 0640u);
   // No temporary file is left next to it.
@@ -239,6 +241,28 @@ TEST_F(LogPositionsTest, FlagChangesKeepThePosition) {
       R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":false})");
 }
 
+// A rewrite replaces the file (a new inode); a change that leaves the value as it was
+// replaces nothing, whoever asks for it (a peer's text frames lower a flag that is down).
+TEST_F(LogPositionsTest, UnchangedValueIsNotWrittenAgain) {
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(file("abc").c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  rt_.run(update_log_position("abc", "2024-05-01T12:01:00Z"));
+  const std::string stored = content("abc");
+  const ino_t first = inode();
+  ASSERT_NE(first, ino_t(0));
+  rt_.run(update_log_position("abc", "2024-05-01T12:01:00Z"));
+  EXPECT_TRUE(rt_.run(set_refresh_tailing("abc", false, "test")));
+  rt_.run(advance_log_position("abc", "2024-05-01T12:01:00Z"));
+  EXPECT_EQ(inode(), first);
+  EXPECT_EQ(content("abc"), stored);
+  // A real change is still written.
+  EXPECT_TRUE(rt_.run(set_refresh_tailing("abc", true, "test")));
+  EXPECT_NE(inode(), first);
+  EXPECT_NE(content("abc").find("\"refresh_tailing\":true"), std::string::npos);
+}
+
 TEST_F(LogPositionsTest, ConcurrentWritersNeverLeaveAPartialOrInvalidFile) {
   // Many writers of one program on several threads while a reader keeps loading: every
   // read must parse, and the final file must hold one of the written positions.
@@ -249,7 +273,7 @@ TEST_F(LogPositionsTest, ConcurrentWritersNeverLeaveAPartialOrInvalidFile) {
   std::thread reader([&] {
     while (!stop) {
       auto text = read_file(file("abc"));
-      if (!text || !LogPositions::from_json(*text)) ++bad_reads;
+      if (!text || !LogPositions::from_json(*text, "abc")) ++bad_reads;
       ++reads;
     }
   });

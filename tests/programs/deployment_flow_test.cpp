@@ -79,8 +79,7 @@ struct DeploymentFlowTest : ::testing::Test {
   }
 
   void run_advice(const std::string& text) {
-    rt.run(handle_deployment_advise_message(text, DeploymentLinks{},
-                                            std::make_shared<Locked<bool>>(true)));
+    rt.run(handle_deployment_advise_message(text, DeploymentLinks{}));
   }
 
   // "info|..." / "error|..." per build log of "b-1", in order.

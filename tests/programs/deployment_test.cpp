@@ -143,7 +143,7 @@ class Deployment : public RealEngine {
   // The program's log position as the agent last stored it.
   std::optional<std::string> stored_position(const std::string& id) const {
     auto text = read_file(programs_.path() / "log_positions" / (id + ".json"));
-    auto stored = positions::LogPositions::from_json(text);
+    auto stored = positions::LogPositions::from_json(text, id);
     return stored ? stored->get_timestamp(id) : std::nullopt;
   }
 

@@ -93,9 +93,24 @@ TEST_F(ProgramStateTest, FailuresAreLoggedAndSkipTheReport) {
 }
 
 TEST_F(ProgramStateTest, ControlHandlersLogAndDriveTheEngine) {
-  auto flag = std::make_shared<Locked<bool>>(true);
+  // What the handlers ask of log shipping.
+  int restarts = 0;
+  std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> started;
+  LogShippingLinks flag;
+  flag.restart = [&] { ++restarts; };
+  flag.program_started = [&](std::string id,
+                             std::chrono::system_clock::time_point at) -> awaitable<void> {
+    started.emplace_back(std::move(id), at);
+    co_return;
+  };
+  const auto before = std::chrono::system_clock::now();
   rt.run(handle_start_program_message("a", flag));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].first, "a");
+  EXPECT_GE(started[0].second, before);
+  EXPECT_LE(started[0].second, std::chrono::system_clock::now());
   rt.run(handle_stop_program_message("a", flag));
+  EXPECT_EQ(restarts, 2);
   EXPECT_TRUE(capture.contains("Attempting to start program 'a'."));
   EXPECT_TRUE(capture.contains("Attempting to stop program 'a'."));
   std::vector<std::string> posts;
@@ -109,6 +124,8 @@ TEST_F(ProgramStateTest, ControlHandlersLogAndDriveTheEngine) {
   for (auto& r : engine.requests())
     if (r.method == "POST" && r.target.find("/b/") != std::string::npos) ++b_posts;
   EXPECT_EQ(b_posts, 0u);
+  EXPECT_EQ(restarts, 2);
+  EXPECT_EQ(started.size(), 1u);
 }
 
 }  // namespace

@@ -30,16 +30,15 @@ class ScriptedEngineTest : public ::testing::Test {
   FakeEngine& engine() { return *engine_; }
   docker::DockerManager& manager() { return *manager_; }
 
-  // program_logs_current as the operations left it (true until one asks for a restart).
-  bool logs_current() const {
-    auto held = logs_current_->mutex.try_lock();
-    EXPECT_TRUE(held.owns_lock()) << "an operation still holds program_logs_current";
-    return logs_current_->value;
+  // Whether no operation has reported a found container (through on_found()).
+  bool logs_current() const { return found_ == 0; }
+  std::function<void()> on_found() {
+    return [this] { ++found_; };
   }
 
   docker::test::ScopedEnv api_version_{"DOCKER_API_VERSION", "1.43"};
   log::Capture capture_;
-  ProgramLogsCurrentCell logs_current_ = std::make_shared<Locked<bool>>(true);
+  int found_ = 0;
 
  private:
   std::unique_ptr<FakeEngine> engine_;

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         std::cerr << "load failed: " << positions.error().message << std::endl;
         return 2;
       }
-      positions->last_position[id].timestamp = std::to_string(1700000000000000 + round);
+      positions->timestamp = std::to_string(1700000000000000 + round);
       positions->refresh_tailing = (round % 2) == 1;
       if (auto saved = positions->save_blocking(id); !saved) {
         std::cerr << "save failed: " << saved.error().message << std::endl;
