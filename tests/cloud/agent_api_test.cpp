@@ -13,6 +13,7 @@
 #include "support/agent_process.h"
 #include "support/fake_cloud.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 
 namespace zorvane::cloud {
 namespace {
@@ -42,15 +43,14 @@ class AgentApiTest : public ::testing::Test {
  protected:
   AgentApiTest() : cd_(dir_.path()) {
     dir_.write("config/default.yml", "agent_id: agent-9\nagent_secret: hush-hush\n");
-    ::setenv("ZORVANE_API_URL", cloud_.base_url().c_str(), 1);
   }
-  ~AgentApiTest() override { ::unsetenv("ZORVANE_API_URL"); }
 
   std::optional<AuthorizeResponse> authorize() { return run(AgentApi::create().authorize()); }
 
   test::TempDir dir_;
   test::ScopedChdir cd_;
   FakeCloud cloud_;
+  test::ScopedSettings settings_{{.api_base_url = cloud_.base_url()}};
 };
 
 TEST_F(AgentApiTest, AuthorizeSendsTheDeviceDescriptionAndReadsTheCredentials) {

@@ -18,6 +18,7 @@
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 #include "support/silent_listener.h"
 #include "support/test_ca.h"
 #include "support/test_server.h"
@@ -57,9 +58,6 @@ class TunnelTaskTest : public ::testing::Test {
  protected:
   TunnelTaskTest() : cd_(dir_.path()) {
     dir_.write("config/default.yml", "agent_id: dev-7\nagent_secret: s\n");
-    ::setenv("ZORVANE_API_URL", cloud_.base_url().c_str(), 1);
-    ::setenv("ZORVANE_QUEUE_CONSUMER_URL", queue_.consumer_base_url().c_str(), 1);
-    ::setenv("ZORVANE_QUEUE_PRODUCER_URL", queue_.producer_base_url().c_str(), 1);
     ::setenv("SSL_CERT_FILE", test::TestCa::get().ca_file().c_str(), 1);
     authorize_ok();
     queue_.set_token(kConsumerTopic, kConsumerToken);
@@ -134,6 +132,9 @@ class TunnelTaskTest : public ::testing::Test {
   test::ScopedChdir cd_;
   FakeCloud cloud_;
   FakeQueue queue_;
+  test::ScopedSettings settings_{{.api_base_url = cloud_.base_url(),
+                                  .queue_consumer_base_url = queue_.consumer_base_url(),
+                                  .queue_producer_base_url = queue_.producer_base_url()}};
   test::TestServer service_;
   WatchSender<PublishedMode> mode_sender_{
       make_watch(PublishedMode{ConnectionMode::Online, {}}).first};

@@ -19,6 +19,7 @@
 #include "support/fake_cloud.h"
 #include "support/fake_engine.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 
 namespace zorvane::programs {
 namespace {
@@ -68,9 +69,9 @@ struct DeploymentFlowTest : ::testing::Test {
   FakeCloud cloud;
   test::Runtime rt;
   log::Capture capture;
-  ScopedEnv api_url{"ZORVANE_API_URL", cloud.base_url()};
+  test::ScopedSettings settings{
+      {.api_base_url = cloud.base_url(), .programs_dir = (dir.path() / "programs").string()}};
   ScopedEnv api_version{"DOCKER_API_VERSION", "1.43"};
-  ScopedEnv programs_env{"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()};
 
   DeploymentFlowTest() {
     dir.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cret\n");
