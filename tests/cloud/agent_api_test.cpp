@@ -38,19 +38,19 @@ std::vector<std::string> header_names(const Request& req) {
   return names;
 }
 
-// An agent working folder with a config, and the API base URL pointed at the fake.
+// A configuration file of its own, and the API base URL pointed at the fake.
 class AgentApiTest : public ::testing::Test {
  protected:
-  AgentApiTest() : cd_(dir_.path()) {
+  AgentApiTest() {
     dir_.write("config/default.yml", "agent_id: agent-9\nagent_secret: hush-hush\n");
   }
 
   std::optional<AuthorizeResponse> authorize() { return run(AgentApi::create().authorize()); }
 
   test::TempDir dir_;
-  test::ScopedChdir cd_;
   FakeCloud cloud_;
-  test::ScopedSettings settings_{{.api_base_url = cloud_.base_url()}};
+  test::ScopedSettings settings_{
+      {.api_base_url = cloud_.base_url(), .config_path = test::config_in(dir_.path())}};
 };
 
 TEST_F(AgentApiTest, AuthorizeSendsTheDeviceDescriptionAndReadsTheCredentials) {

@@ -18,10 +18,10 @@ using test::TestReply;
 
 struct BuildLogTest : ::testing::Test {
   test::TempDir dir;
-  test::ScopedChdir cd{dir.path()};
   FakeCloud cloud;
-  std::optional<test::ScopedSettings> settings{std::in_place,
-                                               Settings{.api_base_url = cloud.base_url()}};
+  std::optional<test::ScopedSettings> settings{
+      std::in_place,
+      Settings{.api_base_url = cloud.base_url(), .config_path = test::config_in(dir.path())}};
   test::Runtime rt;
   log::Capture capture;
 
@@ -83,7 +83,8 @@ TEST_F(BuildLogTest, RefusedStatusesAreLoggedWithTheirCodeAndBody) {
 
 TEST_F(BuildLogTest, UnreachableCloudReturnsTheErrorSilently) {
   settings.reset();
-  settings.emplace(Settings{.api_base_url = "https://127.0.0.1:1"});
+  settings.emplace(
+      Settings{.api_base_url = "https://127.0.0.1:1", .config_path = test::config_in(dir.path())});
   auto result = rt.run(add_log_to_build_deployment("b5", "x", true));
   EXPECT_FALSE(result.has_value());
   for (auto& r : capture.records()) EXPECT_NE(r.target, kBuildLogTarget) << r.message;

@@ -19,12 +19,12 @@ using test::TestRequest;
 // A 2xx body up to its call's limit is taken in whole; one byte more fails the call.
 TEST(RestBodyLimitTest, EachCallTakesInABodyUpToItsLimitAndNoMore) {
   test::TempDir dir;
-  test::ScopedChdir cd(dir.path());
   dir.write("config/default.yml", "agent_id: a\nagent_secret: s\n");
   test::TestServer cloud({.tls = true});
   std::atomic<std::uint64_t> size{0};
   cloud.on_http([&](const TestRequest&) { return TestReply::json(std::string(size.load(), ' ')); });
-  test::ScopedSettings settings({.api_base_url = cloud.base_url()});
+  test::ScopedSettings settings(
+      {.api_base_url = cloud.base_url(), .config_path = test::config_in(dir.path())});
   struct Case {
     std::string path;
     std::uint64_t limit;

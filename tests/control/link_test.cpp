@@ -45,9 +45,7 @@ awaitable<void> initialize(std::shared_ptr<CommandControl> cc, ProgramLogsCurren
 // The whole link in-process against the fake cloud and queue.
 class LinkTest : public ::testing::Test {
  protected:
-  LinkTest() : cd_(dir_.path()) {
-    dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: link-secret\n");
-  }
+  LinkTest() { dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: link-secret\n"); }
 
   // The link stops like any owner's tasks: every one of them ends and the loop threads run
   // out of work by themselves.
@@ -79,11 +77,11 @@ class LinkTest : public ::testing::Test {
 
   log::Capture capture_;
   test::TempDir dir_;
-  test::ScopedChdir cd_;
   FakeCloud cloud_;
   FakeQueue queue_;
-  test::ScopedSettings settings_{
-      {.api_base_url = cloud_.base_url(), .queue_consumer_base_url = queue_.consumer_base_url()}};
+  test::ScopedSettings settings_{{.api_base_url = cloud_.base_url(),
+                                  .queue_consumer_base_url = queue_.consumer_base_url(),
+                                  .config_path = test::config_in(dir_.path())}};
   CommandControlHooks hooks_;
   CommandControlTimings timings_ = fast_timings();
   std::atomic<int> wireguard_fetches_{0};

@@ -140,7 +140,7 @@ const std::string kOldConfig = "[Interface]\nPrivateKey = old\n";
 // One run against the fake cloud with the privileged tools stubbed.
 class WireguardRunTest : public ::testing::Test {
  protected:
-  WireguardRunTest() : cd_(dir_.path()) {
+  WireguardRunTest() {
     dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: wg-secret\n");
     dir_.write("wireguard/zorvane0.conf", kOldConfig);
     ::chmod((dir_.path() / "wireguard/zorvane0.conf").c_str(), 0600);
@@ -181,10 +181,10 @@ class WireguardRunTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  test::ScopedChdir cd_;
   FakeCloud cloud_;
-  test::ScopedSettings settings_{
-      {.api_base_url = cloud_.base_url(), .wireguard_dir = (dir_.path() / "wireguard").string()}};
+  test::ScopedSettings settings_{{.api_base_url = cloud_.base_url(),
+                                  .wireguard_dir = (dir_.path() / "wireguard").string(),
+                                  .config_path = test::config_in(dir_.path())}};
   test::PrivilegedStubs stubs_;
   std::string old_path_;
   log::Capture logs_;

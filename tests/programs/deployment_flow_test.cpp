@@ -65,12 +65,12 @@ FakeEngine::Handler engine(unsigned list_status) {
 
 struct DeploymentFlowTest : ::testing::Test {
   test::TempDir dir;
-  test::ScopedChdir cd{dir.path()};
   FakeCloud cloud;
   test::Runtime rt;
   log::Capture capture;
-  test::ScopedSettings settings{
-      {.api_base_url = cloud.base_url(), .programs_dir = (dir.path() / "programs").string()}};
+  test::ScopedSettings settings{{.api_base_url = cloud.base_url(),
+                                 .programs_dir = (dir.path() / "programs").string(),
+                                 .config_path = test::config_in(dir.path())}};
   ScopedEnv api_version{"DOCKER_API_VERSION", "1.43"};
 
   DeploymentFlowTest() {

@@ -27,10 +27,10 @@ TEST(ProgramStateEngineTest, ReportFollowsTheRealEngine) {
     GTEST_SKIP() << "no container engine with " << kImage << " (scripts/docker-test-env.sh)";
   }
   test::TempDir dir;
-  test::ScopedChdir cd(dir.path());
   dir.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cret\n");
   FakeCloud cloud;
-  test::ScopedSettings settings({.api_base_url = cloud.base_url()});
+  test::ScopedSettings settings(
+      {.api_base_url = cloud.base_url(), .config_path = test::config_in(dir.path())});
   test::Runtime rt;
 
   const std::string running = "zvn-state-run-" + std::to_string(::getpid());

@@ -38,10 +38,10 @@ FakeEngine::Reply engine_reply(const FakeEngine::Request& r) {
 
 struct ProgramStateTest : ::testing::Test {
   test::TempDir dir;
-  test::ScopedChdir cd{dir.path()};
   FakeCloud cloud;
   FakeEngine engine{engine_reply};
-  test::ScopedSettings settings{{.api_base_url = cloud.base_url()}};
+  test::ScopedSettings settings{
+      {.api_base_url = cloud.base_url(), .config_path = test::config_in(dir.path())}};
   test::Runtime rt;
   log::Capture capture;
 

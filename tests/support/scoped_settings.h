@@ -1,11 +1,18 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/settings.h"
 
 namespace zorvane::test {
+
+// The agent's configuration file inside `folder`, as the settings' `config_path`.
+inline std::string config_in(const std::filesystem::path& folder) {
+  return (folder / kDefaultConfigPath).string();
+}
 
 // Installs the settings every area reads for one scope, then puts back what was there:
 // tests move the cloud's URLs or the programs' folder without touching the environment.
