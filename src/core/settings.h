@@ -32,8 +32,8 @@ struct Settings {
 
 namespace settings {
 
-// Makes `values` the settings every area reads, replacing those in use. The agent's main
-// task installs the environment's once at start; a test installs its own.
+// Makes `values` the settings every area reads, replacing those in use. The agent installs
+// the environment's once, as it starts; a test installs its own.
 void install(Settings values);
 // Back to no installed settings: each read then takes the environment's.
 void uninstall();
