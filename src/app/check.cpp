@@ -124,8 +124,9 @@ awaitable<std::vector<CheckResult>> limited(std::string name, CheckFn fn,
 using Results = std::vector<CheckResult>;
 
 awaitable<Results> check_config(std::shared_ptr<Context> ctx) {
-  const std::string where = (fs::current_path() / kConfigPath).string();
-  auto text = read_file(kConfigPath);
+  const std::string path = settings::config_path();
+  const std::string where = (fs::current_path() / path).string();
+  auto text = read_file(path);
   if (!text) {
     co_return Results{fail("config", where + " not found or unreadable",
                            "run check in the agent's folder (the one holding config/default.yml, "
@@ -133,7 +134,7 @@ awaitable<Results> check_config(std::shared_ptr<Context> ctx) {
   }
   auto results = check_config_text(where, *text);
   struct stat st {};
-  if (::stat(kConfigPath, &st) == 0) {
+  if (::stat(path.c_str(), &st) == 0) {
     results.push_back(judge_config_mode(where, st.st_mode, st.st_uid, ::geteuid()));
   }
   ctx->config_ok = results.front().level != CheckLevel::Fail;

@@ -8,6 +8,7 @@
 #include "app/check.h"
 #include "app/status.h"
 #include "app/support_bundle.h"
+#include "core/settings.h"
 
 int main(int argc, char** argv) {
   // One heap for every thread, set before any thread starts: the agent runs months on small
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
   // about 0.6 MiB more resident and grew about three times as fast). Its threads allocate
   // little at a time.
   mallopt(M_ARENA_MAX, 1);
+  // The environment's settings are read once, here, for every command.
+  zorvane::settings::install(zorvane::Settings::from_environment());
   CLI::App cli("Remote management agent for the Zorvane service", "Zorvane Agent");
   cli.require_subcommand(0, 1);
   auto* start = cli.add_subcommand("start", "Starts the agent");

@@ -196,9 +196,10 @@ void collect_secret_values(const YAML::Node& node, std::vector<std::string>& out
 
 ConfigFacts collect_config(Collector& c) {
   ConfigFacts facts;
-  std::ifstream in("config/default.yml", std::ios::binary);
+  const std::string path = settings::config_path();
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
-    c.missing("config.yml", fs::absolute("config/default.yml").string() + " cannot be read");
+    c.missing("config.yml", fs::absolute(path).string() + " cannot be read");
     return facts;
   }
   std::stringstream text;

@@ -140,8 +140,8 @@ LastRead& last_read() {
   return last;
 }
 
-std::shared_ptr<const AgentConfig::Values> read_values() {
-  std::ifstream in(kConfigPath);
+std::shared_ptr<const AgentConfig::Values> read_values(const std::string& path) {
+  std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open");
   std::stringstream buffer;
   buffer << in.rdbuf();
@@ -169,7 +169,8 @@ AgentConfig AgentConfig::create() {
   // Every cloud call builds one: parsing the same YAML again each time was 8 % of the
   // agent's idle CPU.
   auto& last = last_read();
-  const auto before = Identity::of(kConfigPath);
+  const std::string path = settings::config_path();
+  const auto before = Identity::of(path.c_str());
   if (before) {
     std::lock_guard lock(last.mutex);
     if (last.values && last.identity == *before && before->settled_before(last.read_at)) {
@@ -178,9 +179,9 @@ AgentConfig AgentConfig::create() {
   }
   try {
     const auto read_at = config_clock.load()();
-    auto values = read_values();
+    auto values = read_values(path);
     // Kept only when the file did not change under the read.
-    const auto after = Identity::of(kConfigPath);
+    const auto after = Identity::of(path.c_str());
     if (before && after && *before == *after) {
       std::lock_guard lock(last.mutex);
       last.identity = *after;
@@ -249,7 +250,7 @@ void AgentConfig::set_device_name(const std::string& name) const {
     fatal_error(fmt::format("{} - Could not serialize updated config", code));
   }
   // Readers reparse this file on every cloud call: they must never see it half-written.
-  if (!write_file_atomically(kConfigPath, document)) {
+  if (!write_file_atomically(settings::config_path(), document)) {
     fatal_error(fmt::format("{} - Failed to write updated config to file", code));
   }
 }

@@ -8,13 +8,16 @@
 #include <optional>
 #include <string>
 
+#include "core/settings.h"
+
 namespace zorvane {
 
-inline constexpr const char* kConfigPath = "config/default.yml";
+inline constexpr const char* kConfigPath = kDefaultConfigPath;
 inline constexpr std::uint16_t kDefaultHttpPort = 8523;
 
-// The agent's configuration file, relative to the working folder. Built afresh by each
-// user so that changes on disk are seen without a restart; every fault is fatal.
+// The agent's configuration file, at the settings' `config_path` (relative to the working
+// folder unless a test moves it). Built afresh by each user so that changes on disk are
+// seen without a restart; every fault is fatal.
 class AgentConfig {
  public:
   // Reads and parses the file; a missing, unreadable or malformed file is fatal (E10007).

@@ -1,16 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
-namespace zorvane::settings {
-
-// Built-in settings. Each can be moved by an environment variable (for tests and staging);
-// a trailing "/" is dropped so that paths join with exactly one slash.
-std::string api_base_url();             // ZORVANE_API_URL
-std::string queue_consumer_base_url();  // ZORVANE_QUEUE_CONSUMER_URL
-std::string queue_producer_base_url();  // ZORVANE_QUEUE_PRODUCER_URL
-std::string programs_dir();             // ZORVANE_PROGRAMS_DIR
-std::string wireguard_dir();            // ZORVANE_WIREGUARD_DIR
+namespace zorvane {
 
 inline constexpr const char* kDefaultApiBaseUrl = "https://api.zorvane.io";
 inline constexpr const char* kDefaultQueueConsumerBaseUrl =
@@ -19,5 +12,43 @@ inline constexpr const char* kDefaultQueueProducerBaseUrl =
     "wss://queue.zorvane.io/ws/v2/producer/persistent/zorvane/agents";
 inline constexpr const char* kDefaultProgramsDir = "/opt/zorvane/programs";
 inline constexpr const char* kDefaultWireguardDir = "/etc/wireguard";
+// Relative to the working folder.
+inline constexpr const char* kDefaultConfigPath = "config/default.yml";
 
-}  // namespace zorvane::settings
+// The built-in settings, each movable by an environment variable (for tests and staging).
+// A trailing "/" is dropped so that paths join with exactly one slash.
+struct Settings {
+  std::string api_base_url = kDefaultApiBaseUrl;                       // ZORVANE_API_URL
+  std::string queue_consumer_base_url = kDefaultQueueConsumerBaseUrl;  // ZORVANE_QUEUE_CONSUMER_URL
+  std::string queue_producer_base_url = kDefaultQueueProducerBaseUrl;  // ZORVANE_QUEUE_PRODUCER_URL
+  std::string programs_dir = kDefaultProgramsDir;                      // ZORVANE_PROGRAMS_DIR
+  std::string wireguard_dir = kDefaultWireguardDir;                    // ZORVANE_WIREGUARD_DIR
+  std::string config_path = kDefaultConfigPath;                        // no variable
+
+  static Settings from_environment();
+  // The same values with any trailing "/" dropped.
+  Settings normalized() const;
+};
+
+namespace settings {
+
+// Makes `values` the settings every area reads, replacing those in use. The agent installs
+// the environment's once, as it starts; a test installs its own.
+void install(Settings values);
+// Back to no installed settings: each read then takes the environment's.
+void uninstall();
+// The installed settings, or the environment's when none are installed.
+Settings current();
+// The installed settings, if any.
+std::optional<Settings> current_installed();
+
+std::string api_base_url();
+std::string queue_consumer_base_url();
+std::string queue_producer_base_url();
+std::string programs_dir();
+std::string wireguard_dir();
+std::string config_path();
+
+}  // namespace settings
+
+}  // namespace zorvane

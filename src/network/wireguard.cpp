@@ -123,7 +123,7 @@ std::filesystem::path wireguard_config_path() {
 std::string wg_quick_interface_argument() {
   // A name makes wg-quick read /etc/wireguard/<name>.conf, wherever the agent wrote the file.
   auto dir = std::filesystem::path(settings::wireguard_dir()).lexically_normal();
-  if (dir == std::filesystem::path(settings::kDefaultWireguardDir)) return kInterfaceName;
+  if (dir == std::filesystem::path(kDefaultWireguardDir)) return kInterfaceName;
   return wireguard_config_path().string();
 }
 

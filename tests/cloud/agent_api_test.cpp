@@ -13,6 +13,7 @@
 #include "support/agent_process.h"
 #include "support/fake_cloud.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 
 namespace zorvane::cloud {
 namespace {
@@ -37,20 +38,19 @@ std::vector<std::string> header_names(const Request& req) {
   return names;
 }
 
-// An agent working folder with a config, and the API base URL pointed at the fake.
+// A configuration file of its own, and the API base URL pointed at the fake.
 class AgentApiTest : public ::testing::Test {
  protected:
-  AgentApiTest() : cd_(dir_.path()) {
+  AgentApiTest() {
     dir_.write("config/default.yml", "agent_id: agent-9\nagent_secret: hush-hush\n");
-    ::setenv("ZORVANE_API_URL", cloud_.base_url().c_str(), 1);
   }
-  ~AgentApiTest() override { ::unsetenv("ZORVANE_API_URL"); }
 
   std::optional<AuthorizeResponse> authorize() { return run(AgentApi::create().authorize()); }
 
   test::TempDir dir_;
-  test::ScopedChdir cd_;
   FakeCloud cloud_;
+  test::ScopedSettings settings_{
+      {.api_base_url = cloud_.base_url(), .config_path = test::config_in(dir_.path())}};
 };
 
 TEST_F(AgentApiTest, AuthorizeSendsTheDeviceDescriptionAndReadsTheCredentials) {

@@ -7,6 +7,7 @@
 #include "support/agent_process.h"
 #include "support/fake_cloud.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 
 namespace zorvane::cloud {
 namespace {
@@ -17,16 +18,14 @@ using test::TestReply;
 
 struct BuildLogTest : ::testing::Test {
   test::TempDir dir;
-  test::ScopedChdir cd{dir.path()};
   FakeCloud cloud;
+  std::optional<test::ScopedSettings> settings{
+      std::in_place,
+      Settings{.api_base_url = cloud.base_url(), .config_path = test::config_in(dir.path())}};
   test::Runtime rt;
   log::Capture capture;
 
-  BuildLogTest() {
-    dir.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cret\n");
-    ::setenv("ZORVANE_API_URL", cloud.base_url().c_str(), 1);
-  }
-  ~BuildLogTest() override { ::unsetenv("ZORVANE_API_URL"); }
+  BuildLogTest() { dir.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cret\n"); }
 };
 
 TEST_F(BuildLogTest, AcceptedProgressLineIsSentWithPrefixAndLoggedWithout) {
@@ -83,7 +82,9 @@ TEST_F(BuildLogTest, RefusedStatusesAreLoggedWithTheirCodeAndBody) {
 }
 
 TEST_F(BuildLogTest, UnreachableCloudReturnsTheErrorSilently) {
-  ::setenv("ZORVANE_API_URL", "https://127.0.0.1:1", 1);
+  settings.reset();
+  settings.emplace(
+      Settings{.api_base_url = "https://127.0.0.1:1", .config_path = test::config_in(dir.path())});
   auto result = rt.run(add_log_to_build_deployment("b5", "x", true));
   EXPECT_FALSE(result.has_value());
   for (auto& r : capture.records()) EXPECT_NE(r.target, kBuildLogTarget) << r.message;

@@ -11,6 +11,7 @@
 #include "core/send_kernel_config.h"
 #include "support/agent_process.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 
 namespace zorvane::cloud {
 namespace {
@@ -79,7 +80,7 @@ TEST(DeviceProgramsTest, EveryMemberRequiredWithItsType) {
 TEST(RestHeadersTest, CredentialsOnlyUnderAuthenticatedPaths) {
   TempDir dir;
   dir.write("config/default.yml", "agent_id: agent-7\nagent_secret: pssst\n");
-  test::ScopedChdir cd(dir.path());
+  test::ScopedSettings settings({.config_path = test::config_in(dir.path())});
   auto config = AgentConfig::create();
   using H = net::Headers;
   RestRequest auth;
@@ -138,7 +139,7 @@ TEST(SystemInfoTest, KernelConfigByTrimmedReleaseOrNotFound) {
 // false keeps the file out, and then the member goes empty as on a machine without it.
 TEST(SystemInfoTest, SendKernelConfigFalseSendsNothingWhileTheFileExists) {
   TempDir dir;
-  test::ScopedChdir cd(dir.path());
+  test::ScopedSettings settings({.config_path = test::config_in(dir.path())});
   dir.write("boot/config-6.1.0-test", "CONFIG_A=y\n");
   const struct {
     const char* line;

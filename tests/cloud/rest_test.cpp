@@ -7,6 +7,7 @@
 
 #include "support/agent_process.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 #include "support/test_server.h"
 
 namespace zorvane::cloud {
@@ -18,12 +19,12 @@ using test::TestRequest;
 // A 2xx body up to its call's limit is taken in whole; one byte more fails the call.
 TEST(RestBodyLimitTest, EachCallTakesInABodyUpToItsLimitAndNoMore) {
   test::TempDir dir;
-  test::ScopedChdir cd(dir.path());
   dir.write("config/default.yml", "agent_id: a\nagent_secret: s\n");
   test::TestServer cloud({.tls = true});
   std::atomic<std::uint64_t> size{0};
   cloud.on_http([&](const TestRequest&) { return TestReply::json(std::string(size.load(), ' ')); });
-  ::setenv("ZORVANE_API_URL", cloud.base_url().c_str(), 1);
+  test::ScopedSettings settings(
+      {.api_base_url = cloud.base_url(), .config_path = test::config_in(dir.path())});
   struct Case {
     std::string path;
     std::uint64_t limit;
@@ -51,7 +52,6 @@ TEST(RestBodyLimitTest, EachCallTakesInABodyUpToItsLimitAndNoMore) {
       }
     }
   }
-  ::unsetenv("ZORVANE_API_URL");
 }
 
 }  // namespace

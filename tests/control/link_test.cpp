@@ -12,6 +12,7 @@
 #include "support/eventually.h"
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
+#include "support/scoped_settings.h"
 #include "support/silent_listener.h"
 
 namespace zorvane::control {
@@ -44,11 +45,7 @@ awaitable<void> initialize(std::shared_ptr<CommandControl> cc) {
 // The whole link in-process against the fake cloud and queue.
 class LinkTest : public ::testing::Test {
  protected:
-  LinkTest() : cd_(dir_.path()) {
-    dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: link-secret\n");
-    ::setenv("ZORVANE_API_URL", cloud_.base_url().c_str(), 1);
-    ::setenv("ZORVANE_QUEUE_CONSUMER_URL", queue_.consumer_base_url().c_str(), 1);
-  }
+  LinkTest() { dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: link-secret\n"); }
 
   // The link stops like any owner's tasks: every one of them ends and the loop threads run
   // out of work by themselves.
@@ -59,8 +56,6 @@ class LinkTest : public ::testing::Test {
       EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
       for (auto& t : threads_) t.join();
     }
-    ::unsetenv("ZORVANE_API_URL");
-    ::unsetenv("ZORVANE_QUEUE_CONSUMER_URL");
   }
 
   void start() {
@@ -82,9 +77,11 @@ class LinkTest : public ::testing::Test {
 
   log::Capture capture_;
   test::TempDir dir_;
-  test::ScopedChdir cd_;
   FakeCloud cloud_;
   FakeQueue queue_;
+  test::ScopedSettings settings_{{.api_base_url = cloud_.base_url(),
+                                  .queue_consumer_base_url = queue_.consumer_base_url(),
+                                  .config_path = test::config_in(dir_.path())}};
   CommandControlHooks hooks_;
   CommandControlTimings timings_ = fast_timings();
   std::atomic<int> wireguard_fetches_{0};
@@ -305,7 +302,9 @@ TEST_F(LinkTest, ASilentConsumerEndpointGivesUpAtTheLimitAndFreesTheMode) {
   ASSERT_NE(silent.port(), 0);
   const std::string base =
       "wss://" + silent.host_port() + "/ws/v2/consumer/persistent/zorvane/agents";
-  ::setenv("ZORVANE_QUEUE_CONSUMER_URL", base.c_str(), 1);
+  auto moved = settings::current();
+  moved.queue_consumer_base_url = base;
+  settings_.set(moved);
   start();
   ASSERT_TRUE(
       capture_.wait_for("Connecting to command and control channel agent-1-cc at " + base, 5s));

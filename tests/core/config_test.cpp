@@ -10,11 +10,12 @@
 #include <thread>
 
 #include "support/agent_process.h"
+#include "support/scoped_settings.h"
 
 namespace zorvane {
 namespace {
 
-using test::ScopedChdir;
+using test::ScopedSettings;
 using test::TempDir;
 
 using namespace std::chrono_literals;
@@ -22,8 +23,9 @@ using namespace std::chrono_literals;
 struct ConfigTest : ::testing::Test {
   ~ConfigTest() override { AgentConfig::set_clock(nullptr); }
   TempDir dir;
-  ScopedChdir cd{dir.path()};
+  ScopedSettings settings{{.config_path = test::config_in(dir.path())}};
   void write(const std::string& yaml) { dir.write("config/default.yml", yaml); }
+  std::string file() const { return test::config_in(dir.path()); }
 };
 
 TEST_F(ConfigTest, HttpPortFallsBackToDefaultOutsideValidRange) {
@@ -46,6 +48,21 @@ TEST_F(ConfigTest, HttpPortFallsBackToDefaultOutsideValidRange) {
     write("agent_id: a\nagent_secret: s\n" + c.line + "\n");
     EXPECT_EQ(AgentConfig::create().get_http_port(), c.expected) << c.line;
   }
+}
+
+// Which file is read follows the installed settings, never the working folder.
+TEST_F(ConfigTest, TheSettingsConfigPathNamesTheFileRead) {
+  write("agent_id: first\nagent_secret: s\n");
+  TempDir other;
+  other.write("config/default.yml", "agent_id: other\nagent_secret: s\n");
+  EXPECT_EQ(AgentConfig::create().get_agent_id(), "first");
+  settings.set({.config_path = test::config_in(other.path())});
+  EXPECT_EQ(AgentConfig::create().get_agent_id(), "other");
+  AgentConfig::create().set_device_name("moved");
+  EXPECT_EQ(AgentConfig::create().get_device_name(), "moved");
+  settings.set({.config_path = test::config_in(dir.path())});
+  EXPECT_EQ(AgentConfig::create().get_agent_id(), "first");
+  EXPECT_EQ(AgentConfig::create().get_device_name(), std::nullopt);
 }
 
 TEST_F(ConfigTest, ReadsScalarsOfOtherKindsAsText) {
@@ -76,7 +93,7 @@ TEST_F(ConfigTest, SetDeviceNameKeepsEveryOtherKey) {
   EXPECT_EQ(after.get_agent_id(), "id-1");
   EXPECT_EQ(after.get_agent_secret(), "secret");
   EXPECT_EQ(after.get_http_port(), 9000);
-  auto root = YAML::LoadFile("config/default.yml");
+  auto root = YAML::LoadFile(file());
   EXPECT_EQ(root["extra"]["nested"][2]["three"].as<int>(), 3);
   EXPECT_EQ(root["extra"]["nested"][1].as<std::string>(), "two");
   EXPECT_EQ(root["flag"].as<bool>(), false);
@@ -118,14 +135,14 @@ TEST_F(ConfigTest, UnchangedFileIsReadOnceAndEveryChangeIsSeen) {
 
   // One byte changed in place, the modification time put back.
   struct stat st {};
-  ASSERT_EQ(::stat("config/default.yml", &st), 0);
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
   {
-    std::fstream f("config/default.yml", std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(file(), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(padding.size() + std::string("agent_id: ").size()));
     f.put('b');
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, "config/default.yml", times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
   EXPECT_EQ(AgentConfig::create().get_agent_id(), "b");
 
   // Rewritten twice in a row with the same size.

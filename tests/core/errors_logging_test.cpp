@@ -12,6 +12,7 @@
 #include "core/log_hold.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "support/scoped_settings.h"
 
 namespace zorvane {
 namespace {
@@ -174,12 +175,22 @@ TEST(Base64Test, RoundTripsAndRejectsMissingPadding) {
   }
 }
 
-TEST(SettingsTest, EnvironmentOverridesDropTrailingSlash) {
+TEST(SettingsTest, EnvironmentIsReadIntoOneValueAndInstalledSettingsWin) {
   ::unsetenv("ZORVANE_API_URL");
-  EXPECT_EQ(settings::api_base_url(), settings::kDefaultApiBaseUrl);
-  EXPECT_FALSE(settings::api_base_url().ends_with("/"));
-  EXPECT_FALSE(settings::queue_consumer_base_url().ends_with("/"));
+  EXPECT_EQ(Settings::from_environment().api_base_url, kDefaultApiBaseUrl);
+  EXPECT_FALSE(Settings::from_environment().queue_consumer_base_url.ends_with("/"));
   ::setenv("ZORVANE_API_URL", "https://127.0.0.1:8443/", 1);
+  const Settings read = Settings::from_environment();
+  EXPECT_EQ(read.api_base_url, "https://127.0.0.1:8443");
+  {
+    // What a test or the main task installs is what every area reads, whatever the
+    // environment says later.
+    Settings mine;
+    mine.programs_dir = "/srv/programs//";
+    test::ScopedSettings scoped(mine);
+    EXPECT_EQ(settings::api_base_url(), kDefaultApiBaseUrl);
+    EXPECT_EQ(settings::programs_dir(), "/srv/programs");
+  }
   EXPECT_EQ(settings::api_base_url(), "https://127.0.0.1:8443");
   ::unsetenv("ZORVANE_API_URL");
 }

@@ -18,6 +18,7 @@
 #include "support/fake_cloud.h"
 #include "support/fake_queue.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 #include "support/silent_listener.h"
 #include "support/test_ca.h"
 #include "support/test_server.h"
@@ -55,11 +56,8 @@ struct Reply {
 // The tunnel task in-process against the fake cloud, the fake queue and a local service.
 class TunnelTaskTest : public ::testing::Test {
  protected:
-  TunnelTaskTest() : cd_(dir_.path()) {
+  TunnelTaskTest() {
     dir_.write("config/default.yml", "agent_id: dev-7\nagent_secret: s\n");
-    ::setenv("ZORVANE_API_URL", cloud_.base_url().c_str(), 1);
-    ::setenv("ZORVANE_QUEUE_CONSUMER_URL", queue_.consumer_base_url().c_str(), 1);
-    ::setenv("ZORVANE_QUEUE_PRODUCER_URL", queue_.producer_base_url().c_str(), 1);
     ::setenv("SSL_CERT_FILE", test::TestCa::get().ca_file().c_str(), 1);
     authorize_ok();
     queue_.set_token(kConsumerTopic, kConsumerToken);
@@ -131,9 +129,12 @@ class TunnelTaskTest : public ::testing::Test {
 
   test::Runtime rt_;  // outlives everything the tunnel opened
   test::TempDir dir_;
-  test::ScopedChdir cd_;
   FakeCloud cloud_;
   FakeQueue queue_;
+  test::ScopedSettings settings_{{.api_base_url = cloud_.base_url(),
+                                  .queue_consumer_base_url = queue_.consumer_base_url(),
+                                  .queue_producer_base_url = queue_.producer_base_url(),
+                                  .config_path = test::config_in(dir_.path())}};
   test::TestServer service_;
   WatchSender<PublishedMode> mode_sender_{
       make_watch(PublishedMode{ConnectionMode::Online, {}}).first};

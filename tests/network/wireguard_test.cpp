@@ -16,6 +16,7 @@
 #include "stubs.h"
 #include "support/fake_cloud.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 #include "support/test_ca.h"
 
 namespace zorvane::network {
@@ -117,27 +118,19 @@ TEST(WireguardTest, FailureCauseIsTheLastOutputThatIsNotWgQuicksOwnTrace) {
 }
 
 TEST(WireguardTest, WgQuickGetsTheFilesPathOutsideItsDefaultFolder) {
-  const char* old = std::getenv("ZORVANE_WIREGUARD_DIR");
-  std::string saved = old ? old : "";
   struct Case {
-    const char* dir;  // nullptr: unset
+    const char* dir;  // nullptr: the built-in folder
     std::string argument;
   } cases[] = {{nullptr, "zorvane0"},
                {"/etc/wireguard", "zorvane0"},
                {"/etc/wireguard/", "zorvane0"},
                {"/var/lib/zvn/wg", "/var/lib/zvn/wg/zorvane0.conf"}};
+  test::ScopedSettings scoped({});
   for (const auto& c : cases) {
-    if (c.dir) {
-      ::setenv("ZORVANE_WIREGUARD_DIR", c.dir, 1);
-    } else {
-      ::unsetenv("ZORVANE_WIREGUARD_DIR");
-    }
+    Settings moved;
+    if (c.dir) moved.wireguard_dir = c.dir;
+    scoped.set(moved);
     EXPECT_EQ(wg_quick_interface_argument(), c.argument) << (c.dir ? c.dir : "(unset)");
-  }
-  if (old) {
-    ::setenv("ZORVANE_WIREGUARD_DIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("ZORVANE_WIREGUARD_DIR");
   }
 }
 
@@ -147,12 +140,10 @@ const std::string kOldConfig = "[Interface]\nPrivateKey = old\n";
 // One run against the fake cloud with the privileged tools stubbed.
 class WireguardRunTest : public ::testing::Test {
  protected:
-  WireguardRunTest() : cd_(dir_.path()) {
+  WireguardRunTest() {
     dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: wg-secret\n");
     dir_.write("wireguard/zorvane0.conf", kOldConfig);
     ::chmod((dir_.path() / "wireguard/zorvane0.conf").c_str(), 0600);
-    ::setenv("ZORVANE_API_URL", cloud_.base_url().c_str(), 1);
-    ::setenv("ZORVANE_WIREGUARD_DIR", (dir_.path() / "wireguard").c_str(), 1);
     ::setenv("SSL_CERT_FILE", test::TestCa::get().ca_file().c_str(), 1);
     old_path_ = std::getenv("PATH");
     ::setenv("PATH", stubs_.path_env().c_str(), 1);
@@ -190,8 +181,10 @@ class WireguardRunTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  test::ScopedChdir cd_;
   FakeCloud cloud_;
+  test::ScopedSettings settings_{{.api_base_url = cloud_.base_url(),
+                                  .wireguard_dir = (dir_.path() / "wireguard").string(),
+                                  .config_path = test::config_in(dir_.path())}};
   test::PrivilegedStubs stubs_;
   std::string old_path_;
   log::Capture logs_;

@@ -19,6 +19,7 @@
 #include "support/fake_cloud.h"
 #include "support/fake_engine.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 
 namespace zorvane::programs {
 namespace {
@@ -64,13 +65,13 @@ FakeEngine::Handler engine(unsigned list_status) {
 
 struct DeploymentFlowTest : ::testing::Test {
   test::TempDir dir;
-  test::ScopedChdir cd{dir.path()};
   FakeCloud cloud;
   test::Runtime rt;
   log::Capture capture;
-  ScopedEnv api_url{"ZORVANE_API_URL", cloud.base_url()};
+  test::ScopedSettings settings{{.api_base_url = cloud.base_url(),
+                                 .programs_dir = (dir.path() / "programs").string(),
+                                 .config_path = test::config_in(dir.path())}};
   ScopedEnv api_version{"DOCKER_API_VERSION", "1.43"};
-  ScopedEnv programs_env{"ZORVANE_PROGRAMS_DIR", (dir.path() / "programs").string()};
 
   DeploymentFlowTest() {
     dir.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cret\n");

@@ -6,14 +6,13 @@
 #include <boost/json.hpp>
 
 #include "docker/docker_test_util.h"
+#include "support/scoped_settings.h"
 
 namespace zorvane::programs {
 namespace {
 
-using docker::test::ScopedEnv;
-
 TEST(ContainerConfig, BodyHasExactlyTheFourMembersInOrder) {
-  ScopedEnv programs("ZORVANE_PROGRAMS_DIR", std::nullopt);
+  test::ScopedSettings defaults({});
   ContainerSpec program{
       "prog-1", "r1/", "vision:2", {true, "http://x:8080", std::nullopt, "Vision"}, false};
   EXPECT_EQ(

@@ -9,6 +9,7 @@
 #include "support/agent_process.h"
 #include "support/fake_cloud.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 
 namespace zorvane::programs {
 namespace {
@@ -26,10 +27,10 @@ TEST(ProgramStateEngineTest, ReportFollowsTheRealEngine) {
     GTEST_SKIP() << "no container engine with " << kImage << " (scripts/docker-test-env.sh)";
   }
   test::TempDir dir;
-  test::ScopedChdir cd(dir.path());
   dir.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cret\n");
   FakeCloud cloud;
-  ::setenv("ZORVANE_API_URL", cloud.base_url().c_str(), 1);
+  test::ScopedSettings settings(
+      {.api_base_url = cloud.base_url(), .config_path = test::config_in(dir.path())});
   test::Runtime rt;
 
   const std::string running = "zvn-state-run-" + std::to_string(::getpid());
@@ -45,7 +46,6 @@ TEST(ProgramStateEngineTest, ReportFollowsTheRealEngine) {
 
   rt.run(send_local_program_state_to_cloud());
   docker_cli({"docker", "rm", "-f", running, stopped});
-  ::unsetenv("ZORVANE_API_URL");
 
   auto reports = cloud.requests(FakeCloud::kReportStatus);
   ASSERT_EQ(reports.size(), 1u);

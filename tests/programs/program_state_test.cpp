@@ -8,6 +8,7 @@
 #include "support/fake_cloud.h"
 #include "support/fake_engine.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 
 namespace zorvane::programs {
 namespace {
@@ -37,22 +38,19 @@ FakeEngine::Reply engine_reply(const FakeEngine::Request& r) {
 
 struct ProgramStateTest : ::testing::Test {
   test::TempDir dir;
-  test::ScopedChdir cd{dir.path()};
   FakeCloud cloud;
   FakeEngine engine{engine_reply};
+  test::ScopedSettings settings{
+      {.api_base_url = cloud.base_url(), .config_path = test::config_in(dir.path())}};
   test::Runtime rt;
   log::Capture capture;
 
   ProgramStateTest() {
     dir.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cret\n");
-    ::setenv("ZORVANE_API_URL", cloud.base_url().c_str(), 1);
     ::setenv("DOCKER_HOST", engine.docker_host().c_str(), 1);
     cloud.set_reply("GET", FakeCloud::kPrograms, TestReply::json(kCloudPrograms));
   }
-  ~ProgramStateTest() override {
-    ::unsetenv("ZORVANE_API_URL");
-    ::unsetenv("DOCKER_HOST");
-  }
+  ~ProgramStateTest() override { ::unsetenv("DOCKER_HOST"); }
 };
 
 TEST_F(ProgramStateTest, ReportsEveryCloudProgramInTheCloudsOrder) {

@@ -24,6 +24,7 @@
 #include "programs/zip_fixture.h"
 #include "support/agent_process.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 #include "support/small_file_system.h"
 #include "support/test_server.h"
 
@@ -63,7 +64,7 @@ class ZipManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root());
-    ::setenv("ZORVANE_PROGRAMS_DIR", root().c_str(), 1);
+    settings_.emplace(Settings{.programs_dir = root().string()});
     old_umask_ = ::umask(022);
     server_.on_http([this](const test::TestRequest& r) {
       if (r.path() != "/bundle.zip") return test::TestReply::status_only(404);
@@ -74,7 +75,7 @@ class ZipManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     ::umask(old_umask_);
-    ::unsetenv("ZORVANE_PROGRAMS_DIR");
+    settings_.reset();
   }
 
   fs::path root() const { return tmp_.path() / "programs"; }
@@ -96,6 +97,7 @@ class ZipManagerTest : public ::testing::Test {
   std::vector<std::string> messages() const { return capture_.messages(); }
 
   test::TempDir tmp_;
+  std::optional<test::ScopedSettings> settings_;
   test::TestServer server_;
   std::string bundle_;  // read on the server's thread only while a request is served
   Runtime rt_;

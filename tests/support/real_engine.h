@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "support/agent_process.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 
 namespace zorvane::test {
 
@@ -70,7 +71,7 @@ class RealEngineTest : public ::testing::Test {
   }
 
   TempDir programs_;
-  docker::test::ScopedEnv programs_env_{"ZORVANE_PROGRAMS_DIR", programs_.path().string()};
+  ScopedSettings programs_settings_{{.programs_dir = programs_.path().string()}};
   std::vector<std::string> containers_;  // removed after the test
 };
 

@@ -10,6 +10,7 @@
 #include "support/eventually.h"
 #include "support/raw_http.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 #include "web/web_server.h"
 
 namespace zorvane::web {
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 TEST(MetricsRouteTest, LoopbackPeersGetTheExpositionOthersGetNotFound) {
   test::TempDir dir;
   dir.write("config/default.yml", "agent_id: a\nagent_secret: s\n");
-  test::ScopedChdir cd(dir.path());
+  test::ScopedSettings settings({.config_path = test::config_in(dir.path())});
   auto [sender, mode] =
       make_watch(PublishedMode{ConnectionMode::Online, std::chrono::system_clock::now()});
   metrics::add(metrics::Id::ChannelsOpened, 7);

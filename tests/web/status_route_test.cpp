@@ -14,6 +14,7 @@
 #include "support/fake_engine.h"
 #include "support/raw_http.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 #include "web/web_server.h"
 
 namespace zorvane::web {
@@ -34,7 +35,7 @@ TEST(StatusRouteTest, LoopbackPeersGetTheNotedStateOthersGetNotFound) {
   ScopedEnv host("DOCKER_HOST", engine.docker_host());
   test::TempDir dir;
   dir.write("config/default.yml", "agent_id: a\nagent_secret: s\n");
-  test::ScopedChdir cd(dir.path());
+  test::ScopedSettings settings({.config_path = test::config_in(dir.path())});
 
   agent_status::note_authorization(true);
   agent_status::note_log_follower("prog-a", true);

@@ -15,6 +15,7 @@
 #include "support/fake_engine.h"
 #include "support/raw_http.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 #include "web/build_dir.h"
 
 namespace zorvane::web {
@@ -32,10 +33,11 @@ std::string embedded(std::string_view path) {
   return f ? std::string(f->bytes) : std::string("<missing " + std::string(path) + ">");
 }
 
-// The web server on 127.0.0.1:0 in a working folder of its own with a configuration.
+// The web server on 127.0.0.1:0 with a configuration file of its own.
 struct Served {
   explicit Served(std::string config = "agent_id: a\nagent_secret: s\n")
-      : cd((dir.write("config/default.yml", config), dir.path())),
+      : settings((dir.write("config/default.yml", config),
+                  Settings{.config_path = test::config_in(dir.path())})),
         mode(make_watch(PublishedMode{}).first),
         server(std::make_shared<WebServer>(
             asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), mode.subscribe())) {
@@ -56,7 +58,7 @@ struct Served {
   }
 
   test::TempDir dir;
-  test::ScopedChdir cd;
+  test::ScopedSettings settings;
   WatchSender<PublishedMode> mode;
   test::Runtime rt;
   std::shared_ptr<WebServer> server;
