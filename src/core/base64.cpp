@@ -8,8 +8,6 @@ namespace zorvane::base64 {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 constexpr std::array<int, 256> make_table() {
   std::array<int, 256> t{};
   for (auto& v : t) v = -1;
@@ -25,13 +23,7 @@ std::string encode(std::string_view bytes) {
   std::string out((bytes.size() + 2) / 3 * 4, '\0');
   char* o = out.data();
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  auto emit = [&o](unsigned v) {
-    o[0] = kAlphabet[(v >> 18) & 63];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
-    o += 4;
-  };
+  auto emit = [&o](unsigned v) { o = put_group(v, o); };
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) emit((in[i] << 16) | (in[i + 1] << 8) | in[i + 2]);
   const std::size_t rest = bytes.size() - i;
