@@ -16,6 +16,11 @@ int main(int argc, char** argv) {
   // about 0.6 MiB more resident and grew about three times as fast). Its threads allocate
   // little at a time.
   mallopt(M_ARENA_MAX, 1);
+  // Blocks of 1 MiB and more (tunnel bodies and frames) are mapped and go back to the system
+  // when freed. Left dynamic, the threshold rises to the largest block freed, and then such
+  // blocks stay in the heap after use: 32 large requests and replies peaked about 26 MiB
+  // higher. Idle and log-shipping memory measured the same either way.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   // The environment's settings are read once, here, for every command.
   zorvane::settings::install(zorvane::Settings::from_environment());
   CLI::App cli("Remote management agent for the Zorvane service", "Zorvane Agent");

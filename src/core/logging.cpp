@@ -64,18 +64,6 @@ Level from_spdlog(spdlog::level::level_enum level) {
   }
 }
 
-class LineFormatter final : public spdlog::formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    auto line = format_line(msg.time, from_spdlog(msg.level),
-                            std::string_view(msg.payload.data(), msg.payload.size()));
-    dest.append(line.data(), line.data() + line.size());
-  }
-  std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<LineFormatter>();
-  }
-};
-
 // Records held on the loop thread while a hold is set up there (HoldOnLoopThread).
 thread_local const std::function<void()>* t_schedule_flush = nullptr;
 
@@ -99,8 +87,9 @@ class StderrSink final : public spdlog::sinks::sink {
   static constexpr std::size_t kMaxHeld = 64 * 1024;
 
   void log(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_.format(msg, line);
+    // Formatted straight into a string, without the copy through spdlog's buffer.
+    const auto line = format_line(msg.time, from_spdlog(msg.level),
+                                  std::string_view(msg.payload.data(), msg.payload.size()));
     bool schedule = false;
     {
       std::lock_guard l(mutex_);
@@ -165,7 +154,6 @@ class StderrSink final : public spdlog::sinks::sink {
     flush_scheduled_ = false;
   }
 
-  LineFormatter formatter_;
   std::mutex mutex_;
   std::string held_;              // guarded by mutex_, and changed only under HeldChange
   bool flush_scheduled_ = false;  // guarded by mutex_
@@ -284,10 +272,35 @@ void flush() {
   logger()->flush();
 }
 
+namespace {
+
+// The line's time has whole seconds, and most lines share their second with the one before:
+// the text is formatted once per second and thread.
+std::string_view stamp_of(std::chrono::system_clock::time_point when) {
+  struct Cached {
+    std::chrono::sys_seconds second{std::chrono::sys_seconds::min()};
+    std::string text;
+  };
+  thread_local Cached cached;
+  const auto second = std::chrono::floor<std::chrono::seconds>(when);
+  if (second != cached.second) {
+    cached.text = rfc3339_utc_seconds(when);
+    cached.second = second;
+  }
+  return cached.text;
+}
+
+}  // namespace
+
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view message) {
-  return fmt::format("{} [Zorvane Agent] {}: {}\n", rfc3339_utc_seconds(when), level_name(level),
-                     message);
+  constexpr std::string_view kTag = " [Zorvane Agent] ";
+  const auto stamp = stamp_of(when);
+  const auto name = level_name(level);
+  std::string line;
+  line.reserve(stamp.size() + kTag.size() + name.size() + 2 + message.size() + 1);
+  line.append(stamp).append(kTag).append(name).append(": ").append(message) += '\n';
+  return line;
 }
 
 namespace {
@@ -341,7 +354,7 @@ void write_formatted(Level level, std::string_view target, std::string message) 
   for (auto family : kSilencedFamilies) {
     if (has_prefix(target, family)) return;
   }
-  if (level <= filter_level()) logger()->log(to_spdlog(level), "{}", message);
+  if (level <= filter_level()) logger()->log(to_spdlog(level), spdlog::string_view_t(message));
 }
 
 HoldOnLoopThread::HoldOnLoopThread(std::function<void()> schedule_flush)

@@ -66,6 +66,7 @@ class WsCore {
  public:
   explicit WsCore(asio::any_io_executor strand)
       : strand_(std::move(strand)),
+        loop_(single_thread_loop(strand_)),
         frames_(kQueueCapacity),
         queued_bytes_(WsConnectOptions{}.max_queued_bytes) {}
   virtual ~WsCore() = default;
@@ -101,6 +102,11 @@ class WsCore {
   awaitable<error_code> send(SendKind kind, std::string data) {
     // One write at a time, in the order the senders arrived.
     auto guard = co_await send_mutex_.lock();
+    if (on_loop_thread()) {
+      auto op = send_on_strand(kind, std::move(data));
+      auto result = co_await std::move(op);
+      co_return std::move(result);
+    }
     auto op = run_on(strand_, send_on_strand(kind, std::move(data)));
     auto result = co_await std::move(op);
     co_return std::move(result);
@@ -108,6 +114,14 @@ class WsCore {
 
   awaitable<error_code> send_texts(std::vector<std::string> texts) {
     auto guard = co_await send_mutex_.lock();
+    if (on_loop_thread()) {
+      // The body turns off throwing on cancellation for its coroutine, here the caller's.
+      const bool throws = co_await asio::this_coro::throw_if_cancelled();
+      auto op = send_texts_on_strand(std::move(texts));
+      auto result = co_await std::move(op);
+      co_await asio::this_coro::throw_if_cancelled(throws);
+      co_return std::move(result);
+    }
     auto op = run_on(strand_, send_texts_on_strand(std::move(texts)));
     auto result = co_await std::move(op);
     co_return std::move(result);
@@ -137,12 +151,27 @@ class WsCore {
     return terminal_.value_or(WsFrame{WsFrame::Kind::End, {}});
   }
 
+  static asio::io_context* single_thread_loop(const asio::any_io_executor& ex) {
+    const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
+    if (strand == nullptr) return nullptr;
+    auto& io = strand->get_inner_executor().context();
+    return asio::use_service<asio::detail::scheduler>(io).concurrency_hint() == 1 ? &io : nullptr;
+  }
+
+  bool on_loop_thread() const {
+    return loop_ != nullptr && loop_->get_executor().running_in_this_thread();
+  }
+
   void taken(const WsFrame& frame) {
     if (frame.kind == WsFrame::Kind::Text || frame.kind == WsFrame::Kind::Binary)
       queued_bytes_.take(frame.data.size());
   }
 
   asio::any_io_executor strand_;  // a strand: every operation on the stream runs on it
+  // The io_context under the strand when it is declared to run on one thread (a concurrency
+  // hint of 1, as the agent's loop): a sender on that thread cannot overlap the strand's
+  // handlers, so it writes without the hop (a spawned coroutine and two hand-offs per send).
+  asio::io_context* loop_;
   BoundedQueue<WsFrame> frames_;
   ByteWindow queued_bytes_;  // of the messages in frames_
   AsyncMutex send_mutex_;

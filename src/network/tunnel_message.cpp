@@ -311,8 +311,6 @@ std::string frame_around(std::string_view payload_b64, std::string_view context_
   return frame;
 }
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
 
 Result parse_tunnel_message(std::string_view text) {
@@ -397,13 +395,7 @@ void ResponseFrameBuilder::Encoder::feed(std::string_view in, std::string& out) 
   const std::size_t at = out.size();
   out.resize(at + 4 * groups);
   char* dst = out.data() + at;
-  auto emit = [&dst](unsigned v) {
-    dst[0] = kAlphabet[(v >> 18) & 63];
-    dst[1] = kAlphabet[(v >> 12) & 63];
-    dst[2] = kAlphabet[(v >> 6) & 63];
-    dst[3] = kAlphabet[v & 63];
-    dst += 4;
-  };
+  auto emit = [&dst](unsigned v) { dst = base64::put_group(v, dst); };
   std::size_t i = 0;
   // Complete the group left over from the previous piece first.
   if (npending_ == 2) {
@@ -422,9 +414,9 @@ void ResponseFrameBuilder::Encoder::finish(std::string& out) {
   if (npending_ == 0) return;
   unsigned v = pending_[0] << 16;
   if (npending_ == 2) v |= pending_[1] << 8;
-  out += kAlphabet[(v >> 18) & 63];
-  out += kAlphabet[(v >> 12) & 63];
-  out += npending_ == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+  out += base64::kAlphabet[(v >> 18) & 63];
+  out += base64::kAlphabet[(v >> 12) & 63];
+  out += npending_ == 2 ? base64::kAlphabet[(v >> 6) & 63] : '=';
   out += '=';
   npending_ = 0;
 }

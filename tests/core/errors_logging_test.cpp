@@ -53,6 +53,30 @@ TEST(LoggingTest, LineFormatIsUtcWholeSecondsAndCapitalLevel) {
             "2024-05-01T12:34:56Z [Zorvane Agent] WARN: x\n");
 }
 
+TEST(LoggingTest, LineTimeFollowsEachRecordsSecondInAnyOrder) {
+  // In this order on one thread: the text of one second must never be reused for another.
+  using namespace std::chrono;
+  const sys_seconds base = sys_days{2024y / December / 31} + 23h + 59min + 59s;
+  struct Case {
+    system_clock::time_point when;
+    std::string stamp;
+  };
+  const Case cases[] = {
+      {base, "2024-12-31T23:59:59Z"},
+      {base + 999ms, "2024-12-31T23:59:59Z"},
+      {base + 1s, "2025-01-01T00:00:00Z"},
+      {base + 1s + 1ms, "2025-01-01T00:00:00Z"},
+      {base - 1ms, "2024-12-31T23:59:58Z"},
+      {base, "2024-12-31T23:59:59Z"},
+      {base + hours(24 * 60), "2025-03-01T23:59:59Z"},
+      {sys_seconds{}, "1970-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log::format_line(c.when, log::Level::Error, "m"),
+              c.stamp + " [Zorvane Agent] ERROR: m\n");
+  }
+}
+
 TEST(LoggingTest, SilencedFamiliesNeverPass) {
   EXPECT_FALSE(log::enabled(log::Level::Error, "zorvane::net"));
   EXPECT_FALSE(log::enabled(log::Level::Error, "zorvane::net::http"));
@@ -172,6 +196,38 @@ TEST(Base64Test, RoundTripsAndRejectsMissingPadding) {
     auto decoded = base64::decode(text);
     ASSERT_TRUE(decoded.has_value()) << text;
     EXPECT_EQ(*decoded, bytes);
+  }
+}
+
+TEST(Base64Test, LongInputsRoundTripAndFaultsNameTheirPosition) {
+  // Every byte value at every position in a group, over many groups, with each ending.
+  std::string bytes;
+  for (int i = 0; i < 3 * 256 + 2; ++i) bytes += static_cast<char>((i * 7 + i / 256) & 0xff);
+  for (std::size_t size : {bytes.size() - 2, bytes.size() - 1, bytes.size()}) {
+    auto part = bytes.substr(0, size);
+    auto decoded = base64::decode(base64::encode(part));
+    ASSERT_TRUE(decoded.has_value()) << size;
+    EXPECT_EQ(*decoded, part) << size;
+  }
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"QUJD!UJDQUJD", "Invalid symbol 33, offset 4"},
+      {"QUJDQU-DQUJD", "Invalid symbol 45, offset 6"},
+      {"QUJDQUJ=QUJD", "Invalid symbol 61, offset 7"},
+      {"QUJDQUJDQ\nJD", "Invalid symbol 10, offset 9"},
+      {"QUJDQUJDQU=D", "Invalid padding at offset 10"},
+      {"QUJDQUJDQ===", "Invalid symbol 61, offset 9"},
+      {"QUJDZm9=", "Invalid trailing bits at offset 4"},
+      {"QUJDQR==", "Invalid trailing bits at offset 4"},
+      {"QUJDQUJ", "Invalid input length 7: padding is required"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = base64::decode(c.text);
+    ASSERT_FALSE(decoded.has_value()) << c.text;
+    EXPECT_EQ(decoded.error(), c.error) << c.text;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -439,6 +440,54 @@ TEST(WebSocketTest, ConcurrentSendersAreSerialised) {
     int i = std::stoi(f->data.substr(f->data.find(':') + 1));
     EXPECT_EQ(i, next_index[s]++) << "sender " << s;  // each sender's order kept
   }
+}
+
+// On a loop declared single-threaded (as the agent's), senders write without hopping to the
+// connection's strand: writes still go one at a time, and a list of texts leaves the
+// caller's own cancellation behaviour as it was.
+TEST(WebSocketTest, SendersOnASingleThreadLoopKeepOrderAndTheirCancellationState) {
+  EchoServer echo;
+  asio::io_context ioc(1);
+  constexpr int kSenders = 4;
+  constexpr int kEach = 30;
+  std::map<int, int> next_index;
+  int texts = 0;
+  int throwing_after_lists = 0;
+  auto sender = [&](std::shared_ptr<WebSocket> w, int s) -> awaitable<void> {
+    for (int i = 0; i < kEach; i += 3) {
+      std::vector<std::string> list;
+      for (int k = i; k < i + 3; ++k)
+        list.push_back(std::to_string(s) + ":" + std::to_string(k) + std::string(3000, '.'));
+      auto ec = co_await w->send_texts(std::move(list));
+      EXPECT_FALSE(ec) << ec.message();
+      if (co_await asio::this_coro::throw_if_cancelled()) ++throwing_after_lists;
+    }
+  };
+  auto body = [&]() -> awaitable<void> {
+    auto connected = co_await ws_connect(echo.server.ws_base_url() + "/ws/", {});
+    if (!connected) {
+      ADD_FAILURE() << connected.error();
+      co_return;
+    }
+    auto ws = *connected;
+    for (int s = 0; s < kSenders; ++s) asio::co_spawn(ioc, sender(ws, s), asio::detached);
+    while (texts < kSenders * kEach) {
+      auto f = co_await ws->next_frame(5s);
+      if (!f || f->kind == Kind::Error || f->kind == Kind::End) {
+        ADD_FAILURE() << "no frame after " << texts;
+        co_return;
+      }
+      if (f->kind != Kind::Text) continue;
+      ++texts;
+      int s = std::stoi(f->data.substr(0, f->data.find(':')));
+      int i = std::stoi(f->data.substr(f->data.find(':') + 1));
+      EXPECT_EQ(i, next_index[s]++) << "sender " << s;
+    }
+  };
+  asio::co_spawn(ioc, body(), asio::detached);
+  ioc.run();
+  EXPECT_EQ(texts, kSenders * kEach);
+  EXPECT_EQ(throwing_after_lists, kSenders * kEach / 3);
 }
 
 }  // namespace
