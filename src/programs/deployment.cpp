@@ -10,7 +10,6 @@
 #include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/metrics.h"
-#include "core/program_id.h"
 #include "core/task.h"
 #include "core/time.h"
 #include "core/version.h"
@@ -60,7 +59,7 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   // The id names the program's folder below the programs root: one that is no single
   // folder name, or one the agent uses itself (the log positions, the staging folder),
   // would reach other programs' files.
-  if (!is_valid_program_id(program_id) || ZipManager::is_reserved_name(program_id)) {
+  if (!ZipManager::can_name_program_folder(program_id)) {
     log::error(kDeployTarget,
                "Refusing to deploy program '{}': the id cannot name a program "
                "folder.",

@@ -76,6 +76,10 @@ ExtractBudget budget_for(const BundleLimits& limits, const std::string& root) {
   return budget;
 }
 
+std::string staging_dir(const std::string& root) {
+  return root + std::string(ZipManager::kStagingName);
+}
+
 // The staging file a bundle download writes to.
 struct StagedFile {
   int fd;
@@ -168,6 +172,10 @@ bool ZipManager::is_reserved_name(std::string_view program_id) {
          program_id == positions::log_positions_dir().filename().string();
 }
 
+bool ZipManager::can_name_program_folder(std::string_view program_id) {
+  return is_valid_program_id(program_id) && !is_reserved_name(program_id);
+}
+
 awaitable<BundleResult> ZipManager::download_and_extract_zip(std::string bundle_url,
                                                              std::string program_id) const {
   auto staged = stage_bundle(std::move(bundle_url), std::move(program_id));
@@ -180,8 +188,7 @@ awaitable<BundleResult> ZipManager::download_and_extract_zip(std::string bundle_
 }
 
 awaitable<void> ZipManager::discard_staged_bundle() const {
-  auto work = [staging =
-                   ensure_trailing_slash(settings::programs_dir()) + std::string(kStagingName)] {
+  auto work = [staging = staging_dir(ensure_trailing_slash(settings::programs_dir()))] {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
   };
@@ -193,7 +200,7 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
                                                  std::string program_id) const {
   log::info(kDeployTarget, "About to process bundle file for program {}", program_id);
   // Checked before anything is downloaded or written.
-  if (!is_valid_program_id(program_id) || is_reserved_name(program_id)) {
+  if (!can_name_program_folder(program_id)) {
     log::error(kDeployTarget,
                "Refusing program id '{}': it must name one directory below the "
                "programs root that the agent does not use itself",
@@ -253,12 +260,11 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
   auto download = net::http_request(std::move(request));
   auto result = co_await std::move(download);
   file.reset();
-  auto is_success = [](unsigned status) { return status >= 200 && status <= 299; };
   if (!result) {
     const net::HttpError& error = result.error();
     if (!error.status) {
       log::error(kDeployTarget, "Failed to download ZIP from {}: {}", shown_url, error.message);
-    } else if (!is_success(*error.status)) {
+    } else if (!net::is_success(*error.status)) {
       log::error(kDeployTarget, "Failed to download ZIP: {} returned status {}", shown_url,
                  status_text(*error.status));
     } else if (error.code == boost::system::errc::file_too_large) {
@@ -287,7 +293,7 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
     log::error(kDeployTarget, "{}: {}", refusal, shown_url);
     co_return BundleResult{false, std::move(refusal)};
   }
-  if (!is_success(response.status)) {
+  if (!net::is_success(response.status)) {
     log::error(kDeployTarget, "Failed to download ZIP: {} returned status {}", shown_url,
                status_text(response.status));
     co_return BundleResult{};

@@ -93,6 +93,9 @@ class ZipManager {
   // the staging folder): a program with such an id would wipe them.
   static bool is_reserved_name(std::string_view program_id);
 
+  // A single folder name below the programs root that is not one of the agent's own.
+  static bool can_name_program_folder(std::string_view program_id);
+
   // Empties the staging folder (whatever an interrupted deployment left there), streams the
   // bundle into it (no time limit) and extracts the archive into a fresh folder there. Log
   // lines name the program's own folder, where the files will be. Not ok on any failure,
