@@ -43,13 +43,13 @@ awaitable<bool> update_managed_channels(control::ChannelManagerHandle manager,
   co_return updated.has_value();
 }
 
-awaitable<std::optional<std::string>> send_log(control::ChannelManagerHandle manager,
-                                               std::string program_id, std::string line) {
+awaitable<Outcome> send_log(control::ChannelManagerHandle manager, std::string program_id,
+                            std::string line) {
   if (!manager) co_return std::string("no channel manager");
   auto send = logs::send_log(std::move(program_id), std::move(line), std::move(manager));
   auto sent = co_await std::move(send);
   if (!sent) co_return sent.error().debug();
-  co_return std::nullopt;
+  co_return Outcome();
 }
 
 programs::DeploymentLinks deployment_links(control::ChannelManagerHandle manager) {

@@ -276,9 +276,10 @@ awaitable<void> stop_program_logs(ProgramLogsTask task, bool restarting) {
     }
   }
   auto join = task.handle.join();
-  auto failure = co_await std::move(join);
-  if (failure) {
-    log::error(kCcHandlerTarget, "Program logs task failed to finish gracefully: {}", *failure);
+  auto joined = co_await std::move(join);
+  if (!joined) {
+    log::error(kCcHandlerTarget, "Program logs task failed to finish gracefully: {}",
+               joined.error());
   } else if (restarting) {
     log::debug(kCcHandlerTarget, "Program logs task stopped gracefully and will be restarted.");
   } else {
@@ -322,9 +323,9 @@ awaitable<void> send_program_logs(LinkModeHandle mode, ChannelManagerHandle mana
         auto task = std::move(*running);
         running.reset();
         auto join = task.handle.join();
-        if (auto failure = co_await std::move(join)) {
+        if (auto joined = co_await std::move(join); !joined) {
           log::error(kCcHandlerTarget, "Program logs task failed to finish gracefully: {}",
-                     *failure);
+                     joined.error());
         }
         co_await sleep_for(timings.program_logs_restart_pause);
         continue;

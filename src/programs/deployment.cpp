@@ -28,8 +28,8 @@ awaitable<void> build_log(const std::string& build_id, std::string line, bool is
 awaitable<void> send_marker(DeploymentLinks links, std::string program_id, std::string line) {
   if (!links.send_log) co_return;  // no channel to carry it: dropped, as for a closed one
   auto op = links.send_log(std::move(program_id), std::move(line));
-  auto failure = co_await std::move(op);
-  if (failure) log::debug(kDeployTarget, "Error while sending log: {}", *failure);
+  auto sent = co_await std::move(op);
+  if (!sent) log::debug(kDeployTarget, "Error while sending log: {}", sent.error());
 }
 
 }  // namespace

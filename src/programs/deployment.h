@@ -22,8 +22,7 @@ struct DeploymentLinks {
       update_managed_channels;
   // send_log: one line "<RFC 3339 time> <text>" into the program's log channel; the error's
   // debug text when it could not be sent.
-  std::function<awaitable<std::optional<std::string>>(std::string program_id, std::string line)>
-      send_log;
+  std::function<awaitable<Outcome>(std::string program_id, std::string line)> send_log;
 };
 
 // Carries out one deployment: built afresh for each advisory and dropped afterwards.

@@ -215,11 +215,11 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
   const std::string shown_url = url_for_log(bundle_url);
 
   const std::string root = ensure_trailing_slash(settings::programs_dir());
-  const std::string staging = root + std::string(kStagingName);
+  const std::string staging = staging_dir(root);
   const std::string archive_path = staging + "/bundle.zip";
   // A deployment interrupted earlier may have left its staging folder behind. The root is
   // made here on a first deployment; only root may read what bundles ship.
-  auto prepare = [root, staging, archive_path]() -> std::optional<std::string> {
+  auto prepare = [root, staging, archive_path]() -> Outcome {
     std::error_code ec;
     const fs::path root_path = fs::path(root).parent_path();
     if (!fs::exists(root_path, ec)) {
@@ -232,12 +232,13 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
     int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::error_code(errno, std::generic_category()).message();
     ::close(fd);
-    return std::nullopt;
+    return {};
   };
-  auto prepared = run_blocking(std::move(prepare));
-  if (auto failure = co_await std::move(prepared)) {
+  auto prepare_op = run_blocking(std::move(prepare));
+  if (auto prepared = co_await std::move(prepare_op); !prepared) {
     // Named after the program's folder, which these files are for.
-    log::error(kDeployTarget, "Failed to recreate directory '{}': {}", root + program_id, *failure);
+    log::error(kDeployTarget, "Failed to recreate directory '{}': {}", root + program_id,
+               prepared.error());
     co_return BundleResult{};
   }
   // The download shares the file system with the unpacked files: both count against it.
@@ -324,14 +325,12 @@ int exchange_paths(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
 }
 
-std::optional<std::string> ZipManager::swap_into_place(const std::string& files,
-                                                       const std::string& program_dir,
-                                                       const std::string& aside,
-                                                       const RenameCalls& calls) {
+Outcome ZipManager::swap_into_place(const std::string& files, const std::string& program_dir,
+                                    const std::string& aside, const RenameCalls& calls) {
   auto failed = [] { return std::error_code(errno, std::generic_category()).message(); };
   // An existing folder is swapped with the staged one in one step, so the program's path
   // never stands empty; the earlier files end up where the staged ones were.
-  if (calls.exchange(files.c_str(), program_dir.c_str()) == 0) return std::nullopt;
+  if (calls.exchange(files.c_str(), program_dir.c_str()) == 0) return {};
   bool moved_aside = false;
   if (errno == EINVAL || errno == ENOSYS) {
     // No exchange on this file system: move the earlier folder aside first.
@@ -351,25 +350,24 @@ std::optional<std::string> ZipManager::swap_into_place(const std::string& files,
     }
     return text;
   }
-  return std::nullopt;
+  return {};
 }
 
 awaitable<bool> ZipManager::install_staged_bundle(std::string program_id) const {
   const std::string root = ensure_trailing_slash(settings::programs_dir());
-  const std::string staging = root + std::string(kStagingName);
-  auto work = [files = staging + "/files", program_dir = root + program_id,
-               staging]() -> std::optional<std::string> {
-    auto failure = swap_into_place(files, program_dir, staging + "/earlier");
-    if (failure) return failure;
+  const std::string staging = staging_dir(root);
+  auto work = [files = staging + "/files", program_dir = root + program_id, staging]() -> Outcome {
+    auto swapped = swap_into_place(files, program_dir, staging + "/earlier");
+    if (!swapped) return swapped;
     std::error_code ignored;
     fs::remove_all(staging, ignored);
-    return std::nullopt;
+    return {};
   };
   auto op = run_blocking(std::move(work));
-  auto failure = co_await std::move(op);
-  if (failure) {
+  auto installed = co_await std::move(op);
+  if (!installed) {
     log::error(kDeployTarget, "Failed to put the new files of program {} in place: {}", program_id,
-               *failure);
+               installed.error());
     co_return false;
   }
   co_return true;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/asio.h"
+#include "core/outcome.h"
 
 namespace zorvane::programs {
 
@@ -112,11 +113,9 @@ class ZipManager {
 
   // Moves `files` to `program_dir`: swapped in one step where the file system can, else with
   // the earlier folder moved to `aside` first and moved back when the second move fails.
-  // The error text on failure, `program_dir` then holding what it held before.
-  static std::optional<std::string> swap_into_place(const std::string& files,
-                                                    const std::string& program_dir,
-                                                    const std::string& aside,
-                                                    const RenameCalls& calls = {});
+  // On failure `program_dir` holds what it held before.
+  static Outcome swap_into_place(const std::string& files, const std::string& program_dir,
+                                 const std::string& aside, const RenameCalls& calls = {});
 
   // Deletes the staging folder (a deployment that will not install what it staged).
   awaitable<void> discard_staged_bundle() const;
