@@ -76,11 +76,11 @@ control::CommandControlHooks make_hooks(const asio::any_io_executor& ex) {
     return programs::handle_start_program_message(std::move(m.program_id),
                                                   std::move(c.program_logs_current));
   };
-  h.stop_program = [](control::StopProgramMessage m, control::HandlerContext c) {
+  h.stop_program = [](control::StopOrRemoveProgramMessage m, control::HandlerContext c) {
     return programs::handle_stop_program_message(std::move(m.program_id),
                                                  std::move(c.program_logs_current));
   };
-  h.remove_program = [](control::StopProgramMessage m, control::HandlerContext c) {
+  h.remove_program = [](control::StopOrRemoveProgramMessage m, control::HandlerContext c) {
     return programs::handle_remove_program_message(std::move(m.program_id),
                                                    std::move(c.program_logs_current));
   };
@@ -98,12 +98,12 @@ control::CommandControlHooks make_hooks(const asio::any_io_executor& ex) {
 
 // Keeps the server alive for as long as it serves.
 awaitable<void> run_web_server(std::shared_ptr<web::WebServer> server) {
-  co_await server->start();
+  co_await server->run();
 }
 
 }  // namespace
 
-struct MainTask::State {
+struct Agent::State {
   std::optional<control::CommandControl> command_control;
   std::shared_ptr<web::WebServer> web_server;
   TaskGroup tasks;  // the web server and the tunnel
@@ -111,13 +111,13 @@ struct MainTask::State {
   bool stopped = false;
 };
 
-MainTask::MainTask() : state_(std::make_unique<State>()) {}
+Agent::Agent() : state_(std::make_unique<State>()) {}
 
-MainTask::~MainTask() {
+Agent::~Agent() {
   assert(!state_->started || state_->stopped);
 }
 
-awaitable<void> MainTask::start() {
+awaitable<void> Agent::start() {
   state_->started = true;
   auto program_logs_current = std::make_shared<Locked<bool>>(true);
   log::init();
@@ -146,7 +146,7 @@ awaitable<void> MainTask::start() {
   state_->tasks.start(ex, "vistrel_tunnel", network::vistrel_tunnel_task(mode));
 }
 
-awaitable<void> MainTask::stop() {
+awaitable<void> Agent::stop() {
   state_->stopped = true;
   if (state_->web_server) state_->web_server->stop();
   auto cancel = cancel_and_wait(state_->tasks);
@@ -170,8 +170,8 @@ void start_main_runtime() {
 
   // Lives as long as the process and is never destroyed: the agent ends only when killed or
   // through fatal_error, so there is no one to stop it.
-  static auto* main_task = new MainTask();
-  auto done = asio::co_spawn(ioc, main_task->start(), asio::use_future);
+  static auto* agent = new Agent();
+  auto done = asio::co_spawn(ioc, agent->start(), asio::use_future);
   try {
     done.get();
   } catch (const std::exception& e) {
@@ -183,7 +183,7 @@ void start_main_runtime() {
   for (;;) ::pause();
 }
 
-void get_version() {
+void print_version() {
   std::printf("%s\n", kAgentVersion);
 }
 
