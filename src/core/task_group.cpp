@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/task.h"
 
@@ -59,7 +60,7 @@ void TaskGroup::start(const asio::any_io_executor& ex, std::string name, awaitab
   }
   auto done = [st = state_, id, name = std::move(name), entry](std::exception_ptr e) {
     if (e && !is_cancellation(e)) {
-      log::error("quodrin", "Task {} ended with an exception: {}", name, detail::describe(e));
+      log::error(kAgentTarget, "Task {} ended with an exception: {}", name, detail::describe(e));
     }
     {
       std::lock_guard l(st->mutex);
