@@ -41,6 +41,16 @@ struct Holder {
   }
 };
 
+// The same with a constructor, so not an aggregate.
+struct Client {
+  Tracked tracked;
+  Client() {}
+  awaitable<int> size() const {
+    co_await asio::post(asio::use_awaitable);
+    co_return static_cast<int>(tracked.text.size());
+  }
+};
+
 awaitable<int> by_value(Tracked t) {
   co_await asio::post(asio::use_awaitable);
   co_return static_cast<int>(t.text.size());
@@ -123,6 +133,14 @@ TEST(CoAwaitFormsTest, PlainCallsAndNamedOperationsDestroyEachObjectOnce) {
          co_return a + b;
        },
        80},
+      {"member call on a temporary with a constructor",
+       []() -> awaitable<int> { co_return co_await Client{}.size(); }, 40},
+      {"member call on a function result",
+       []() -> awaitable<int> {
+         auto make = [] { return Holder{}; };
+         co_return co_await make().size();
+       },
+       40},
       // The breaking forms, named first.
       {"named lambda owning a capture",
        []() -> awaitable<int> {
@@ -136,7 +154,7 @@ TEST(CoAwaitFormsTest, PlainCallsAndNamedOperationsDestroyEachObjectOnce) {
          co_return co_await std::move(op);
        },
        80},
-      {"member call on a named object",
+      {"member call on a named aggregate",
        []() -> awaitable<int> {
          Holder holder;
          co_return co_await holder.size();
@@ -155,7 +173,7 @@ TEST(CoAwaitFormsTest, PlainCallsAndNamedOperationsDestroyEachObjectOnce) {
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 // The object is made inside the co_await expression and its destructor runs twice. If a
 // case stops dying, this compiler no longer needs the rule for that form.
-TEST(CoAwaitFormsDeathTest, ObjectsBuiltByBracesOrClosuresInsideTheAwaitDieTwice) {
+TEST(CoAwaitFormsDeathTest, AggregatesAndOwningClosuresInsideTheAwaitDieTwice) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   static std::string text(40, 'y');
   const Form forms[] = {
@@ -175,8 +193,8 @@ TEST(CoAwaitFormsDeathTest, ObjectsBuiltByBracesOrClosuresInsideTheAwaitDieTwice
          co_return co_await by_aggregate(Aggregate{Tracked{}, text});
        },
        80},
-      {"member call on a temporary", []() -> awaitable<int> { co_return co_await Holder{}.size(); },
-       40},
+      {"member call on a braced aggregate",
+       []() -> awaitable<int> { co_return co_await Holder{}.size(); }, 40},
   };
   for (const auto& form : forms) {
     EXPECT_DEATH(run(form.await_it), "double.free|not malloc") << form.name;
