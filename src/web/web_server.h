@@ -40,7 +40,8 @@ awaitable<AppsJson> get_visible_apps_json();
 awaitable<net::ServerResponse> handle_request(net::ServerRequest request,
                                               ConnectionModeReader mode);
 
-// The local web server: the interface files, "/apps", "/state" and the loopback "/status".
+// The local web server: the interface files, "/apps", "/state", and for loopback peers only
+// "/status" and "/metrics".
 class WebServer {
  public:
   WebServer(asio::ip::tcp::endpoint endpoint, ConnectionModeReader mode,
