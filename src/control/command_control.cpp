@@ -104,9 +104,7 @@ awaitable<void> serve_connection(net::WebSocket& socket, LinkMode& mode, ChangeS
     // A Pong that has arrived answers the earlier pings, even while text frames that came
     // before it still wait to be handled.
     if (socket.take_pongs() > 0) lost_pings = 0;
-    // Named first (README: Conventions): the default payload argument is a temporary.
-    auto ping = socket.send_ping(std::string());
-    auto ec = co_await std::move(ping);
+    auto ec = co_await socket.send_ping();
     next_ping = ping_due();
     if (ec) {
       log::info(kCcHandlerTarget, "Could not send a ping: {}", ec.message());
@@ -400,9 +398,7 @@ awaitable<void> pre_prepare_message_proc(net::WebSocket& socket, const std::stri
     co_return;
   }
   try {
-    // Named first (README: Conventions).
-    auto dispatch = parse_and_switch_message(*decoded, handlers, std::move(context));
-    co_await std::move(dispatch);
+    co_await parse_and_switch_message(*decoded, handlers, std::move(context));
   } catch (const std::exception& e) {
     // A handler that throws must take neither the reader nor a delivery slot with it.
     log::error(kCcHandlerTarget, "Handling a message failed: {}", e.what());

@@ -24,7 +24,7 @@ bool JoinHandle::finished() const {
 
 awaitable<Outcome> JoinHandle::join() {
   auto st = state_;
-  // Named first (README: Conventions).
+  // Named first: the closure owns its captures (README: Conventions).
   auto ready = [st] { return st->finished; };
   auto wait = st->async_wait(std::move(ready), asio::use_awaitable);
   co_await std::move(wait);

@@ -84,7 +84,7 @@ void TaskGroup::cancel_all() {
 
 awaitable<void> TaskGroup::wait() {
   auto st = state_;
-  // Named first (README: Conventions).
+  // Named first: the closure owns its captures (README: Conventions).
   auto ready = [st] { return st->tasks.empty(); };
   auto op = st->async_wait(std::move(ready), asio::use_awaitable);
   co_await std::move(op);

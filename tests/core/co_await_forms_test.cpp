@@ -115,6 +115,12 @@ TEST(CoAwaitFormsTest, PlainCallsAndNamedOperationsDestroyEachObjectOnce) {
       {"string built in the call",
        []() -> awaitable<int> { co_return co_await by_string(text + "z"); }, 41},
       {"default argument", []() -> awaitable<int> { co_return co_await with_default(1); }, 41},
+      {"named lambda moved into the call",
+       []() -> awaitable<int> {
+         auto f = [t = Tracked{}] { return static_cast<int>(t.text.size()); };
+         co_return co_await by_template(std::move(f));
+       },
+       40},
       {"lambda capturing by reference only",
        []() -> awaitable<int> {
          co_return co_await by_function([&] { return static_cast<int>(text.size()); });
