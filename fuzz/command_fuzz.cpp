@@ -18,12 +18,10 @@ control::MessageHandlers quiet_handlers() {
   h.start_program = [](control::StartProgramMessage, control::HandlerContext) -> awaitable<void> {
     co_return;
   };
-  h.stop_program = [](control::StopProgramMessage, control::HandlerContext) -> awaitable<void> {
-    co_return;
-  };
-  h.remove_program = [](control::StopProgramMessage, control::HandlerContext) -> awaitable<void> {
-    co_return;
-  };
+  h.stop_program = [](control::StopOrRemoveProgramMessage,
+                      control::HandlerContext) -> awaitable<void> { co_return; };
+  h.remove_program = [](control::StopOrRemoveProgramMessage,
+                        control::HandlerContext) -> awaitable<void> { co_return; };
   h.program_overview = []() -> awaitable<void> { co_return; };
   h.latest_wireguard_config = [] {};
   return h;
@@ -54,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = boost::json::parse(text, ec);
   if (!ec) {
     (void)control::StartProgramMessage::from_json(value);
-    (void)control::StopProgramMessage::from_json(value);
+    (void)control::StopOrRemoveProgramMessage::from_json(value);
   }
   return 0;
 }

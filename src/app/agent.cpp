@@ -41,13 +41,13 @@ awaitable<bool> update_managed_channels(control::ChannelManagerHandle manager) {
   co_return updated.has_value();
 }
 
-awaitable<std::optional<std::string>> send_log(control::ChannelManagerHandle manager,
-                                               std::string program_id, std::string line) {
+awaitable<Outcome> send_log(control::ChannelManagerHandle manager, std::string program_id,
+                            std::string line) {
   if (!manager) co_return std::string("no channel manager");
   auto send = logs::send_log(std::move(program_id), std::move(line), std::move(manager));
   auto sent = co_await std::move(send);
   if (!sent) co_return sent.error().debug();
-  co_return std::nullopt;
+  co_return Outcome();
 }
 
 programs::DeploymentLinks deployment_links(control::ChannelManagerHandle manager,
@@ -84,11 +84,11 @@ control::CommandControlHooks make_hooks(const asio::any_io_executor& ex,
     return programs::handle_start_program_message(std::move(m.program_id),
                                                   log_shipping_links(shipper));
   };
-  h.stop_program = [shipper](control::StopProgramMessage m, control::HandlerContext) {
+  h.stop_program = [shipper](control::StopOrRemoveProgramMessage m, control::HandlerContext) {
     return programs::handle_stop_program_message(std::move(m.program_id),
                                                  log_shipping_links(shipper));
   };
-  h.remove_program = [shipper](control::StopProgramMessage m, control::HandlerContext) {
+  h.remove_program = [shipper](control::StopOrRemoveProgramMessage m, control::HandlerContext) {
     return programs::handle_remove_program_message(std::move(m.program_id),
                                                    log_shipping_links(shipper));
   };
@@ -112,12 +112,12 @@ control::CommandControlHooks make_hooks(const asio::any_io_executor& ex,
 
 // Keeps the server alive for as long as it serves.
 awaitable<void> run_web_server(std::shared_ptr<web::WebServer> server) {
-  co_await server->start();
+  co_await server->run();
 }
 
 }  // namespace
 
-struct MainTask::State {
+struct Agent::State {
   std::optional<control::CommandControl> command_control;
   std::shared_ptr<web::WebServer> web_server;
   TaskGroup tasks;  // the web server and the tunnel
@@ -125,13 +125,13 @@ struct MainTask::State {
   bool stopped = false;
 };
 
-MainTask::MainTask() : state_(std::make_unique<State>()) {}
+Agent::Agent() : state_(std::make_unique<State>()) {}
 
-MainTask::~MainTask() {
+Agent::~Agent() {
   assert(!state_->started || state_->stopped);
 }
 
-awaitable<void> MainTask::start() {
+awaitable<void> Agent::start() {
   state_->started = true;
   // Built once: the one owner of the log followers and their positions.
   auto shipper = std::make_shared<logs::LogShipper>();
@@ -161,7 +161,7 @@ awaitable<void> MainTask::start() {
   state_->tasks.start(ex, "vistrel_tunnel", network::vistrel_tunnel_task(mode));
 }
 
-awaitable<void> MainTask::stop() {
+awaitable<void> Agent::stop() {
   state_->stopped = true;
   if (state_->web_server) state_->web_server->stop();
   auto cancel = cancel_and_wait(state_->tasks);
@@ -185,8 +185,8 @@ void start_main_runtime() {
 
   // Lives as long as the process and is never destroyed: the agent ends only when killed or
   // through fatal_error, so there is no one to stop it.
-  static auto* main_task = new MainTask();
-  auto done = asio::co_spawn(ioc, main_task->start(), asio::use_future);
+  static auto* agent = new Agent();
+  auto done = asio::co_spawn(ioc, agent->start(), asio::use_future);
   try {
     done.get();
   } catch (const std::exception& e) {
@@ -198,7 +198,7 @@ void start_main_runtime() {
   for (;;) ::pause();
 }
 
-void get_version() {
+void print_version() {
   std::printf("%s\n", kAgentVersion);
 }
 

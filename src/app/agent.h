@@ -6,14 +6,14 @@
 
 namespace zorvane::app {
 
-// The agent's main task. It owns what it starts: the command-and-control link, the local web
-// server and the tunnel; whoever starts it calls stop().
-class MainTask {
+// The agent: it owns what it starts (the command-and-control link, the local web server and
+// the tunnel); whoever starts it calls stop().
+class Agent {
  public:
-  MainTask();
-  ~MainTask();
-  MainTask(const MainTask&) = delete;
-  MainTask& operator=(const MainTask&) = delete;
+  Agent();
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
 
   // Shared cells, logging, then the long-lived tasks. Returns once everything is started.
   awaitable<void> start();
@@ -25,9 +25,10 @@ class MainTask {
   std::unique_ptr<State> state_;
 };
 
-// Builds the multi-threaded runtime, runs async_main on it and idles for ever.
+// Runs the agent on the one event-loop thread and waits on that thread for ever.
 [[noreturn]] void start_main_runtime();
 
-void get_version();
+// Writes the agent's version to standard output.
+void print_version();
 
 }  // namespace zorvane::app

@@ -597,9 +597,7 @@ awaitable<Results> all_checks(std::shared_ptr<Context> ctx) {
     out.insert(out.end(), results.begin(), results.end());
     co_return passed;
   };
-  // Named first (README: Conventions).
-  auto config = step("config", check_config);
-  co_await std::move(config);
+  co_await step("config", check_config);
   // The cloud, in the order a connection needs them: the first failure ends the chain.
   using Steps = std::vector<std::pair<const char*, CheckFn>>;
   const Steps connection{

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
 
   if (version->parsed()) {
-    zorvane::app::get_version();
+    zorvane::app::print_version();
     return 0;
   }
   if (check->parsed()) return zorvane::app::check_main(check_json, config);

@@ -101,9 +101,7 @@ awaitable<AuthorizeRequest> AgentApi::build_authorize_request() {
     // the answer, and the hand-off would cost two wake-ups every authorization.
     boost::system::result<std::string, std::string> kernel_config;
     if (kernel_config_needs_read(send, release)) {
-      // Named first (README: Conventions).
-      auto op = run_blocking(std::move(read_config));
-      kernel_config = co_await std::move(op);
+      kernel_config = co_await run_blocking(std::move(read_config));
     } else {
       kernel_config = read_config();
     }

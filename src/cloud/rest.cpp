@@ -51,9 +51,7 @@ awaitable<net::HttpResult> send_rest_request(const AgentConfig& config, RestRequ
   http.timeout = request.timeout;
   http.body_holds_secret = request.body_holds_secret;
   http.body_limit = rest_body_limit(request.path);
-  // Named first (README: Conventions).
-  auto op = net::http_request(std::move(http));
-  co_return co_await std::move(op);
+  co_return co_await net::http_request(std::move(http));
 }
 
 awaitable<net::HttpResult> send_rest_request(RestRequest request) {

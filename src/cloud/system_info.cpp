@@ -128,13 +128,10 @@ get_uname_info() {
     if (memo.identity == identity) co_return memo.outputs;
   }
   std::vector<std::string> all_args{"uname", "-a"};
-  // Named first (README: Conventions).
-  auto run_all = async_run_process(std::move(all_args));
-  auto all = co_await std::move(run_all);
+  auto all = co_await async_run_process(std::move(all_args));
   if (!all) co_return Result(boost::system::in_place_error, all.error().message());
   std::vector<std::string> release_args{"uname", "-r"};
-  auto run_release = async_run_process(std::move(release_args));
-  auto release = co_await std::move(run_release);
+  auto release = co_await async_run_process(std::move(release_args));
   if (!release) co_return Result(boost::system::in_place_error, release.error().message());
   std::pair outputs{utf8_lossy(all->out), utf8_lossy(release->out)};
   if (!identity.empty()) {

@@ -104,9 +104,7 @@ awaitable<void> serve_connection(net::WebSocket& socket, LinkMode& mode, ChangeS
     // A Pong that has arrived answers the earlier pings, even while text frames that came
     // before it still wait to be handled.
     if (socket.take_pongs() > 0) lost_pings = 0;
-    // Named first (README: Conventions): the default payload argument is a temporary.
-    auto ping = socket.send_ping(std::string());
-    auto ec = co_await std::move(ping);
+    auto ec = co_await socket.send_ping();
     next_ping = ping_due();
     if (ec) {
       log::info(kCcHandlerTarget, "Could not send a ping: {}", ec.message());
@@ -270,9 +268,10 @@ awaitable<void> stop_program_logs(ProgramLogsTask task, bool restarting) {
     }
   }
   auto join = task.handle.join();
-  auto failure = co_await std::move(join);
-  if (failure) {
-    log::error(kCcHandlerTarget, "Program logs task failed to finish gracefully: {}", *failure);
+  auto joined = co_await std::move(join);
+  if (!joined) {
+    log::error(kCcHandlerTarget, "Program logs task failed to finish gracefully: {}",
+               joined.error());
   } else if (restarting) {
     log::debug(kCcHandlerTarget, "Program logs task stopped gracefully and will be restarted.");
   } else {
@@ -320,9 +319,9 @@ awaitable<void> send_program_logs(LinkModeHandle mode, ChannelManagerHandle mana
         auto task = std::move(*running);
         running.reset();
         auto join = task.handle.join();
-        if (auto failure = co_await std::move(join)) {
+        if (auto joined = co_await std::move(join); !joined) {
           log::error(kCcHandlerTarget, "Program logs task failed to finish gracefully: {}",
-                     *failure);
+                     joined.error());
         }
         co_await sleep_for(timings.program_logs_restart_pause);
         continue;
@@ -397,9 +396,7 @@ awaitable<void> pre_prepare_message_proc(net::WebSocket& socket, const std::stri
     co_return;
   }
   try {
-    // Named first (README: Conventions).
-    auto dispatch = parse_and_switch_message(*decoded, handlers, std::move(context));
-    co_await std::move(dispatch);
+    co_await parse_and_switch_message(*decoded, handlers, std::move(context));
   } catch (const std::exception& e) {
     // A handler that throws must take neither the reader nor a delivery slot with it.
     log::error(kCcHandlerTarget, "Handling a message failed: {}", e.what());

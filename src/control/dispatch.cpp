@@ -120,10 +120,11 @@ std::optional<StartProgramMessage> StartProgramMessage::from_json(const json::va
   return StartProgramMessage{std::move(*id)};
 }
 
-std::optional<StopProgramMessage> StopProgramMessage::from_json(const json::value& data) {
+std::optional<StopOrRemoveProgramMessage> StopOrRemoveProgramMessage::from_json(
+    const json::value& data) {
   auto id = program_id_of(data);
   if (!id) return std::nullopt;
-  return StopProgramMessage{std::move(*id)};
+  return StopOrRemoveProgramMessage{std::move(*id)};
 }
 
 awaitable<void> parse_and_switch_message(std::string_view text, const MessageHandlers& handlers,

@@ -28,10 +28,10 @@ struct StartProgramMessage {
   static std::optional<StartProgramMessage> from_json(const boost::json::value& data);
 };
 
-// `data` of "request:stop-program" and "request:remove-program".
-struct StopProgramMessage {
+// `data` of "request:stop-program" and of "request:remove-program".
+struct StopOrRemoveProgramMessage {
   std::string program_id;
-  static std::optional<StopProgramMessage> from_json(const boost::json::value& data);
+  static std::optional<StopOrRemoveProgramMessage> from_json(const boost::json::value& data);
 };
 
 // The handlers behind the message types; each lives in its own area and is wired in by
@@ -41,8 +41,10 @@ struct MessageHandlers {
   // member named twice cannot be seen once parsed), logging its own line when that fails.
   std::function<awaitable<void>(std::string message_text, HandlerContext context)> deploy_advise;
   std::function<awaitable<void>(StartProgramMessage message, HandlerContext context)> start_program;
-  std::function<awaitable<void>(StopProgramMessage message, HandlerContext context)> stop_program;
-  std::function<awaitable<void>(StopProgramMessage message, HandlerContext context)> remove_program;
+  std::function<awaitable<void>(StopOrRemoveProgramMessage message, HandlerContext context)>
+      stop_program;
+  std::function<awaitable<void>(StopOrRemoveProgramMessage message, HandlerContext context)>
+      remove_program;
   std::function<awaitable<void>()> program_overview;
   // Logs its line and starts the fetch as a task of its own; returns without waiting.
   std::function<void()> latest_wireguard_config;

@@ -100,7 +100,7 @@ class ChangeSignal {
   // Returns once the version differs from `seen`.
   awaitable<void> wait_past(std::uint64_t seen) {
     auto st = state_;
-    // Named first (README: Conventions).
+    // Named first: the closure owns its captures (README: Conventions).
     auto ready = [st, seen] { return st->version != seen; };
     auto op = st->async_wait(std::move(ready), asio::use_awaitable);
     co_await std::move(op);

@@ -17,7 +17,7 @@ asio::thread_pool& blocking_pool();
 template <typename F>
 awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  // Named first (README: Conventions).
+  // Named first: the closure owns its captures (README: Conventions).
   auto body = [f = std::move(f)]() mutable -> awaitable<R> {
     if constexpr (std::is_void_v<R>) {
       f();

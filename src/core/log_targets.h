@@ -4,9 +4,9 @@
 
 namespace zorvane {
 
-// Log targets, one per emitting module. Targets only take part in filtering, so a module
-// that logs under another module's target (a container operation under the deployment's)
-// names that target here rather than spelling it out again.
+// Every log target the agent writes under, one per emitting module, and none defined
+// elsewhere. Targets only take part in filtering, so a module that logs under another
+// module's target (a container operation under the deployment's) uses that one.
 inline constexpr std::string_view kAgentTarget = "quodrin";
 inline constexpr std::string_view kErrorsTarget = "quodrin::parts::errors";
 inline constexpr std::string_view kApiTarget = "quodrin::parts::api";
@@ -22,5 +22,6 @@ inline constexpr std::string_view kTunnelTarget = "quodrin::parts::vistrel";
 inline constexpr std::string_view kChannelApiTarget = "quodrin::channel_manager::api";
 inline constexpr std::string_view kChannelManagerTarget = "quodrin::channel_manager::manager";
 inline constexpr std::string_view kWebServerTarget = "quodrin::web_server";
+inline constexpr std::string_view kHttpServerTarget = "quodrin::http_server";
 
 }  // namespace zorvane

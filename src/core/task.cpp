@@ -22,14 +22,15 @@ bool JoinHandle::finished() const {
   return state_->finished;
 }
 
-awaitable<std::optional<std::string>> JoinHandle::join() {
+awaitable<Outcome> JoinHandle::join() {
   auto st = state_;
-  // Named first (README: Conventions).
+  // Named first: the closure owns its captures (README: Conventions).
   auto ready = [st] { return st->finished; };
   auto wait = st->async_wait(std::move(ready), asio::use_awaitable);
   co_await std::move(wait);
   std::lock_guard l(st->mutex);
-  co_return st->failure;
+  if (st->failure) co_return *st->failure;
+  co_return Outcome();
 }
 
 void spawn_task(const asio::any_io_executor& ex, std::string name, awaitable<void> task) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/outcome.h"
 #include "core/wait_list.h"
 
 namespace zorvane {
@@ -24,9 +25,9 @@ class JoinHandle {
 
   bool valid() const { return state_ != nullptr; }
   bool finished() const;
-  // Waits for the task to end. Returns the failure text when it ended by an exception
-  // (cancellation included), nothing when it returned normally.
-  awaitable<std::optional<std::string>> join();
+  // Waits for the task to end: a failure with its text when it ended by an exception
+  // (cancellation included).
+  awaitable<Outcome> join();
 
  private:
   std::shared_ptr<detail::JoinState> state_;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/task.h"
 
@@ -59,7 +60,7 @@ void TaskGroup::start(const asio::any_io_executor& ex, std::string name, awaitab
   }
   auto done = [st = state_, id, name = std::move(name), entry](std::exception_ptr e) {
     if (e && !is_cancellation(e)) {
-      log::error("quodrin", "Task {} ended with an exception: {}", name, detail::describe(e));
+      log::error(kAgentTarget, "Task {} ended with an exception: {}", name, detail::describe(e));
     }
     {
       std::lock_guard l(st->mutex);
@@ -83,7 +84,7 @@ void TaskGroup::cancel_all() {
 
 awaitable<void> TaskGroup::wait() {
   auto st = state_;
-  // Named first (README: Conventions).
+  // Named first: the closure owns its captures (README: Conventions).
   auto ready = [st] { return st->tasks.empty(); };
   auto op = st->async_wait(std::move(ready), asio::use_awaitable);
   co_await std::move(op);

@@ -114,7 +114,7 @@ class WatchReceiver {
         if (!st->sender_alive) co_return false;
       }
       std::uint64_t seen = seen_;
-      // Named first (README: Conventions).
+      // Named first: the closure owns its captures (README: Conventions).
       auto ready = [st, seen] { return st->version != seen || !st->sender_alive; };
       auto wait = st->async_wait(std::move(ready), asio::use_awaitable);
       co_await std::move(wait);

@@ -26,10 +26,6 @@ std::string container_path(const std::string& name) {
   return "/containers/" + enc(name);
 }
 
-bool is_success(unsigned status) {
-  return status >= 200 && status < 300;
-}
-
 EngineError from_transport(const net::HttpError& e) {
   return EngineError{0, e.message};
 }
@@ -161,7 +157,7 @@ awaitable<EngineResult<std::vector<ContainerSummary>>> DockerManager::list_summa
   EngineError error;
   if (!res) {
     error = from_transport(res.error());
-  } else if (!is_success(res->status)) {
+  } else if (!net::is_success(res->status)) {
     error = from_reply(res->status, res->body);
   } else if (auto list = parse_container_list(res->body)) {
     co_return std::move(*list);
@@ -287,7 +283,7 @@ awaitable<EngineResult<std::string>> DockerManager::remove_container(
   auto op =
       client_.request(http::verb::delete_, container_path(name) + "?v=false&force=true&link=false");
   auto res = co_await std::move(op);
-  if (res && is_success(res->status)) {
+  if (res && net::is_success(res->status)) {
     log::info(kDeployTarget, "Successfully removed container {}.", name);
     co_return (*found)->image_id;
   }
@@ -312,7 +308,7 @@ awaitable<void> DockerManager::remove_unused_image(std::string image_id) {
   auto op = client_.request(http::verb::delete_,
                             "/images/" + enc(image_id) + "?force=false&noprune=false");
   auto res = co_await std::move(op);
-  if (res && is_success(res->status)) {
+  if (res && net::is_success(res->status)) {
     log::info(kDeployTarget, "Removed image {}, which no container uses.", image_id);
   } else if (res && engine_keeps_image(res->status, res->body)) {
     // In use by something the list does not show (a container made meanwhile), or gone.
@@ -331,7 +327,7 @@ awaitable<EngineResult<std::string>> DockerManager::create_container(std::string
                             std::move(headers), json::serialize(config));
   auto res = co_await std::move(op);
   if (!res) co_return from_transport(res.error());
-  if (!is_success(res->status)) co_return from_reply(res->status, res->body);
+  if (!net::is_success(res->status)) co_return from_reply(res->status, res->body);
   if (auto value = parse_json(res->body); value && value->is_object()) {
     if (auto id = string_member(value->get_object(), "Id")) co_return std::move(*id);
   }
@@ -343,7 +339,7 @@ awaitable<EngineResult<void>> DockerManager::send_start(std::string name) {
   auto res = co_await std::move(op);
   if (!res) co_return from_transport(res.error());
   // 304: already running, which is what was asked for.
-  if (!is_success(res->status) && res->status != 304) {
+  if (!net::is_success(res->status) && res->status != 304) {
     co_return from_reply(res->status, res->body);
   }
   co_return boost::system::result<void, EngineError>();

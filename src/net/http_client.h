@@ -47,6 +47,10 @@ struct HttpRequest {
   std::function<awaitable<bool>(std::string_view piece)> body_sink;
 };
 
+inline bool is_success(unsigned status) {
+  return status >= 200 && status <= 299;
+}
+
 struct HttpResponse {
   unsigned status = 0;
   Headers headers;

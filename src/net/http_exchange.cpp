@@ -43,10 +43,6 @@ HttpResponse to_response(http::response<http::string_body>& msg) {
 // otherwise send one without end.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
-bool is_success(unsigned status) {
-  return status >= 200 && status <= 299;
-}
-
 // The rest of a response whose head has been read, its body handed to the request's sink
 // when the status is 2xx and kept in memory otherwise (its first kMaxErrorBody bytes).
 template <typename Stream>

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/run_on.h"
 #include "core/task.h"
@@ -22,7 +23,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kServerTarget = "quodrin::http_server";
 
 // A request body that is counted and dropped as it arrives, so a large upload costs no
 // memory beyond the read buffer. Past its limit it fails with body_limit; the parser's own
@@ -250,7 +250,7 @@ awaitable<error_code> HttpServer::State::accept_loop(Handler handler) {
     asio::co_spawn(ex, session(conn, handler),
                    [id = *id, self = shared_from_this()](std::exception_ptr e) {
                      if (e) {
-                       log::error(kServerTarget, "Connection ended with an exception: {}",
+                       log::error(kHttpServerTarget, "Connection ended with an exception: {}",
                                   detail::describe(e));
                      }
                      self->delist(id);

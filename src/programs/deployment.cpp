@@ -10,7 +10,6 @@
 #include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/metrics.h"
-#include "core/program_id.h"
 #include "core/task.h"
 #include "core/time.h"
 #include "core/version.h"
@@ -29,8 +28,8 @@ awaitable<void> build_log(const std::string& build_id, std::string line, bool is
 awaitable<void> send_marker(DeploymentLinks links, std::string program_id, std::string line) {
   if (!links.send_log) co_return;  // no channel to carry it: dropped, as for a closed one
   auto op = links.send_log(std::move(program_id), std::move(line));
-  auto failure = co_await std::move(op);
-  if (failure) log::debug(kDeployTarget, "Error while sending log: {}", *failure);
+  auto sent = co_await std::move(op);
+  if (!sent) log::debug(kDeployTarget, "Error while sending log: {}", sent.error());
 }
 
 }  // namespace
@@ -59,7 +58,7 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest) {
   // The id names the program's folder below the programs root: one that is no single
   // folder name, or one the agent uses itself (the log positions, the staging folder),
   // would reach other programs' files.
-  if (!is_valid_program_id(program_id) || ZipManager::is_reserved_name(program_id)) {
+  if (!ZipManager::can_name_program_folder(program_id)) {
     log::error(kDeployTarget,
                "Refusing to deploy program '{}': the id cannot name a program "
                "folder.",

@@ -20,8 +20,7 @@ struct DeploymentLinks {
   std::function<awaitable<bool>()> update_managed_channels;
   // send_log: one line "<RFC 3339 time> <text>" into the program's log channel; the error's
   // debug text when it could not be sent.
-  std::function<awaitable<std::optional<std::string>>(std::string program_id, std::string line)>
-      send_log;
+  std::function<awaitable<Outcome>(std::string program_id, std::string line)> send_log;
   // The programs' containers changed: the log followers start over.
   std::function<void()> restart_program_logs;
 };

@@ -77,6 +77,10 @@ ExtractBudget budget_for(const BundleLimits& limits, const std::string& root) {
   return budget;
 }
 
+std::string staging_dir(const std::string& root) {
+  return root + std::string(ZipManager::kStagingName);
+}
+
 // The staging file a bundle download writes to.
 struct StagedFile {
   int fd;
@@ -169,6 +173,10 @@ bool ZipManager::is_reserved_name(std::string_view program_id) {
          program_id == positions::log_positions_dir().filename().string();
 }
 
+bool ZipManager::can_name_program_folder(std::string_view program_id) {
+  return is_valid_program_id(program_id) && !is_reserved_name(program_id);
+}
+
 awaitable<BundleResult> ZipManager::download_and_extract_zip(std::string bundle_url,
                                                              std::string program_id) const {
   auto staged = stage_bundle(std::move(bundle_url), std::move(program_id));
@@ -181,8 +189,7 @@ awaitable<BundleResult> ZipManager::download_and_extract_zip(std::string bundle_
 }
 
 awaitable<void> ZipManager::discard_staged_bundle() const {
-  auto work = [staging =
-                   ensure_trailing_slash(settings::programs_dir()) + std::string(kStagingName)] {
+  auto work = [staging = staging_dir(ensure_trailing_slash(settings::programs_dir()))] {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
   };
@@ -194,7 +201,7 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
                                                  std::string program_id) const {
   log::info(kDeployTarget, "About to process bundle file for program {}", program_id);
   // Checked before anything is downloaded or written.
-  if (!is_valid_program_id(program_id) || is_reserved_name(program_id)) {
+  if (!can_name_program_folder(program_id)) {
     log::error(kDeployTarget,
                "Refusing program id '{}': it must name one directory below the "
                "programs root that the agent does not use itself",
@@ -209,22 +216,23 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
   const std::string shown_url = url_for_log(bundle_url);
 
   const std::string root = ensure_trailing_slash(settings::programs_dir());
-  const std::string staging = root + std::string(kStagingName);
+  const std::string staging = staging_dir(root);
   const std::string archive_path = staging + "/bundle.zip";
   // A deployment interrupted earlier may have left its staging folder behind. The root is
   // made on a first deployment if no position write made it first.
-  auto prepare = [staging, archive_path]() -> std::optional<std::string> {
+  auto prepare = [staging, archive_path]() -> Outcome {
     if (auto ec = ensure_programs_root()) return ec.message();
     if (auto failed = recreate_directory(staging)) return failed.message();
     int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::error_code(errno, std::generic_category()).message();
     ::close(fd);
-    return std::nullopt;
+    return {};
   };
-  auto prepared = run_blocking(std::move(prepare));
-  if (auto failure = co_await std::move(prepared)) {
+  auto prepare_op = run_blocking(std::move(prepare));
+  if (auto prepared = co_await std::move(prepare_op); !prepared) {
     // Named after the program's folder, which these files are for.
-    log::error(kDeployTarget, "Failed to recreate directory '{}': {}", root + program_id, *failure);
+    log::error(kDeployTarget, "Failed to recreate directory '{}': {}", root + program_id,
+               prepared.error());
     co_return BundleResult{};
   }
   // The download shares the file system with the unpacked files: both count against it.
@@ -247,12 +255,11 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
   auto download = net::http_request(std::move(request));
   auto result = co_await std::move(download);
   file.reset();
-  auto is_success = [](unsigned status) { return status >= 200 && status <= 299; };
   if (!result) {
     const net::HttpError& error = result.error();
     if (!error.status) {
       log::error(kDeployTarget, "Failed to download ZIP from {}: {}", shown_url, error.message);
-    } else if (!is_success(*error.status)) {
+    } else if (!net::is_success(*error.status)) {
       log::error(kDeployTarget, "Failed to download ZIP: {} returned status {}", shown_url,
                  status_text(*error.status));
     } else if (error.code == boost::system::errc::file_too_large) {
@@ -281,7 +288,7 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
     log::error(kDeployTarget, "{}: {}", refusal, shown_url);
     co_return BundleResult{false, std::move(refusal)};
   }
-  if (!is_success(response.status)) {
+  if (!net::is_success(response.status)) {
     log::error(kDeployTarget, "Failed to download ZIP: {} returned status {}", shown_url,
                status_text(response.status));
     co_return BundleResult{};
@@ -312,14 +319,12 @@ int exchange_paths(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
 }
 
-std::optional<std::string> ZipManager::swap_into_place(const std::string& files,
-                                                       const std::string& program_dir,
-                                                       const std::string& aside,
-                                                       const RenameCalls& calls) {
+Outcome ZipManager::swap_into_place(const std::string& files, const std::string& program_dir,
+                                    const std::string& aside, const RenameCalls& calls) {
   auto failed = [] { return std::error_code(errno, std::generic_category()).message(); };
   // An existing folder is swapped with the staged one in one step, so the program's path
   // never stands empty; the earlier files end up where the staged ones were.
-  if (calls.exchange(files.c_str(), program_dir.c_str()) == 0) return std::nullopt;
+  if (calls.exchange(files.c_str(), program_dir.c_str()) == 0) return {};
   bool moved_aside = false;
   if (errno == EINVAL || errno == ENOSYS) {
     // No exchange on this file system: move the earlier folder aside first.
@@ -339,25 +344,24 @@ std::optional<std::string> ZipManager::swap_into_place(const std::string& files,
     }
     return text;
   }
-  return std::nullopt;
+  return {};
 }
 
 awaitable<bool> ZipManager::install_staged_bundle(std::string program_id) const {
   const std::string root = ensure_trailing_slash(settings::programs_dir());
-  const std::string staging = root + std::string(kStagingName);
-  auto work = [files = staging + "/files", program_dir = root + program_id,
-               staging]() -> std::optional<std::string> {
-    auto failure = swap_into_place(files, program_dir, staging + "/earlier");
-    if (failure) return failure;
+  const std::string staging = staging_dir(root);
+  auto work = [files = staging + "/files", program_dir = root + program_id, staging]() -> Outcome {
+    auto swapped = swap_into_place(files, program_dir, staging + "/earlier");
+    if (!swapped) return swapped;
     std::error_code ignored;
     fs::remove_all(staging, ignored);
-    return std::nullopt;
+    return {};
   };
   auto op = run_blocking(std::move(work));
-  auto failure = co_await std::move(op);
-  if (failure) {
+  auto installed = co_await std::move(op);
+  if (!installed) {
     log::error(kDeployTarget, "Failed to put the new files of program {} in place: {}", program_id,
-               *failure);
+               installed.error());
     co_return false;
   }
   co_return true;

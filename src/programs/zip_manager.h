@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/asio.h"
+#include "core/outcome.h"
 
 namespace zorvane::programs {
 
@@ -93,6 +94,9 @@ class ZipManager {
   // the staging folder): a program with such an id would wipe them.
   static bool is_reserved_name(std::string_view program_id);
 
+  // A single folder name below the programs root that is not one of the agent's own.
+  static bool can_name_program_folder(std::string_view program_id);
+
   // Empties the staging folder (whatever an interrupted deployment left there), streams the
   // bundle into it (no time limit) and extracts the archive into a fresh folder there. Log
   // lines name the program's own folder, where the files will be. Not ok on any failure,
@@ -109,11 +113,9 @@ class ZipManager {
 
   // Moves `files` to `program_dir`: swapped in one step where the file system can, else with
   // the earlier folder moved to `aside` first and moved back when the second move fails.
-  // The error text on failure, `program_dir` then holding what it held before.
-  static std::optional<std::string> swap_into_place(const std::string& files,
-                                                    const std::string& program_dir,
-                                                    const std::string& aside,
-                                                    const RenameCalls& calls = {});
+  // On failure `program_dir` holds what it held before.
+  static Outcome swap_into_place(const std::string& files, const std::string& program_dir,
+                                 const std::string& aside, const RenameCalls& calls = {});
 
   // Deletes the staging folder (a deployment that will not install what it staged).
   awaitable<void> discard_staged_bundle() const;

@@ -167,7 +167,7 @@ awaitable<net::ServerResponse> handle_request(net::ServerRequest request,
   co_return reply(200, file->bytes, content_type_for(path));
 }
 
-awaitable<void> WebServer::start() {
+awaitable<void> WebServer::run() {
   auto ex = co_await asio::this_coro::executor;
   // The port may be held for a while (another process at boot, the previous agent in the
   // seconds between restarts): the bind is tried again, ever less often.

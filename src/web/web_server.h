@@ -40,7 +40,8 @@ awaitable<AppsJson> get_visible_apps_json();
 awaitable<net::ServerResponse> handle_request(net::ServerRequest request,
                                               ConnectionModeReader mode);
 
-// The local web server: the interface files, "/apps", "/state" and the loopback "/status".
+// The local web server: the interface files, "/apps", "/state", and for loopback peers only
+// "/status" and "/metrics".
 class WebServer {
  public:
   WebServer(asio::ip::tcp::endpoint endpoint, ConnectionModeReader mode,
@@ -49,12 +50,12 @@ class WebServer {
 
   // Binds and serves until stopped. A bind failure is written to standard error and logged,
   // and the bind is tried again after a pause that doubles up to kMaxBindRetry.
-  awaitable<void> start();
+  awaitable<void> run();
 
   static constexpr std::chrono::milliseconds kFirstBindRetry{1000};
   static constexpr std::chrono::milliseconds kMaxBindRetry{60'000};
 
-  // The bound port once start() has bound (tests listen on port 0).
+  // The bound port once run() has bound (tests listen on port 0).
   std::optional<std::uint16_t> port() const;
   void stop();
 

@@ -28,11 +28,11 @@ struct Recorder {
       calls.push_back("start " + m.program_id);
       co_return;
     };
-    h.stop_program = [this](StopProgramMessage m, HandlerContext) -> awaitable<void> {
+    h.stop_program = [this](StopOrRemoveProgramMessage m, HandlerContext) -> awaitable<void> {
       calls.push_back("stop " + m.program_id);
       co_return;
     };
-    h.remove_program = [this](StopProgramMessage m, HandlerContext) -> awaitable<void> {
+    h.remove_program = [this](StopOrRemoveProgramMessage m, HandlerContext) -> awaitable<void> {
       calls.push_back("remove " + m.program_id);
       co_return;
     };

@@ -277,9 +277,9 @@ TEST(TaskTest, EscapedExceptionsAreLoggedAndJoinReportsThem) {
   auto fine = spawn_joinable(rt.ioc.get_executor(), "fine",
                              []() -> awaitable<void> { co_await sleep_for(10ms); }());
   auto failure = rt.run(failing.join());
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_NE(failure->find("bad"), std::string::npos);
-  EXPECT_EQ(rt.run(fine.join()), std::nullopt);
+  ASSERT_TRUE(failure.has_error());
+  EXPECT_NE(failure.error().find("bad"), std::string::npos);
+  EXPECT_TRUE(rt.run(fine.join()).has_value());
   EXPECT_TRUE(fine.finished());
 }
 

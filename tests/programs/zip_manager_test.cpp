@@ -664,15 +664,15 @@ TEST(ZipManagerInstallTest, AFailedSecondMovePutsTheEarlierFilesBack) {
     { std::ofstream(program / "old.txt") << "old"; }
     g_renames = 0;
     g_fail_at = fail_at;
-    auto failure =
+    auto swapped =
         ZipManager::swap_into_place(files.string(), program.string(), aside.string(), calls);
     if (fail_at == 0) {
-      EXPECT_FALSE(failure) << *failure;
+      EXPECT_TRUE(swapped) << swapped.error();
       EXPECT_EQ(tree(program), (std::map<std::string, std::string>{{"new.txt", "new"}}));
       EXPECT_EQ(tree(aside), (std::map<std::string, std::string>{{"old.txt", "old"}}));
     } else {
-      ASSERT_TRUE(failure);
-      EXPECT_EQ(*failure, std::error_code(EXDEV, std::generic_category()).message());
+      ASSERT_FALSE(swapped);
+      EXPECT_EQ(swapped.error(), std::error_code(EXDEV, std::generic_category()).message());
       EXPECT_EQ(tree(program), (std::map<std::string, std::string>{{"old.txt", "old"}}));
       EXPECT_EQ(tree(files), (std::map<std::string, std::string>{{"new.txt", "new"}}));
       EXPECT_FALSE(fs::exists(aside));

@@ -14,7 +14,8 @@
 
 namespace zorvane::test {
 
-// A multi-threaded runtime like the agent's, to drive coroutines from a test.
+// Drives coroutines from a test on `threads` loop threads: three unless told, where the agent
+// runs one, so the sanitizers also see what the code does with other threads beside it.
 struct Runtime {
   explicit Runtime(int threads = 3) : work(asio::make_work_guard(ioc)) {
     for (int i = 0; i < threads; ++i) {

@@ -32,7 +32,7 @@ TEST(MetricsRouteTest, LoopbackPeersGetTheExpositionOthersGetNotFound) {
 
   auto server = std::make_shared<WebServer>(
       asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), mode);
-  auto done = asio::co_spawn(rt.ioc, server->start(), asio::use_future);
+  auto done = asio::co_spawn(rt.ioc, server->run(), asio::use_future);
   ASSERT_TRUE(test::eventually([&] { return server->port().has_value(); }, 10s));
   auto r = test::http_exchange(*server->port(), "GET", "/metrics");
   server->stop();

@@ -52,7 +52,7 @@ TEST(StatusRouteTest, LoopbackPeersGetTheNotedStateOthersGetNotFound) {
   // Through the real server: the server, not the caller, says the peer is loopback.
   auto server = std::make_shared<WebServer>(
       asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), mode);
-  auto done = asio::co_spawn(rt.ioc, server->start(), asio::use_future);
+  auto done = asio::co_spawn(rt.ioc, server->run(), asio::use_future);
   ASSERT_TRUE(test::eventually([&] { return server->port().has_value(); }, 10s));
   auto r = test::http_exchange(*server->port(), "GET", "/status?x=1");
   server->stop();

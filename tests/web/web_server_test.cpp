@@ -41,7 +41,7 @@ struct Served {
         mode(make_watch(PublishedMode{}).first),
         server(std::make_shared<WebServer>(
             asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), mode.subscribe())) {
-    done = asio::co_spawn(rt.ioc, server->start(), asio::use_future);
+    done = asio::co_spawn(rt.ioc, server->run(), asio::use_future);
     EXPECT_TRUE(test::eventually([&] { return server->port().has_value(); }, 10s));
     port = server->port().value_or(0);
   }
