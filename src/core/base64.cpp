@@ -104,7 +104,7 @@ Result decode(std::string_view text) {
     o += 3;
   }
   auto end = decode_last(text, last, o);
-  if (!end) return Result(boost::system::in_place_error, std::move(end.error()));
+  if (!end) return Result(boost::system::in_place_error, end.error());
   out.resize(static_cast<std::size_t>(*end - out.data()));
   return Result(boost::system::in_place_value, std::move(out));
 }

@@ -176,7 +176,9 @@ TEST(CoAwaitFormsTest, PlainCallsAndNamedOperationsDestroyEachObjectOnce) {
   }
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+// ThreadSanitizer's allocator lets the second destruction pass without a word, so the
+// deaths are only seen with glibc's or AddressSanitizer's.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12 && !defined(__SANITIZE_THREAD__)
 // The object is made inside the co_await expression and its destructor runs twice. If a
 // case stops dying, this compiler no longer needs the rule for that form.
 TEST(CoAwaitFormsDeathTest, AggregatesAndOwningClosuresInsideTheAwaitDieTwice) {
