@@ -539,14 +539,17 @@ constexpr std::size_t kPingNotes = 16;
 
 void RepositionFlags::stream_opened(const std::string& program_id) {
   std::lock_guard l(mutex_);
-  carried_[program_id].handed_over.reset();
+  auto& carried = carried_[program_id];
+  carried.handed_over.reset();
+  carried.cut = false;
 }
 
 void RepositionFlags::handed_over(const std::string& program_id, const std::string& timestamp) {
   auto instant = parse_rfc3339(timestamp);
   auto nanos = instant ? unix_nanos(*instant) : std::nullopt;
   std::lock_guard l(mutex_);
-  carried_[program_id].handed_over = nanos;
+  auto& carried = carried_[program_id];
+  if (!carried.cut) carried.handed_over = nanos;
 }
 
 void RepositionFlags::pinged(const std::string& program_id) {
@@ -568,7 +571,12 @@ void RepositionFlags::ponged(const std::string& program_id) {
 
 void RepositionFlags::channel_removed(const std::string& program_id) {
   std::lock_guard l(mutex_);
-  carried_[program_id].unanswered.clear();
+  // What went on the removed channel is not on the next one, nor is the rest of the stream
+  // before a line sent there: only a stream opened afresh counts again.
+  auto& carried = carried_[program_id];
+  carried.unanswered.clear();
+  carried.handed_over.reset();
+  carried.cut = true;
 }
 
 void RepositionFlags::floor(const std::string& program_id, std::int64_t micros) {

@@ -74,6 +74,7 @@ class RepositionFlags {
     std::optional<std::int64_t> handed_over;             // ns; since the stream opened
     std::deque<std::optional<std::int64_t>> unanswered;  // per ping, oldest first
     std::optional<std::int64_t> confirmed;               // ns
+    bool cut = false;  // the channel was removed since the stream opened
   };
   mutable std::mutex mutex_;
   std::set<std::string> held_;

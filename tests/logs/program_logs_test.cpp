@@ -376,7 +376,10 @@ TEST(RepositionFlags, APongConfirmsOnlyWhatWentBeforeItsPing) {
       {"pong without a ping", {"open", "hand 1", "pong"}, std::nullopt},
       {"ping of a removed channel",
        {"open", "hand 1", "ping", "removed", "ping", "pong"},
-       1},  // the new channel's ping, 1 still the newest handed over
+       std::nullopt},
+      {"same stream on the next channel",
+       {"open", "hand 1", "removed", "hand 2", "ping", "pong"},
+       std::nullopt},
       {"dead channel then a new stream",
        {"open", "hand 5", "ping", "removed", "open", "hand 2", "ping", "pong"},
        2},
