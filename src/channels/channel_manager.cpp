@@ -142,11 +142,16 @@ bool holds(const ChannelManager::State& state, const std::string& name, const So
 // Forgets the channel (unless it has been replaced meanwhile) and drops its connection.
 awaitable<void> remove_channel(StatePtr state, std::string name, SocketCell cell) {
   metrics::add(metrics::Id::ChannelsLost);
+  bool removed = true;
   {
     auto guard = co_await state->mutex.lock();
-    if (holds(*state, name, cell)) state->channels.erase(name);
+    if (!holds(*state, name, cell))
+      removed = false;
+    else
+      state->channels.erase(name);
   }
   cell->stream->close();
+  if (removed && state->events.channel_removed) state->events.channel_removed(cell->program_id);
 }
 
 // The first channel (in name order) that carries the program's logs.
@@ -179,6 +184,7 @@ awaitable<void> handle_message_processing(StatePtr state, std::string name, Sock
       // The channel carried all that went before its ping: a hold raised for a pong that was
       // late, not lost, comes down, or on a slow link the position stays frozen for good and
       // every restart of the followers sends again all lines since.
+      if (state->events.channel_ponged) state->events.channel_ponged(cell->program_id);
       if (state->events.channel_answered) state->events.channel_answered(cell->program_id);
     } else {
       log::debug(kChannelManagerTarget, "Unsupported message type received on channel {}.", name);
@@ -211,6 +217,7 @@ awaitable<void> keep_alive(StatePtr state, std::string name, SocketCell cell) {
     co_await std::move(remove);
     co_return;
   }
+  if (state->events.channel_pinged) state->events.channel_pinged(cell->program_id);
   auto ping = cell->stream->send_ping(std::string());
   error_code ec = co_await std::move(ping);
   if (ec) {
@@ -286,7 +293,10 @@ awaitable<ChannelResult<void>> add_channel(StatePtr state, ChannelGrant grant) {
     state->added.send(true);
   }
   // The replaced channel's connection is dropped; its reader ends with it.
-  if (replaced) replaced->stream->close();
+  if (replaced) {
+    replaced->stream->close();
+    if (state->events.channel_removed) state->events.channel_removed(replaced->program_id);
+  }
   if (state->events.channel_added) state->events.channel_added();
   co_return ChannelResult<void>();
 }

@@ -71,6 +71,13 @@ struct ChannelEvents {
   std::function<void(const std::string& program_id)> channel_silent;
   // A text frame or a pong came on the program's channel: it is being read again.
   std::function<void(const std::string& program_id)> channel_answered;
+  // A ping is about to go on the program's channel.
+  std::function<void(const std::string& program_id)> channel_pinged;
+  // A pong came: it answers the oldest ping still unanswered on that channel, and the
+  // channel carried everything written before that ping.
+  std::function<void(const std::string& program_id)> channel_ponged;
+  // The program's channel was removed: its unanswered pings never will be.
+  std::function<void(const std::string& program_id)> channel_removed;
 };
 
 inline constexpr std::size_t kChunkSize = 100;

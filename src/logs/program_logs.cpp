@@ -106,7 +106,7 @@ enum class StreamEnd { Error, Reopen };
 class Follower {
  public:
   Follower(std::string program_id, channels::ChannelManagerHandle manager, LogsTimings timings,
-           docker::EngineClient& client, std::shared_ptr<const RepositionFlags> flags)
+           docker::EngineClient& client, std::shared_ptr<RepositionFlags> flags)
       : program_id_(std::move(program_id)),
         manager_(std::move(manager)),
         timings_(timings),
@@ -124,6 +124,7 @@ class Follower {
     // A new stream starts from the stored position: what did not go out comes again.
     held_ = false;
     newest_sent_.clear();
+    if (flags_) flags_->stream_opened(program_id_);
     last_send_ = Clock::now();
     bool ended = false;
     MultiplexedDecoder decoder;
@@ -244,8 +245,8 @@ class Follower {
     const std::size_t lines = batch.size();
     // A stop waits for the send: once frames may be on the wire, only its outcome tells
     // which position the next follower starts from.
-    auto send = run_to_end(
-        send_batch_logs(program_id_, std::move(batch), manager_, std::move(first_timestamp_)));
+    auto send = run_to_end(send_batch_logs(program_id_, std::move(batch), manager_,
+                                           std::move(first_timestamp_), flags_));
     first_timestamp_.clear();
     const bool delivered = co_await std::move(send);
     metrics::add(delivered ? metrics::Id::LogLinesShipped : metrics::Id::LogLinesHeld, program_id_,
@@ -255,6 +256,9 @@ class Follower {
       sent_position_.clear();
     } else if (!held_) {
       // Recorded before the pause, so that a follower stopped during it counts the batch.
+      // After a failed batch nothing more counts: the lines before it in the stream did not
+      // all go.
+      if (flags_) flags_->handed_over(program_id_, newest);
       newest_sent_ = newest;
       sent_position_ = std::move(newest);
     }
@@ -265,10 +269,23 @@ class Follower {
 
  public:
   // The follower's stream ends (an error, a restart of the container, or the follower is
-  // stopped): the position becomes the newest line sent, with no replay margin, so that
-  // the next follower sends no line twice.
+  // stopped): the position becomes the newest line known to have arrived (the newest sent,
+  // without the shipper's confirmations), with no replay margin, so that the next follower
+  // sends again only what may not have arrived. A line handed over is not known to have
+  // arrived until a pong answered a ping sent after it: the channel may be dying with it.
   awaitable<void> settle() {
     sent_position_.clear();
+    if (flags_) {
+      newest_sent_.clear();
+      // Confirmed lines arrived whatever the hold says: a restart during a hold keeps the
+      // replay short.
+      auto confirmed = flags_->confirmed(program_id_);
+      if (!confirmed) co_return;
+      auto write = positions::confirm_log_position(program_id_, *confirmed,
+                                                   positions::PositionMove::Forward);
+      co_await std::move(write);
+      co_return;
+    }
     if (held_ || newest_sent_.empty() || held()) co_return;
     auto write = positions::settle_log_position(program_id_, newest_sent_);
     newest_sent_.clear();
@@ -283,7 +300,7 @@ class Follower {
   channels::ChannelManagerHandle manager_;
   LogsTimings timings_;
   docker::EngineClient& client_;
-  std::shared_ptr<const RepositionFlags> flags_;
+  std::shared_ptr<RepositionFlags> flags_;
   std::optional<std::string> position_;
   std::vector<std::string> batch_;
   std::string first_timestamp_;
@@ -300,7 +317,7 @@ class Follower {
 // signal changes.
 awaitable<void> follow(std::string program_id, channels::ChannelManagerHandle manager,
                        WatchReceiver<bool> stop, LogsTimings timings,
-                       std::shared_ptr<const RepositionFlags> flags) {
+                       std::shared_ptr<RepositionFlags> flags) {
   // For the operator's status: this program's logs are being shipped while this runs.
   struct Noted {
     std::string id;
@@ -320,7 +337,7 @@ awaitable<void> follow(std::string program_id, channels::ChannelManagerHandle ma
 }  // namespace
 
 awaitable<void> tail_logs(std::string program_id, channels::ChannelManagerHandle manager,
-                          LogsTimings timings, std::shared_ptr<const RepositionFlags> flags) {
+                          LogsTimings timings, std::shared_ptr<RepositionFlags> flags) {
   // The same local defaults as every other engine call (DOCKER_HOST, version fallback).
   auto client = docker::EngineClient::local();
   auto first = inspect(client, program_id);
@@ -392,8 +409,8 @@ awaitable<void> tail_logs(std::string program_id, channels::ChannelManagerHandle
 }
 
 awaitable<bool> send_batch_logs(std::string program_id, std::vector<std::string> batch,
-                                channels::ChannelManagerHandle manager,
-                                std::string first_timestamp) {
+                                channels::ChannelManagerHandle manager, std::string first_timestamp,
+                                std::shared_ptr<RepositionFlags> flags) {
   auto look = manager->has_channel(channels::log_channel_name(program_id));
   if (!co_await std::move(look)) co_return false;
   auto send = manager->send_program_batch_logs(program_id, std::move(batch));
@@ -404,8 +421,18 @@ awaitable<bool> send_batch_logs(std::string program_id, std::vector<std::string>
     // Frames may have gone before the failure: the next follower reads the whole batch
     // again. A channel gone meanwhile keeps the position (its lines go once it is back).
     if (sent.error().kind == channels::ChannelProviderErr::Kind::CannotSendMsgErr) {
-      auto back = positions::update_log_position(program_id, std::move(first_timestamp));
-      co_await std::move(back);
+      // A minute before the batch may still be past lines lost with the connection; the
+      // newest confirmed line is not. The rewind lowers the hold, as it lowers the file flag.
+      auto confirmed = flags ? flags->confirmed(program_id) : std::nullopt;
+      if (flags) flags->release(program_id);
+      if (confirmed) {
+        auto back =
+            positions::confirm_log_position(program_id, *confirmed, positions::PositionMove::Any);
+        co_await std::move(back);
+      } else {
+        auto back = positions::update_log_position(program_id, std::move(first_timestamp));
+        co_await std::move(back);
+      }
     }
     co_return false;
   }
@@ -433,8 +460,7 @@ awaitable<channels::ChannelResult<void>> send_log(std::string program_id, std::s
 }
 
 awaitable<void> start_program_logs(WatchReceiver<bool> stop, channels::ChannelManagerHandle manager,
-                                   LogsTimings timings,
-                                   std::shared_ptr<const RepositionFlags> flags) {
+                                   LogsTimings timings, std::shared_ptr<RepositionFlags> flags) {
   log::info(kProgramLogsTarget,
             "Starting fetching and sending program logs for any active program channels.");
   auto docker = docker::DockerManager::connect_local();
@@ -505,6 +531,69 @@ bool RepositionFlags::held(const std::string& program_id) const {
   return held_.contains(program_id);
 }
 
+namespace {
+// Pings outstanding on a channel are few (it is dropped after three); more notes than this
+// are from pings that were never answered.
+constexpr std::size_t kPingNotes = 16;
+}  // namespace
+
+void RepositionFlags::stream_opened(const std::string& program_id) {
+  std::lock_guard l(mutex_);
+  auto& carried = carried_[program_id];
+  carried.handed_over.reset();
+  carried.cut = false;
+}
+
+void RepositionFlags::handed_over(const std::string& program_id, const std::string& timestamp) {
+  auto instant = parse_rfc3339(timestamp);
+  auto nanos = instant ? unix_nanos(*instant) : std::nullopt;
+  std::lock_guard l(mutex_);
+  auto& carried = carried_[program_id];
+  if (!carried.cut) carried.handed_over = nanos;
+}
+
+void RepositionFlags::pinged(const std::string& program_id) {
+  std::lock_guard l(mutex_);
+  auto& carried = carried_[program_id];
+  carried.unanswered.push_back(carried.handed_over);
+  if (carried.unanswered.size() > kPingNotes) carried.unanswered.pop_front();
+}
+
+void RepositionFlags::ponged(const std::string& program_id) {
+  std::lock_guard l(mutex_);
+  auto& carried = carried_[program_id];
+  if (carried.unanswered.empty()) return;
+  auto answered = carried.unanswered.front();
+  carried.unanswered.pop_front();
+  if (answered && (!carried.confirmed || *answered > *carried.confirmed))
+    carried.confirmed = answered;
+}
+
+void RepositionFlags::channel_removed(const std::string& program_id) {
+  std::lock_guard l(mutex_);
+  // What went on the removed channel is not on the next one, nor is the rest of the stream
+  // before a line sent there: only a stream opened afresh counts again.
+  auto& carried = carried_[program_id];
+  carried.unanswered.clear();
+  carried.handed_over.reset();
+  carried.cut = true;
+}
+
+void RepositionFlags::floor(const std::string& program_id, std::int64_t micros) {
+  std::lock_guard l(mutex_);
+  auto& confirmed = carried_[program_id].confirmed;
+  confirmed = std::max(confirmed.value_or(micros * 1000), micros * 1000);
+}
+
+std::optional<std::int64_t> RepositionFlags::confirmed(const std::string& program_id) const {
+  std::lock_guard l(mutex_);
+  auto it = carried_.find(program_id);
+  if (it == carried_.end() || !it->second.confirmed) return std::nullopt;
+  // Rounded up, so that the line itself is not after the position.
+  const std::int64_t nanos = *it->second.confirmed;
+  return nanos / 1000 + (nanos % 1000 > 0 ? 1 : 0);
+}
+
 struct LogShipper::Restarts {
   mutable std::mutex mutex;
   std::uint64_t count = 0;                            // guarded by mutex
@@ -553,12 +642,18 @@ channels::ChannelEvents LogShipper::channel_events() {
   events.channel_added = [restarts = restarts_] { ask_restart(*restarts); };
   events.channel_silent = [flags = flags_](const std::string& id) { flags->hold(id); };
   events.channel_answered = [flags = flags_](const std::string& id) { flags->release(id); };
+  events.channel_pinged = [flags = flags_](const std::string& id) { flags->pinged(id); };
+  events.channel_ponged = [flags = flags_](const std::string& id) { flags->ponged(id); };
+  events.channel_removed = [flags = flags_](const std::string& id) { flags->channel_removed(id); };
   return events;
 }
 
 awaitable<void> LogShipper::program_started(std::string program_id,
                                             std::chrono::system_clock::time_point at) {
   flags_->release(program_id);
+  // What the earlier run printed counts as sent: a rewind or a stopping follower does not
+  // take the position back before the start.
+  flags_->floor(program_id, unix_micros(at));
   auto reset = positions::reset_log_position(std::move(program_id), at);
   co_await std::move(reset);
 }

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,15 +46,39 @@ inline constexpr std::size_t kBatchLimit = 99;
 // The programs whose read position must stay where it is: their channel missed a ping
 // answer, so lines sent since may be lost. Set and cleared by the channels' events, read
 // by the followers; nothing of it goes through the position files.
+// Beside the holds, what each program's channel is known to have carried: a ping takes a
+// note of the newest line handed over before it, and its pong confirms that line. A
+// follower that stops, or whose send fails, puts the position there: never past a line
+// whose delivery is uncertain, and never further back than the pings need.
 class RepositionFlags {
  public:
   void hold(const std::string& program_id);
   void release(const std::string& program_id);
   bool held(const std::string& program_id) const;
 
+  // A follower opened a stream: nothing of it has been handed over yet.
+  void stream_opened(const std::string& program_id);
+  // A line (RFC 3339 timestamp) and all before it in the stream went into the channel.
+  void handed_over(const std::string& program_id, const std::string& timestamp);
+  void pinged(const std::string& program_id);
+  void ponged(const std::string& program_id);
+  void channel_removed(const std::string& program_id);
+  // Lines up to here are not to be sent (again): the program was started then.
+  void floor(const std::string& program_id, std::int64_t micros);
+  // The newest line known to have arrived, in microseconds rounded up; none before the
+  // first pong.
+  std::optional<std::int64_t> confirmed(const std::string& program_id) const;
+
  private:
+  struct Carried {
+    std::optional<std::int64_t> handed_over;             // ns; since the stream opened
+    std::deque<std::optional<std::int64_t>> unanswered;  // per ping, oldest first
+    std::optional<std::int64_t> confirmed;               // ns
+    bool cut = false;  // the channel was removed since the stream opened
+  };
   mutable std::mutex mutex_;
   std::set<std::string> held_;
+  std::map<std::string, Carried> carried_;
 };
 
 // The one owner of log shipping: the followers (through the program-logs task it runs),
@@ -93,7 +120,7 @@ class LogShipper {
 // cloud cannot be asked for the device's programs. Every follower has ended when it returns.
 awaitable<void> start_program_logs(WatchReceiver<bool> stop, channels::ChannelManagerHandle manager,
                                    LogsTimings timings = {},
-                                   std::shared_ptr<const RepositionFlags> flags = nullptr);
+                                   std::shared_ptr<RepositionFlags> flags = nullptr);
 
 // One follower: inspects the program's container and, while it runs, streams its log into
 // the program's channel from the stored position. Returns when the container does not run
@@ -101,14 +128,15 @@ awaitable<void> start_program_logs(WatchReceiver<bool> stop, channels::ChannelMa
 // position is not moved while `flags` holds the program.
 awaitable<void> tail_logs(std::string program_id, channels::ChannelManagerHandle manager,
                           LogsTimings timings = {},
-                          std::shared_ptr<const RepositionFlags> flags = nullptr);
+                          std::shared_ptr<RepositionFlags> flags = nullptr);
 
 // Hands one batch to the program's channel; whether it went out. A failed write moves the
-// program's position back to a minute before `first_timestamp`; a program without a
-// channel keeps its position.
+// program's position back to the newest line `flags` knows arrived (and lowers its hold),
+// or without that to a minute before `first_timestamp`; a program without a channel keeps
+// its position.
 awaitable<bool> send_batch_logs(std::string program_id, std::vector<std::string> batch,
-                                channels::ChannelManagerHandle manager,
-                                std::string first_timestamp);
+                                channels::ChannelManagerHandle manager, std::string first_timestamp,
+                                std::shared_ptr<RepositionFlags> flags = nullptr);
 
 // Sends one "<RFC 3339 timestamp> <message>" line into the program's channel. Succeeds
 // without sending when the program has no channel or the line has no space. A failed

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -249,6 +250,15 @@ bool move_position(LogPositions& positions, const std::string& timestamp) {
   return true;
 }
 
+// A stored position's microseconds; none when it is not a plain decimal number.
+std::optional<std::int64_t> parse_position(std::string_view digits) {
+  std::int64_t value = 0;
+  const auto* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  if (ec != std::errc() || ptr != end || digits.empty()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 awaitable<void> update_log_position(std::string program_id, std::string timestamp) {
@@ -277,6 +287,21 @@ awaitable<void> settle_log_position(std::string program_id, std::string timestam
     // Rounded up to the microsecond, so that the line itself is not after the position.
     std::int64_t micros = instant->seconds * 1'000'000 + (instant->nanos + 999) / 1000;
     positions.timestamp = std::to_string(micros);
+    return true;
+  };
+  co_await modify_positions(program_id, kProgramLogsTarget, std::move(change));
+}
+
+awaitable<void> confirm_log_position(std::string program_id, std::int64_t micros,
+                                     PositionMove move) {
+  auto change = [micros, move](LogPositions& positions) {
+    if (move == PositionMove::Forward) {
+      if (positions.refresh_tailing) return false;
+      auto stored = positions.timestamp ? parse_position(*positions.timestamp) : std::nullopt;
+      if (stored && *stored >= micros) return false;
+    }
+    positions.timestamp = std::to_string(micros);
+    positions.refresh_tailing = false;
     return true;
   };
   co_await modify_positions(program_id, kProgramLogsTarget, std::move(change));

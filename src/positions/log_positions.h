@@ -90,6 +90,13 @@ awaitable<void> advance_log_position(std::string program_id, std::string timesta
 // replay margin (so the next follower sends none of its lines again; the margin is for an
 // agent that is killed), and only while the flag is down.
 awaitable<void> settle_log_position(std::string program_id, std::string timestamp);
+// The newest line known to have reached the cloud, `micros` since the epoch: the position
+// becomes it, with no replay margin. Forward leaves a newer stored position (and a raised
+// file flag) alone; Any moves it back too and clears the flag.
+enum class PositionMove { Forward, Any };
+awaitable<void> confirm_log_position(std::string program_id, std::int64_t micros,
+                                     PositionMove move);
+
 // On program start: position = `at` (µs, no margin; now when not given), flag cleared. A save
 // failure is logged at Debug under the deploy target.
 awaitable<void> reset_log_position(std::string program_id);

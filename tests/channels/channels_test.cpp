@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -217,8 +218,8 @@ ChannelGrant grant(const FakeChannels& channels, const std::string& program_id,
   return ChannelGrant{channels.url(name), name, ChannelType{std::move(kind), program_id}};
 }
 
-// What the manager told log shipping: channels added, and the programs held by a silent
-// channel until a text frame came on it.
+// What the manager told log shipping: channels added, the programs held by a silent
+// channel until a text frame came on it, and each program's pings, pongs and removals.
 class EventLog {
  public:
   ChannelEvents bind() {
@@ -232,7 +233,15 @@ class EventLog {
       std::lock_guard l(mutex_);
       held_.erase(id);
     };
+    events.channel_pinged = [this](const std::string& id) { note(id, "ping"); };
+    events.channel_ponged = [this](const std::string& id) { note(id, "pong"); };
+    events.channel_removed = [this](const std::string& id) { note(id, "removed"); };
     return events;
+  }
+  std::vector<std::string> trace(const std::string& id) const {
+    std::lock_guard l(mutex_);
+    auto it = trace_.find(id);
+    return it == trace_.end() ? std::vector<std::string>{} : it->second;
   }
   int added() const { return added_; }
   bool held(const std::string& id) const {
@@ -245,9 +254,14 @@ class EventLog {
   }
 
  private:
+  void note(const std::string& id, const char* what) {
+    std::lock_guard l(mutex_);
+    trace_[id].push_back(what);
+  }
   std::atomic<int> added_{0};
   mutable std::mutex mutex_;
   std::set<std::string> held_;
+  std::map<std::string, std::vector<std::string>> trace_;
 };
 
 class Manager : public ::testing::Test {
@@ -433,6 +447,8 @@ TEST_F(Manager, SameNameTwiceTheSecondReplacesTheFirst) {
       [&] { return ws_.open_connections("program-log-channel-a") == 1; }, 5s));
   EXPECT_EQ(table_size(), 1u);
   EXPECT_TRUE(rt_.run(manager_.send_program_log("other", "x", "2024-05-01T12:00:00Z")));
+  // The replaced channel's pings will never be answered.
+  EXPECT_EQ(events_.trace("a"), std::vector<std::string>{"removed"});
 }
 
 TEST_F(Manager, SilentChannelIsRemovedAfterThreePingsAndReopened) {
@@ -445,9 +461,18 @@ TEST_F(Manager, SilentChannelIsRemovedAfterThreePingsAndReopened) {
   EXPECT_EQ(capture_.count("Instructed to re-position the logs for program_id a"), 2u);
   EXPECT_EQ(ws_.pings("program-log-channel-a"), 3u);
   EXPECT_TRUE(events_.held("a"));
-  // The answering channel keeps its place and its flag stays down.
+  auto a = events_.trace("a");
+  a.resize(std::min<std::size_t>(a.size(), 4));
+  EXPECT_EQ(a, (std::vector<std::string>{"ping", "ping", "ping", "removed"}));
+  // The answering channel keeps its place and its flag stays down; each pong follows its ping.
   EXPECT_EQ(capture_.count("Instructed to re-position the logs for program_id b"), 0u);
   EXPECT_FALSE(events_.held("b"));
+  int unanswered = 0;
+  for (const auto& e : events_.trace("b")) {
+    unanswered += e == "ping" ? 1 : -1;
+    EXPECT_GE(unanswered, 0) << e;
+  }
+  EXPECT_NE(events_.trace("b"), std::vector<std::string>{});
   // Still granted: the refresh opens it again.
   ASSERT_TRUE(zorvane::test::eventually(
       [&] { return ws_.connections("program-log-channel-a") == 2; }, 10s));

@@ -87,6 +87,23 @@ class Tailing : public ::testing::Test {
     ASSERT_TRUE(rt_.run(manager_->update_managed_channels()));
   }
 
+  // Grants the program a channel and runs the manager's own tasks: refreshes and pings, each
+  // within a second.
+  void open_pinged(const std::string& program) {
+    cloud_.set_reply("GET", FakeCloud::kChannels,
+                     test::TestReply::json(test::grants_body(
+                         {{channels_.url(channel(program)), channel(program), program}})));
+    auto api = std::make_shared<channels::ChannelApiClient>(AgentConfig::create());
+    manager_ = std::make_shared<channels::ChannelManager>(
+        api,
+        channels::ChannelTimings{.refresh_period = 500ms,
+                                 .keep_alive_period = 1000ms,
+                                 .reposition_pause = 500ms,
+                                 .chunk_pause = 10ms},
+        shipper_.channel_events());
+    ASSERT_TRUE(rt_.run(manager_->initialize()));
+  }
+
   void follow(const std::string& program) {
     followers_.start(rt_.ioc.get_executor(), "follower " + program,
                      tail_logs(program, manager_, timings_, shipper_.flags()));
@@ -342,6 +359,56 @@ TEST_F(Tailing, ShipperCallsChangeItsOwnStateOnly) {
   EXPECT_FALSE(shipper_.flags()->held("p"));
 }
 
+// What a pong confirms: the newest line handed over before its ping, and no later one; not
+// a line of a channel that was removed unanswered, nor of a stream since reopened.
+TEST(RepositionFlags, APongConfirmsOnlyWhatWentBeforeItsPing) {
+  struct Case {
+    const char* name;
+    // "open", "hand S", "ping", "pong", "removed", "floor S" (S: seconds after 12:00:00)
+    std::vector<std::string> steps;
+    std::optional<int> confirmed;
+  };
+  const std::vector<Case> cases = {
+      {"answered ping", {"open", "hand 1", "ping", "pong"}, 1},
+      {"line after the ping", {"open", "hand 1", "ping", "hand 2", "pong"}, 1},
+      {"pongs in ping order", {"open", "hand 1", "ping", "hand 2", "ping", "pong"}, 1},
+      {"no pong yet", {"open", "hand 1", "ping"}, std::nullopt},
+      {"pong without a ping", {"open", "hand 1", "pong"}, std::nullopt},
+      {"ping of a removed channel",
+       {"open", "hand 1", "ping", "removed", "ping", "pong"},
+       std::nullopt},
+      {"same stream on the next channel",
+       {"open", "hand 1", "removed", "hand 2", "ping", "pong"},
+       std::nullopt},
+      {"dead channel then a new stream",
+       {"open", "hand 5", "ping", "removed", "open", "hand 2", "ping", "pong"},
+       2},
+      {"reopened stream before the ping", {"open", "hand 5", "open", "ping", "pong"}, std::nullopt},
+      {"never backwards", {"open", "hand 5", "ping", "pong", "open", "hand 2", "ping", "pong"}, 5},
+      {"start floor", {"open", "hand 1", "ping", "pong", "floor 9"}, 9},
+      {"floor below confirmed", {"open", "hand 7", "ping", "pong", "floor 3"}, 7},
+  };
+  constexpr std::int64_t kNoon = 1714564800'000000;  // 2024-05-01T12:00:00Z
+  for (const auto& c : cases) {
+    RepositionFlags flags;
+    for (const auto& step : c.steps) {
+      const auto space = step.find(' ');
+      const int second = space == std::string::npos ? 0 : std::stoi(step.substr(space));
+      if (step == "open") flags.stream_opened("p");
+      if (step.starts_with("hand "))
+        flags.handed_over("p", fmt::format("2024-05-01T12:00:{:02}Z", second));
+      if (step == "ping") flags.pinged("p");
+      if (step == "pong") flags.ponged("p");
+      if (step == "removed") flags.channel_removed("p");
+      if (step.starts_with("floor ")) flags.floor("p", kNoon + second * 1'000'000);
+    }
+    std::optional<std::int64_t> expected;
+    if (c.confirmed) expected = kNoon + *c.confirmed * 1'000'000;
+    EXPECT_EQ(flags.confirmed("p"), expected) << c.name;
+    EXPECT_EQ(flags.confirmed("q"), std::nullopt) << c.name;
+  }
+}
+
 // The real engine with the busybox test image.
 class RealEngine : public Tailing {
  protected:
@@ -391,6 +458,10 @@ class RealEngine : public Tailing {
     }
     return out;
   }
+
+  // A numbered program followed on a pinged channel, its position written at once and then
+  // not before an hour, until a pong has confirmed some of its lines; "" when none came.
+  std::string follow_until_confirmed(std::string_view what);
 
   std::vector<std::string> containers_;
 };
@@ -507,42 +578,82 @@ TEST_F(RealEngine, BusyProgramPositionAdvancesOncePerInterval) {
     EXPECT_GE(at[i] - at[i - 1], i == 1 ? 900ms : 1500ms) << i;
 }
 
-// A follower that is stopped writes the newest position it sent, so the next one (the
-// program-logs task restarts often) sends no line again.
-TEST_F(RealEngine, StoppedFollowerStoresItsNewestPositionAndTheNextSendsNoLineTwice) {
+std::string RealEngine::follow_until_confirmed(std::string_view what) {
   timings_.position_interval = std::chrono::hours(1);
-  auto name = start("restart", kNumbered);
-  grant({name});
+  auto name = start(what, kNumbered);
+  open_pinged(name);
   follow(name);
-  ASSERT_TRUE(zorvane::test::eventually([&] { return numbers(name, "out").size() >= 20; }, 20s));
+  const bool confirmed = zorvane::test::eventually(
+      [&] {
+        return numbers(name, "out").size() >= 10 && shipper_.flags()->confirmed(name) &&
+               stored(name);
+      },
+      20s);
+  return confirmed ? name : std::string();
+}
+
+// A follower that is stopped writes the newest line a pong confirmed, with no replay margin:
+// the next one sends again only lines after it, and skips none.
+TEST_F(RealEngine, StoppedFollowerStoresItsNewestConfirmedLineAndTheNextSkipsNone) {
+  const auto name = follow_until_confirmed("restart");
+  ASSERT_FALSE(name.empty());
+  const auto confirmed = *shipper_.flags()->confirmed(name);
   followers_.cancel_all();
   rt_.run(followers_.wait());
-  // The newest line sent, to the microsecond rounded up, with no replay margin.
-  std::string newest;
-  EXPECT_TRUE(zorvane::test::eventually(
-      [&] {
-        auto payloads = channels_.payloads(channel(name));
-        if (payloads.empty() || !payloads.back().created_at) return false;
-        newest = std::to_string((*payloads.back().created_at + 999) / 1000);
-        return stored(name) == newest;
-      },
-      5s))
-      << stored(name).value_or("none") << " != " << newest;
+  auto settled = stored(name);
+  ASSERT_TRUE(settled);
+  const std::int64_t position = std::stoll(*settled);
+  EXPECT_GE(position, confirmed);
+  // It is the time of a line that went out, to the microsecond rounded up.
+  auto line_micros = [](const auto& p) { return (*p.created_at + 999) / 1000; };
+  const auto first = channels_.payloads(channel(name));
+  EXPECT_TRUE(std::any_of(first.begin(), first.end(), [&](const auto& p) {
+    return p.created_at && line_micros(p) == position;
+  })) << position;
 
   const auto before = numbers(name, "out");
   TaskGroup again;
-  again.start(rt_.ioc.get_executor(), "follower again", tail_logs(name, manager_, timings_));
+  again.start(rt_.ioc.get_executor(), "follower again",
+              tail_logs(name, manager_, timings_, shipper_.flags()));
   const bool more = zorvane::test::eventually(
       [&] { return numbers(name, "out").size() >= before.size() + 10; }, 30s);
   again.cancel_all();
   rt_.run(again.wait());
   ASSERT_TRUE(more);
   std::map<std::string, int> seen;
-  for (auto& b : bodies(name)) ++seen[b];
-  for (auto& [body, count] : seen) EXPECT_EQ(count, 1) << body;
-  // Nothing was skipped either.
+  for (auto& p : channels_.payloads(channel(name))) {
+    if (++seen[p.body] == 2) {
+      EXPECT_GT(line_micros(p), position) << p.body;
+    }
+  }
   auto all = numbers(name, "out");
   EXPECT_EQ(*all.rbegin() - *all.begin() + 1, int(all.size()));
+}
+
+// A follower stopped while its channel misses pings writes the newest line a pong confirmed:
+// not the older stored position (the next follower would send minutes again), and not the
+// lines sent into the silence, which may be lost.
+TEST_F(RealEngine, FollowerStoppedDuringAHoldStoresTheNewestConfirmedLine) {
+  const auto name = follow_until_confirmed("hold");
+  ASSERT_FALSE(name.empty());
+  auto early = stored(name);  // the first write, a replay minute back
+  ASSERT_TRUE(early);
+  channels_.set_silent(channel(name), true);
+  ASSERT_TRUE(capture_.wait_for("Instructed to re-position the logs for program_id " + name, 20s));
+  std::int64_t newest_before_hold = 0;
+  for (auto& p : channels_.payloads(channel(name)))
+    if (p.created_at)
+      newest_before_hold = std::max(newest_before_hold, (*p.created_at + 999) / 1000);
+  const auto at_hold = numbers(name, "out").size();
+  ASSERT_TRUE(
+      zorvane::test::eventually([&] { return numbers(name, "out").size() >= at_hold + 3; }, 20s));
+  followers_.cancel_all();
+  rt_.run(followers_.wait());
+  channels_.set_silent(channel(name), false);
+  auto settled = stored(name);
+  ASSERT_TRUE(settled);
+  EXPECT_GT(std::stoll(*settled), std::stoll(*early));
+  EXPECT_LE(std::stoll(*settled), newest_before_hold);
 }
 
 // A channel whose server stops answering pings (it still takes frames) is removed and
@@ -550,18 +661,7 @@ TEST_F(RealEngine, StoppedFollowerStoresItsNewestPositionAndTheNextSendsNoLineTw
 // every line printed meanwhile arrives.
 TEST_F(RealEngine, SilentChannelReopenedLosesNoLine) {
   auto name = start("silent", kNumbered);
-  cloud_.set_reply("GET", FakeCloud::kChannels,
-                   test::TestReply::json(
-                       test::grants_body({{channels_.url(channel(name)), channel(name), name}})));
-  auto api = std::make_shared<channels::ChannelApiClient>(AgentConfig::create());
-  manager_ = std::make_shared<channels::ChannelManager>(
-      api,
-      channels::ChannelTimings{.refresh_period = 500ms,
-                               .keep_alive_period = 1000ms,
-                               .reposition_pause = 500ms,
-                               .chunk_pause = 10ms},
-      shipper_.channel_events());
-  ASSERT_TRUE(rt_.run(manager_->initialize()));
+  open_pinged(name);
   const auto restarts = shipper_.restarts();
   follow(name);
   ASSERT_TRUE(zorvane::test::eventually([&] { return numbers(name, "out").size() >= 10; }, 20s));
