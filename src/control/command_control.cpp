@@ -103,7 +103,7 @@ awaitable<void> serve_connection(net::WebSocket& socket, LinkMode& mode, ChangeS
     // A Pong that has arrived answers the earlier pings, even while text frames that came
     // before it still wait to be handled.
     if (socket.take_pongs() > 0) pings.answered();
-    // The ping that finds the misses used up still goes, and a failed send is what is told.
+    // The ping that finds the misses used up still goes out; a failed send is logged instead.
     const auto decision = pings.ping_due();
     auto ec = co_await socket.send_ping();
     next_ping = ping_due();
