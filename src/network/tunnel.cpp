@@ -99,9 +99,9 @@ awaitable<void> feed_frames(std::shared_ptr<net::WebSocket> socket, std::shared_
   }
 }
 
-// A tick every `interval`, the first one `interval` after the start or up to a grid step
-// later (core/interval.h).
-// A connection's pings: only a failed send ends it, however many go unanswered.
+// A ping tick every `interval`, the first one `interval` after the start or up to a grid
+// step later (core/interval.h). No miss limit: only a failed send ends a connection, however
+// many pings go unanswered.
 awaitable<void> feed_ticks(std::chrono::milliseconds interval, std::shared_ptr<Inbox> inbox) {
   const KeepAlive keep_alive{interval, std::nullopt};
   asio::steady_timer timer(co_await asio::this_coro::executor, keep_alive.next_ping(Clock::now()));
