@@ -128,6 +128,8 @@ struct ChannelManager::State {
   // The tasks keep the state alive while they run; the manager's destructor and stop()
   // cancel them, so none outlives the manager.
   TaskGroup tasks;
+
+  KeepAlive keep_alive() const { return {timings.keep_alive_period, kMaxPingsInFlight}; }
 };
 
 namespace {
@@ -176,7 +178,7 @@ awaitable<void> handle_message_processing(StatePtr state, std::string name, Sock
     {
       auto guard = co_await state->mutex.lock();
       if (!holds(*state, name, cell)) co_return;
-      cell->pings_in_flight = 0;
+      cell->pings.answered();
     }
     if (frame.kind == net::WsFrame::Kind::Text) {
       if (state->events.channel_answered) state->events.channel_answered(cell->program_id);
@@ -203,14 +205,14 @@ void start_reader(const StatePtr& state, const std::string& name, const SocketCe
 // channel's sender waits for it.
 awaitable<void> keep_alive(StatePtr state, std::string name, SocketCell cell) {
   std::uint16_t pings = 0;
+  auto decision = PingCounter::Decision::Ping;
   {
     auto guard = co_await state->mutex.lock();
     if (!holds(*state, name, cell)) co_return;
-    pings = cell->pings_in_flight;
-    // Counted before it goes, so that an answer arriving at once is not counted over.
-    if (pings < kMaxPingsInFlight) ++cell->pings_in_flight;
+    pings = cell->pings.unanswered();
+    decision = cell->pings.ping_due();
   }
-  if (pings >= kMaxPingsInFlight) {
+  if (decision == PingCounter::Decision::GiveUp) {
     log::debug(kChannelManagerTarget, "Channel '{}' failed to respond after {} pings. Removing it.",
                name, pings);
     auto remove = remove_channel(state, name, cell);
@@ -252,15 +254,14 @@ awaitable<void> handle_keep_alives(StatePtr state) {
     }
     // The period, ending on the grid the agent's other periodic work shares (first pass
     // 2.5-3.5 s, then the period itself).
-    const auto period = state->timings.keep_alive_period;
-    co_await sleep_until(on_grid(std::chrono::steady_clock::now() + period, period));
+    co_await sleep_until(state->keep_alive().next_ping(std::chrono::steady_clock::now()));
     std::vector<std::pair<std::string, SocketCell>> visits;
     std::vector<std::pair<std::string, std::uint16_t>> rows;
     {
       auto guard = co_await state->mutex.lock();
       for (auto& [name, cell] : state->channels) {
         visits.emplace_back(name, cell);
-        rows.emplace_back(name, cell->pings_in_flight);
+        rows.emplace_back(name, cell->pings.unanswered());
       }
     }
     if (log::enabled(log::Level::Debug, kChannelManagerTarget)) {
@@ -283,8 +284,9 @@ awaitable<ChannelResult<void>> add_channel(StatePtr state, ChannelGrant grant) {
   auto stream = co_await std::move(connect);
   if (!stream) co_return stream.error();
   metrics::add(metrics::Id::ChannelsOpened);
-  auto cell = std::make_shared<Socket>(
-      Socket{std::move(*stream), std::move(grant.channel_type.program_id), 0});
+  auto cell =
+      std::make_shared<Socket>(Socket{std::move(*stream), std::move(grant.channel_type.program_id),
+                                      PingCounter(state->keep_alive())});
   SocketCell replaced;
   {
     auto guard = co_await state->mutex.lock();

@@ -12,6 +12,7 @@
 
 #include "channels/channel_api.h"
 #include "core/async_mutex.h"
+#include "core/keep_alive.h"
 #include "net/websocket.h"
 
 namespace zorvane::channels {
@@ -43,12 +44,14 @@ struct ChannelProviderErr {
 template <typename T>
 using ChannelResult = boost::system::result<T, ChannelProviderErr>;
 
-// One managed channel. Only `pings_in_flight` changes once the channel is recorded, and
-// only under the manager's lock; the stream serialises its own sends.
+inline constexpr std::uint16_t kMaxPingsInFlight = 3;
+
+// One managed channel. Only `pings` changes once the channel is recorded, and only under
+// the manager's lock; the stream serialises its own sends.
 struct Socket {
   std::shared_ptr<net::WebSocket> stream;
   std::string program_id;
-  std::uint16_t pings_in_flight = 0;
+  PingCounter pings;
 };
 
 using SocketCell = std::shared_ptr<Socket>;
@@ -81,7 +84,6 @@ struct ChannelEvents {
 };
 
 inline constexpr std::size_t kChunkSize = 100;
-inline constexpr std::uint16_t kMaxPingsInFlight = 3;
 
 // Holds one client WebSocket per granted channel: opens them from the grants, refreshes
 // them every 5 s, pings them every 3 s and drops those that stop answering, reads what the

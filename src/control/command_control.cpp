@@ -6,6 +6,7 @@
 #include "core/agent_status.h"
 #include "core/cancel_wait.h"
 #include "core/interval.h"
+#include "core/keep_alive.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/metrics.h"
@@ -60,11 +61,9 @@ awaitable<void> serve_connection(net::WebSocket& socket, LinkMode& mode, ChangeS
                                  const HandlerContext& context, const CommandControlHooks& hooks,
                                  const CommandControlTimings& timings) {
   using Clock = std::chrono::steady_clock;
-  std::uint16_t lost_pings = 0;
-  // The pings keep to the grid of the agent's other periodic work (core/interval.h).
-  const auto ping_due = [&] {
-    return on_grid(Clock::now() + timings.ping_period, timings.ping_period);
-  };
+  const KeepAlive keep_alive{timings.ping_period, kMaxLostPings};
+  PingCounter pings(keep_alive);
+  const auto ping_due = [&] { return keep_alive.next_ping(Clock::now()); };
   auto next_ping = ping_due();
   std::optional<net::WsFrame> frame;  // kept when the mode turned autonomous as it arrived
   bool peer_gone = false;             // as before: the pings find a dead connection out
@@ -97,20 +96,22 @@ awaitable<void> serve_connection(net::WebSocket& socket, LinkMode& mode, ChangeS
         co_await std::move(handle);
       } else if (arrived.kind == net::WsFrame::Kind::Pong) {
         // Only pongs not yet accounted for: a stale one would hide a lost ping.
-        if (socket.take_pongs() > 0) lost_pings = 0;
+        if (socket.take_pongs() > 0) pings.answered();
       }
       continue;
     }
     // A Pong that has arrived answers the earlier pings, even while text frames that came
     // before it still wait to be handled.
-    if (socket.take_pongs() > 0) lost_pings = 0;
+    if (socket.take_pongs() > 0) pings.answered();
+    // The ping that finds the misses used up still goes out; a failed send is logged instead.
+    const auto decision = pings.ping_due();
     auto ec = co_await socket.send_ping();
     next_ping = ping_due();
     if (ec) {
       log::info(kCcHandlerTarget, "Could not send a ping: {}", ec.message());
       co_return;
     }
-    if (++lost_pings > kMaxLostPings) {
+    if (decision == PingCounter::Decision::GiveUp) {
       log::info(kCcHandlerTarget, "Maximum pings of {} lost", kMaxLostPings);
       co_return;
     }

@@ -9,6 +9,7 @@
 #include "core/cancel_wait.h"
 #include "core/config.h"
 #include "core/interval.h"
+#include "core/keep_alive.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
 #include "core/settings.h"
@@ -98,16 +99,18 @@ awaitable<void> feed_frames(std::shared_ptr<net::WebSocket> socket, std::shared_
   }
 }
 
-// A tick every `interval`, the first one `interval` after the start or up to a grid step
-// later (core/interval.h).
+// A ping tick every `interval`, the first one `interval` after the start or up to a grid
+// step later (core/interval.h). No miss limit: only a failed send ends a connection, however
+// many pings go unanswered.
 awaitable<void> feed_ticks(std::chrono::milliseconds interval, std::shared_ptr<Inbox> inbox) {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           on_grid(Clock::now() + interval, interval));
+  const KeepAlive keep_alive{interval, std::nullopt};
+  asio::steady_timer timer(co_await asio::this_coro::executor, keep_alive.next_ping(Clock::now()));
   for (;;) {
     co_await timer.async_wait(asio::use_awaitable);
     // Never waits: a tick that finds the inbox full still gets in, and one is enough.
     if (!inbox->force_push(Event{Event::Kind::Tick, {}, {}})) co_return;
-    timer.expires_at(timer.expiry() + interval);
+    // Fixed rate: a late tick does not move the ones after it.
+    timer.expires_at(keep_alive.next_ping(timer.expiry()));
   }
 }
 

@@ -208,10 +208,9 @@ namespace {
 
 // One load-change-save of a program's file, on the blocking pool in a single hop, under the
 // program's lock. `change` returns false to leave the file as it is. A failed load counts as
-// an empty value; a failed save is logged at Debug under `log_target`. True when the file
-// holds the change.
+// an empty value; a failed save is logged at Debug under `log_target`.
 template <typename Change>
-awaitable<bool> modify_positions(const std::string& program_id, std::string_view log_target,
+awaitable<void> modify_positions(const std::string& program_id, std::string_view log_target,
                                  Change change) {
   auto& slot = program_slot(program_id);
   auto guard = co_await slot.lock.lock();
@@ -223,18 +222,15 @@ awaitable<bool> modify_positions(const std::string& program_id, std::string_view
     std::optional<std::string> before;
     if (loaded) before = loaded->to_json();
     LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create(program_id);
-    if (!change(positions)) return false;
-    if (before == positions.to_json()) return true;
+    if (!change(positions) || before == positions.to_json()) return;
     auto saved = positions.save_blocking(program_id);
     if (!saved) {
       log::debug(log_target, "Error saving log positions for program {}: {}", program_id,
                  saved.error().message);
-      return false;
     }
-    return true;
   };
   auto op = run_blocking(std::move(work));
-  co_return co_await std::move(op);
+  co_await std::move(op);
 }
 
 // Position = 60 s before `timestamp`, flag cleared; false (and a Debug line) when the
@@ -319,15 +315,6 @@ awaitable<void> reset_log_position(std::string program_id,
     return true;
   };
   co_await modify_positions(program_id, kDeployTarget, std::move(change));
-}
-
-awaitable<bool> set_refresh_tailing(std::string program_id, bool value,
-                                    std::string_view log_target) {
-  auto change = [value](LogPositions& positions) {
-    positions.refresh_tailing = value;
-    return true;
-  };
-  co_return co_await modify_positions(program_id, log_target, std::move(change));
 }
 
 }  // namespace zorvane::positions

@@ -103,10 +103,4 @@ awaitable<void> reset_log_position(std::string program_id);
 awaitable<void> reset_log_position(std::string program_id,
                                    std::chrono::system_clock::time_point at);
 
-// Load, set the flag, save, as one step serialised with the program's other writers. A save
-// failure is logged at Debug as "Error saving log positions for program {}: {}" under
-// `log_target`; returns whether the file holds the value (unchanged content is not rewritten).
-awaitable<bool> set_refresh_tailing(std::string program_id, bool value,
-                                    std::string_view log_target);
-
 }  // namespace zorvane::positions

@@ -454,6 +454,44 @@ TEST(TunnelWriterTest, AReadFailingRightAfterAPingIsTheFailedPong) {
   }
 }
 
+// A producer that never answers a ping; its sixth ping cannot be sent.
+class UnansweringSocket final : public net::WebSocket {
+ public:
+  awaitable<std::optional<net::WsFrame>> next_frame(std::chrono::milliseconds) override {
+    co_return std::nullopt;
+  }
+  awaitable<net::WsFrame> next_frame() override {
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(asio::use_awaitable);
+    co_return net::WsFrame{};
+  }
+  awaitable<error_code> send_text(std::string) override { co_return error_code{}; }
+  awaitable<error_code> send_binary(std::string) override { co_return error_code{}; }
+  awaitable<error_code> send_ping(std::string) override {
+    co_return ++pings == 6 ? asio::error::broken_pipe : error_code{};
+  }
+  std::uint64_t take_pongs() override { return 0; }
+  void close() override {}
+
+  int pings = 0;
+};
+
+// Unlike the command link and the program channels, the tunnel gives no peer up for
+// unanswered pings: it pings on at its interval until a send fails.
+TEST(TunnelWriterTest, UnansweredPingsGoOnUntilASendFails) {
+  log::Capture logs;
+  auto [sender, receiver] = make_producer_queue();
+  auto [lost_sender, lost] = make_watch(false);
+  auto socket = std::make_shared<UnansweringSocket>();
+  test::run(tunnel_writer_task(socket, std::move(receiver), std::move(lost_sender), 20ms));
+  EXPECT_EQ(socket->pings, 6);
+  std::vector<std::string> errors;
+  for (auto& r : logs.records())
+    if (r.level == log::Level::Error) errors.push_back(r.message);
+  EXPECT_EQ(errors, std::vector<std::string>{"Vistrel tunnel: producer ping send failed"});
+  EXPECT_TRUE(lost.get());
+}
+
 TEST_F(TunnelTaskTest, AnEmptyAgentIdEndsTheTaskWithOneErrorLine) {
   dir_.write("config/default.yml", "agent_id: \"\"\nagent_secret: s\n");
   rt_.run(vistrel_tunnel_task(mode_, fast()));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -179,7 +180,7 @@ TEST_F(LogPositionsTest, IdsThatWouldLeaveTheFolderTouchNothing) {
     EXPECT_FALSE(rt_.run(LogPositions::create().save(id)));
     rt_.run(update_log_position(id, "2024-05-01T12:01:00Z"));
     rt_.run(reset_log_position(id));
-    EXPECT_FALSE(rt_.run(set_refresh_tailing(id, true, kDeployTarget)));
+    rt_.run(confirm_log_position(id, 1714564800000000, PositionMove::Any));
   }
   EXPECT_FALSE(fs::exists(root())) << "the programs tree was touched";
   EXPECT_FALSE(fs::exists(tmp_.path() / "x.json"));
@@ -196,7 +197,7 @@ TEST_F(LogPositionsTest, SaveFailuresAreLoggedUnderTheCallersTarget) {
   log::Capture capture;
   rt_.run(update_log_position("abc", "2024-05-01T12:01:00Z"));
   rt_.run(reset_log_position("abc"));
-  EXPECT_FALSE(rt_.run(set_refresh_tailing("abc", true, "quodrin::channel_manager::manager")));
+  rt_.run(confirm_log_position("abc", 1714564800000000, PositionMove::Any));
 
   std::vector<std::string> targets;
   for (const auto& r : capture.records()) {
@@ -209,7 +210,7 @@ TEST_F(LogPositionsTest, SaveFailuresAreLoggedUnderTheCallersTarget) {
   }
   EXPECT_EQ(targets,
             (std::vector<std::string>{"quodrin::parts::cc::program_logs", "quodrin::parts::deploy",
-                                      "quodrin::channel_manager::manager"}));
+                                      "quodrin::parts::cc::program_logs"}));
 }
 
 TEST_F(LogPositionsTest, ResetStoresNowWithoutMarginAndClearsFlag) {
@@ -230,15 +231,39 @@ TEST_F(LogPositionsTest, ResetStoresNowWithoutMarginAndClearsFlag) {
   EXPECT_LE(stored, after);
 }
 
-TEST_F(LogPositionsTest, FlagChangesKeepThePosition) {
-  rt_.run(update_log_position("abc", "2024-05-01T12:01:00Z"));
-  EXPECT_TRUE(rt_.run(set_refresh_tailing("abc", true, kDeployTarget)));
-  EXPECT_EQ(content("abc"),
-            R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":true})");
-  EXPECT_TRUE(rt_.run(set_refresh_tailing("abc", false, kDeployTarget)));
-  EXPECT_EQ(
-      content("abc"),
-      R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":false})");
+// A flag that an older agent left raised holds the follower's moves; the writes that place
+// the position outright lower it.
+TEST_F(LogPositionsTest, RaisedFlagHoldsFollowerMovesUntilAnOutrightWrite) {
+  constexpr const char* kRaised =
+      R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":true})";
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>()> write;
+    bool lowers;
+  };
+  const Case cases[] = {
+      {"advance", [] { return advance_log_position("abc", "2024-05-01T12:05:00Z"); }, false},
+      {"settle", [] { return settle_log_position("abc", "2024-05-01T12:05:00Z"); }, false},
+      {"confirm forward",
+       [] { return confirm_log_position("abc", 1714565100000000, PositionMove::Forward); }, false},
+      {"update", [] { return update_log_position("abc", "2024-05-01T12:06:00Z"); }, true},
+      {"confirm any",
+       [] { return confirm_log_position("abc", 1714565100000000, PositionMove::Any); }, true},
+      {"reset", [] { return reset_log_position("abc"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("abc", kRaised);
+    rt_.run(c.write());
+    auto loaded = rt_.run(LogPositions::load("abc"));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->refresh_tailing, !c.lowers);
+    if (c.lowers) {
+      EXPECT_NE(loaded->get_timestamp("abc"), "1714564800000000");
+    } else {
+      EXPECT_EQ(content("abc"), kRaised);
+    }
+  }
 }
 
 // A rewrite replaces the file (a new inode); a change that leaves the value as it was
@@ -253,14 +278,14 @@ TEST_F(LogPositionsTest, UnchangedValueIsNotWrittenAgain) {
   const ino_t first = inode();
   ASSERT_NE(first, ino_t(0));
   rt_.run(update_log_position("abc", "2024-05-01T12:01:00Z"));
-  EXPECT_TRUE(rt_.run(set_refresh_tailing("abc", false, "test")));
+  rt_.run(confirm_log_position("abc", 1714564800000000, PositionMove::Any));
   rt_.run(advance_log_position("abc", "2024-05-01T12:01:00Z"));
   EXPECT_EQ(inode(), first);
   EXPECT_EQ(content("abc"), stored);
   // A real change is still written.
-  EXPECT_TRUE(rt_.run(set_refresh_tailing("abc", true, "test")));
+  rt_.run(confirm_log_position("abc", 1714564900000000, PositionMove::Forward));
   EXPECT_NE(inode(), first);
-  EXPECT_NE(content("abc").find("\"refresh_tailing\":true"), std::string::npos);
+  EXPECT_NE(content("abc").find("1714564900000000"), std::string::npos);
 }
 
 TEST_F(LogPositionsTest, ConcurrentWritersNeverLeaveAPartialOrInvalidFile) {
@@ -283,9 +308,10 @@ TEST_F(LogPositionsTest, ConcurrentWritersNeverLeaveAPartialOrInvalidFile) {
   for (int i = 0; i < kWriters; ++i) {
     auto ts = fmt::format("2024-05-01T12:{:02}:00Z", i % 60 + 0);
     if (i % 4 == 3) {
-      auto f = set_refresh_tailing("abc", i % 8 == 3, kDeployTarget);
+      const auto move = i % 8 == 3 ? PositionMove::Any : PositionMove::Forward;
       done.push_back(asio::co_spawn(
-          rt_.ioc, [f = std::move(f)]() mutable -> awaitable<void> { co_await std::move(f); },
+          rt_.ioc,
+          confirm_log_position("abc", 1714564800000000 + (i % 60 - 1) * 60'000'000LL, move),
           asio::use_future));
     } else {
       done.push_back(asio::co_spawn(rt_.ioc, update_log_position("abc", ts), asio::use_future));
@@ -330,7 +356,8 @@ TEST_F(LogPositionsTest, StaleSaveNeverWipesAnotherWritersUpdate) {
 TEST_F(LogPositionsTest, AdvanceMovesThePositionOnlyWhileTheFlagIsDown) {
   rt_.run(advance_log_position("abc", "2024-05-01T12:01:00Z"));
   EXPECT_EQ(rt_.run(LogPositions::load("abc"))->get_timestamp("abc"), "1714564800000000");
-  ASSERT_TRUE(rt_.run(set_refresh_tailing("abc", true, kDeployTarget)));
+  put("abc",
+      R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":true})");
   rt_.run(advance_log_position("abc", "2024-05-01T12:05:00Z"));
   auto held = rt_.run(LogPositions::load("abc"));
   EXPECT_EQ(held->get_timestamp("abc"), "1714564800000000");
