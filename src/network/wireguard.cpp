@@ -149,33 +149,36 @@ std::string wg_quick_failure_cause(std::string_view err) {
 }
 
 void handle_request_to_get_latest_wireguard_config(const asio::any_io_executor& ex,
+                                                   AgentContextPtr context,
                                                    WireguardOptions options) {
   log::info(kCcTarget, "Responding to request to get latest Wireguard config.");
-  spawn_task(ex, "get_latest_wireguard_config", get_latest_wireguard_config(std::move(options)));
+  spawn_task(ex, "get_latest_wireguard_config",
+             get_latest_wireguard_config(std::move(context), std::move(options)));
 }
 
-awaitable<void> get_latest_wireguard_config(WireguardOptions options) {
+awaitable<void> get_latest_wireguard_config(AgentContextPtr context, WireguardOptions options) {
   std::tm local = options.local_time ? options.local_time() : now_local();
   if (in_quiet_window(local)) co_return;
   log::info(kCcTarget, "Initiating request to get latest Wireguard config.");
-  auto config = AgentConfig::create();
-  auto push = api_req_push_local_state_to_cloud(config);
+  const cloud::AgentApi& api = *context->cloud;
+  auto config = api.config();
+  auto push = api_req_push_local_state_to_cloud(api, config);
   if (!co_await std::move(push)) co_return;
-  auto request = api_req_get_wireguard_config();
+  auto request = api_req_get_wireguard_config(api);
   auto text = co_await std::move(request);
   if (!text) co_return;
   auto update = update_wireguard_config(std::move(*text), options);
   if (!co_await std::move(update)) co_return;
-  auto notify = notify_relay_changes_completed(std::move(config));
+  auto notify = notify_relay_changes_completed(api, std::move(config));
   co_await std::move(notify);
 }
 
-awaitable<std::optional<std::string>> api_req_get_wireguard_config() {
+awaitable<std::optional<std::string>> api_req_get_wireguard_config(const cloud::AgentApi& api) {
   constexpr auto kCode = ErrorCode::WireguardConfigRequestFailed;
   cloud::RestRequest request;
   request.method = verb::get;
   request.path = "/agent/authenticated/cloud-link/config";
-  auto send = cloud::send_rest_request(std::move(request));
+  auto send = api.send(std::move(request));
   auto reply = co_await std::move(send);
   if (!reply && !reply.error().status) {
     log::error(kWireguardTarget, "{} - {}. Error: {}", code(kCode), message(kCode),
@@ -247,11 +250,11 @@ awaitable<bool> update_wireguard_config(std::string config_base64, WireguardOpti
   co_return ok;
 }
 
-awaitable<void> notify_relay_changes_completed(AgentConfig config) {
+awaitable<void> notify_relay_changes_completed(const cloud::AgentApi& api, AgentConfig config) {
   cloud::RestRequest request;
   request.method = verb::post;
   request.path = "/agent/authenticated/relays/notify-associated-relay-changes-are-completed";
-  auto send = cloud::send_rest_request(config, std::move(request));
+  auto send = cloud::send_rest_request(api.base_url(), config, std::move(request));
   auto reply = co_await std::move(send);
   if (!reply && !reply.error().status) co_return;
   unsigned status = reply ? reply->status : *reply.error().status;

@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/agent_api.h"
 #include "core/asio.h"
 #include "core/config.h"
+#include "core/context.h"
 #include "core/log_targets.h"
 
 namespace zorvane::network {
@@ -40,13 +42,15 @@ std::string wg_quick_failure_cause(std::string_view err);
 
 // Logs its line and starts get_latest_wireguard_config as a task of its own on `ex`.
 void handle_request_to_get_latest_wireguard_config(const asio::any_io_executor& ex,
+                                                   AgentContextPtr context,
                                                    WireguardOptions options = {});
 
-// Routing-table report, configuration request, interface restart and notification.
-awaitable<void> get_latest_wireguard_config(WireguardOptions options = {});
+// Routing-table report, configuration request, interface restart and notification, through
+// the context's cloud client.
+awaitable<void> get_latest_wireguard_config(AgentContextPtr context, WireguardOptions options = {});
 
 // The base64 configuration file, or nothing (logged).
-awaitable<std::optional<std::string>> api_req_get_wireguard_config();
+awaitable<std::optional<std::string>> api_req_get_wireguard_config(const cloud::AgentApi& api);
 
 // Brings the interface down, writes the decoded file, brings it up and enables forwarding.
 // True when the file was written and the interface came up. Runs never overlap: one that
@@ -54,6 +58,6 @@ awaitable<std::optional<std::string>> api_req_get_wireguard_config();
 awaitable<bool> update_wireguard_config(std::string config_base64, WireguardOptions options = {});
 
 // Tells the cloud the relay changes are applied; the outcome is only logged.
-awaitable<void> notify_relay_changes_completed(AgentConfig config);
+awaitable<void> notify_relay_changes_completed(const cloud::AgentApi& api, AgentConfig config);
 
 }  // namespace zorvane::network

@@ -18,6 +18,7 @@
 #include "support/runtime.h"
 #include "support/scoped_settings.h"
 #include "support/test_ca.h"
+#include "support/test_context.h"
 
 namespace zorvane::network {
 namespace {
@@ -173,7 +174,7 @@ class WireguardRunTest : public ::testing::Test {
   std::string up() const { return "wg-quick up " + conf(); }
 
   void run_once(WireguardOptions options = fast()) {
-    test::run(get_latest_wireguard_config(std::move(options)));
+    test::run(get_latest_wireguard_config(context_, std::move(options)));
   }
 
   std::string config_file() const {
@@ -185,6 +186,7 @@ class WireguardRunTest : public ::testing::Test {
   test::ScopedSettings settings_{{.api_base_url = cloud_.base_url(),
                                   .wireguard_dir = (dir_.path() / "wireguard").string(),
                                   .config_path = test::config_in(dir_.path())}};
+  AgentContextPtr context_ = test::make_context();
   test::PrivilegedStubs stubs_;
   std::string old_path_;
   log::Capture logs_;
@@ -381,8 +383,8 @@ TEST_F(WireguardRunTest, OverlappingRunsDoNotInterleave) {
   stubs_.set("ip-link.exit", "0");
   stubs_.set("wg-quick.pause", "0.2");
   test::Runtime rt;
-  auto a = asio::co_spawn(rt.ioc, get_latest_wireguard_config(fast()), asio::use_future);
-  auto b = asio::co_spawn(rt.ioc, get_latest_wireguard_config(fast()), asio::use_future);
+  auto a = asio::co_spawn(rt.ioc, get_latest_wireguard_config(context_, fast()), asio::use_future);
+  auto b = asio::co_spawn(rt.ioc, get_latest_wireguard_config(context_, fast()), asio::use_future);
   ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
   std::vector<std::string> wg;
