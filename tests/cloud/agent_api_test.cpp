@@ -184,5 +184,24 @@ TEST_F(AgentApiTest, DeviceProgramsWithCredentialsAndErrorLinesAtError) {
   }
 }
 
+// The client is made once and kept: every call still carries the credentials the file holds
+// at that moment.
+TEST_F(AgentApiTest, OneClientSeesEachChangeOfTheConfiguration) {
+  cloud_.set_authorize_ok("topic-1", "tok");
+  cloud_.set_reply("GET", FakeCloud::kPrograms, TestReply::json(R"({"programs":[]})"));
+  ASSERT_TRUE(authorize());
+  dir_.write("config/default.yml", "agent_id: agent-10\nagent_secret: other\n");
+  ASSERT_TRUE(run(api().get_device_programs()));
+  ASSERT_TRUE(authorize());
+  const auto auths = cloud_.requests(FakeCloud::kAuthenticate);
+  ASSERT_EQ(auths.size(), 2u);
+  EXPECT_EQ(str(boost::json::parse(auths[0].body).as_object().at("agentId")), "agent-9");
+  EXPECT_EQ(str(boost::json::parse(auths[1].body).as_object().at("agentId")), "agent-10");
+  const auto programs = cloud_.requests(FakeCloud::kPrograms);
+  ASSERT_EQ(programs.size(), 1u);
+  EXPECT_EQ(programs[0].header("Agent-Id"), "agent-10");
+  EXPECT_EQ(programs[0].header("Agent-Secret"), "other");
+}
+
 }  // namespace
 }  // namespace zorvane::cloud
