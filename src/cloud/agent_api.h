@@ -79,7 +79,6 @@ class AgentApi {
   awaitable<net::HttpResult> send(RestRequest request) const;
 
   AgentConfig config() const { return config_->read(); }
-  const std::shared_ptr<const ConfigSource>& config_source() const { return config_; }
   const std::string& base_url() const { return base_url_; }
 
  private:
