@@ -30,11 +30,11 @@ struct WireguardOptions {
 bool in_quiet_window(const std::tm& local);
 
 // "{wireguard dir}/zorvane0.conf".
-std::filesystem::path wireguard_config_path();
+std::filesystem::path wireguard_config_path(std::string_view wireguard_dir);
 
 // How wg-quick is told which interface: by name when the file is in the folder where it
 // looks by default, else by the file's path (it takes the interface name from the stem).
-std::string wg_quick_interface_argument();
+std::string wg_quick_interface_argument(std::string_view wireguard_dir);
 
 // What a failed wg-quick says went wrong, for the first line of its error record: the last
 // block of its error output that is not its own "[#]" / "[!]" trace, lines joined by "; ".
@@ -55,7 +55,8 @@ awaitable<std::optional<std::string>> api_req_get_wireguard_config(const cloud::
 // Brings the interface down, writes the decoded file, brings it up and enables forwarding.
 // True when the file was written and the interface came up. Runs never overlap: one that
 // starts while another is under way waits for it.
-awaitable<bool> update_wireguard_config(std::string config_base64, WireguardOptions options = {});
+awaitable<bool> update_wireguard_config(std::string wireguard_dir, std::string config_base64,
+                                        WireguardOptions options = {});
 
 // Tells the cloud the relay changes are applied; the outcome is only logged.
 awaitable<void> notify_relay_changes_completed(const cloud::AgentApi& api, AgentConfig config);

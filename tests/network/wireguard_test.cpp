@@ -126,12 +126,11 @@ TEST(WireguardTest, WgQuickGetsTheFilesPathOutsideItsDefaultFolder) {
                {"/etc/wireguard", "zorvane0"},
                {"/etc/wireguard/", "zorvane0"},
                {"/var/lib/zvn/wg", "/var/lib/zvn/wg/zorvane0.conf"}};
-  test::ScopedSettings scoped({});
   for (const auto& c : cases) {
     Settings moved;
     if (c.dir) moved.wireguard_dir = c.dir;
-    scoped.set(moved);
-    EXPECT_EQ(wg_quick_interface_argument(), c.argument) << (c.dir ? c.dir : "(unset)");
+    EXPECT_EQ(wg_quick_interface_argument(moved.normalized().wireguard_dir), c.argument)
+        << (c.dir ? c.dir : "(unset)");
   }
 }
 
@@ -183,10 +182,10 @@ class WireguardRunTest : public ::testing::Test {
 
   test::TempDir dir_;
   FakeCloud cloud_;
-  test::ScopedSettings settings_{{.api_base_url = cloud_.base_url(),
+  AgentContextPtr context_ =
+      test::make_context(Settings{.api_base_url = cloud_.base_url(),
                                   .wireguard_dir = (dir_.path() / "wireguard").string(),
-                                  .config_path = test::config_in(dir_.path())}};
-  AgentContextPtr context_ = test::make_context();
+                                  .config_path = test::config_in(dir_.path())});
   test::PrivilegedStubs stubs_;
   std::string old_path_;
   log::Capture logs_;
