@@ -25,6 +25,7 @@
 #include "support/fake_queue.h"
 #include "support/runtime.h"
 #include "support/test_ca.h"
+#include "support/test_context.h"
 
 namespace {
 
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
 
   // The two pieces alone, as the deployment will meet them.
   auto t = Clock::now();
-  auto docker = zorvane::docker::DockerManager::connect_local();
+  zorvane::docker::DockerManager docker(
+      zorvane::docker::EngineClient(zorvane::test::engine_socket()));
   auto pulled = zorvane::test::run(docker.pull_image(image, host, "zvn-test", "zvn-test-secret"));
   const double pull_s = seconds_since(t);
   t = Clock::now();
@@ -115,8 +117,7 @@ int main(int argc, char** argv) {
   zorvane::net::HttpRequest remove;
   remove.method = boost::beast::http::verb::delete_;
   remove.url = "/containers/" + id + "?force=true";
-  (void)zorvane::test::run(
-      zorvane::net::http_request_unix(zorvane::docker::engine_socket_path(), remove));
+  (void)zorvane::test::run(zorvane::net::http_request_unix(zorvane::test::engine_socket(), remove));
 
   // The agent's own lines, kept beside the bundle for reading.
   std::ofstream(std::string(argv[1]) + ".agent.log") << agent.stderr_text();

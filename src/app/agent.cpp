@@ -73,30 +73,39 @@ programs::LogShippingLinks log_shipping_links(const std::shared_ptr<logs::LogShi
 
 // The areas behind the command-and-control link's calls out.
 control::CommandControlHooks make_hooks(const asio::any_io_executor& ex,
+                                        const AgentContextPtr& context,
                                         const std::shared_ptr<logs::LogShipper>& shipper) {
   control::CommandControlHooks hooks;
   auto& h = hooks.handlers;
-  h.deploy_advise = [shipper](std::string message_text, control::HandlerContext c) {
-    return programs::handle_deployment_advise_message(std::move(message_text),
+  h.deploy_advise = [context, shipper](std::string message_text, control::HandlerContext c) {
+    return programs::handle_deployment_advise_message(context, std::move(message_text),
                                                       deployment_links(c.channel_manager, shipper));
   };
-  h.start_program = [shipper](control::StartProgramMessage m, control::HandlerContext) {
-    return programs::handle_start_program_message(std::move(m.program_id),
+  h.start_program = [context, shipper](control::StartProgramMessage m, control::HandlerContext) {
+    return programs::handle_start_program_message(context, std::move(m.program_id),
                                                   log_shipping_links(shipper));
   };
-  h.stop_program = [shipper](control::StopOrRemoveProgramMessage m, control::HandlerContext) {
-    return programs::handle_stop_program_message(std::move(m.program_id),
+  h.stop_program = [context, shipper](control::StopOrRemoveProgramMessage m,
+                                      control::HandlerContext) {
+    return programs::handle_stop_program_message(context, std::move(m.program_id),
                                                  log_shipping_links(shipper));
   };
-  h.remove_program = [shipper](control::StopOrRemoveProgramMessage m, control::HandlerContext) {
-    return programs::handle_remove_program_message(std::move(m.program_id),
+  h.remove_program = [context, shipper](control::StopOrRemoveProgramMessage m,
+                                        control::HandlerContext) {
+    return programs::handle_remove_program_message(context, std::move(m.program_id),
                                                    log_shipping_links(shipper));
   };
-  h.program_overview = [] { return programs::handle_request_program_overview_message(); };
-  h.latest_wireguard_config = [ex] { network::handle_request_to_get_latest_wireguard_config(ex); };
-  hooks.get_latest_wireguard_config = [] { return network::get_latest_wireguard_config(); };
-  hooks.send_local_program_state_to_cloud = [] {
-    return programs::send_local_program_state_to_cloud();
+  h.program_overview = [context] {
+    return programs::handle_request_program_overview_message(context);
+  };
+  h.latest_wireguard_config = [ex, context] {
+    network::handle_request_to_get_latest_wireguard_config(ex, context);
+  };
+  hooks.get_latest_wireguard_config = [context] {
+    return network::get_latest_wireguard_config(context);
+  };
+  hooks.send_local_program_state_to_cloud = [context] {
+    return programs::send_local_program_state_to_cloud(context);
   };
   hooks.start_program_logs = [shipper](WatchReceiver<bool> stop,
                                        control::ChannelManagerHandle manager) {
@@ -118,6 +127,7 @@ awaitable<void> run_web_server(std::shared_ptr<web::WebServer> server) {
 }  // namespace
 
 struct Agent::State {
+  AgentContextPtr context;
   std::optional<control::CommandControl> command_control;
   std::shared_ptr<web::WebServer> web_server;
   TaskGroup tasks;  // the web server and the tunnel
@@ -125,7 +135,9 @@ struct Agent::State {
   bool stopped = false;
 };
 
-Agent::Agent() : state_(std::make_unique<State>()) {}
+Agent::Agent(AgentContextPtr context) : state_(std::make_unique<State>()) {
+  state_->context = std::move(context);
+}
 
 Agent::~Agent() {
   assert(!state_->started || state_->stopped);
@@ -134,13 +146,15 @@ Agent::~Agent() {
 awaitable<void> Agent::start() {
   state_->started = true;
   // Built once: the one owner of the log followers and their positions.
-  auto shipper = std::make_shared<logs::LogShipper>();
+  const auto& context = state_->context;
+  auto shipper = std::make_shared<logs::LogShipper>(context);
   log::init();
 
   // Reads the configuration first, so a broken file ends the agent before anything starts.
   // Every handler is wired: the dispatcher reports an unset one as missing, never as done.
   auto ex = co_await asio::this_coro::executor;
-  state_->command_control.emplace(control::CommandControl::create(make_hooks(ex, shipper)));
+  state_->command_control.emplace(
+      control::CommandControl::create(context, make_hooks(ex, context, shipper)));
   // Ready as soon as the loop turns, not after the start-up's cloud calls: a cloud that
   // accepts and stays silent would hold them past the service manager's start timeout, and
   // an offline device would be restarted for ever instead of running its programs.
@@ -153,12 +167,11 @@ awaitable<void> Agent::start() {
   log::info(kAgentTarget, "Agent version {}", kAgentVersion);
 
   const auto mode = state_->command_control->mode();
-  auto config = AgentConfig::create();
-  const auto http_port = config.get_http_port();
+  const auto http_port = context->config->read().get_http_port();
   state_->web_server = std::make_shared<web::WebServer>(
-      asio::ip::tcp::endpoint(asio::ip::address_v4::any(), http_port), mode);
+      context, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), http_port), mode);
   state_->tasks.start(ex, "web_server", run_web_server(state_->web_server));
-  state_->tasks.start(ex, "vistrel_tunnel", network::vistrel_tunnel_task(mode));
+  state_->tasks.start(ex, "vistrel_tunnel", network::vistrel_tunnel_task(context, mode));
 }
 
 awaitable<void> Agent::stop() {
@@ -172,7 +185,7 @@ awaitable<void> Agent::stop() {
   }
 }
 
-void start_main_runtime() {
+void start_main_runtime(AgentContextPtr context) {
   // One event-loop thread. Every task is asynchronous and blocking work goes to the blocking
   // pool, so more loop threads would only hand work to each other: on a small device each
   // hand-off (a futex wake and a context switch) costs more than the work it hands over.
@@ -185,7 +198,7 @@ void start_main_runtime() {
 
   // Lives as long as the process and is never destroyed: the agent ends only when killed or
   // through fatal_error, so there is no one to stop it.
-  static auto* agent = new Agent();
+  static auto* agent = new Agent(std::move(context));
   auto done = asio::co_spawn(ioc, agent->start(), asio::use_future);
   try {
     done.get();

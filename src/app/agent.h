@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/asio.h"
+#include "core/context.h"
 
 namespace zorvane::app {
 
@@ -10,7 +11,7 @@ namespace zorvane::app {
 // the tunnel); whoever starts it calls stop().
 class Agent {
  public:
-  Agent();
+  explicit Agent(AgentContextPtr context);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -26,7 +27,7 @@ class Agent {
 };
 
 // Runs the agent on the one event-loop thread and waits on that thread for ever.
-[[noreturn]] void start_main_runtime();
+[[noreturn]] void start_main_runtime(AgentContextPtr context);
 
 // Writes the agent's version to standard output.
 void print_version();

@@ -27,7 +27,6 @@
 #include "core/file_util.h"
 #include "core/json_read.h"
 #include "core/process.h"
-#include "core/send_kernel_config.h"
 #include "core/settings.h"
 #include "docker/docker_manager.h"
 #include "docker/engine_client.h"
@@ -68,6 +67,7 @@ namespace {
 
 // What later checks need of earlier ones.
 struct Context {
+  AgentContextPtr agent;
   CheckLimits limits;
   bool config_ok = false;
   std::uint16_t http_port = kDefaultHttpPort;
@@ -124,7 +124,7 @@ awaitable<std::vector<CheckResult>> limited(std::string name, CheckFn fn,
 using Results = std::vector<CheckResult>;
 
 awaitable<Results> check_config(std::shared_ptr<Context> ctx) {
-  const std::string path = settings::config_path();
+  const std::string path = ctx->agent->settings.config_path;
   const std::string where = (fs::current_path() / path).string();
   auto text = read_file(path);
   if (!text) {
@@ -139,15 +139,15 @@ awaitable<Results> check_config(std::shared_ptr<Context> ctx) {
   }
   ctx->config_ok = results.front().level != CheckLevel::Fail;
   if (ctx->config_ok) {
-    auto config = AgentConfig::create();
+    auto config = ctx->agent->config->read();
     ctx->http_port = config.get_http_port();
-    ctx->send_kernel_config = get_send_kernel_config();
+    ctx->send_kernel_config = config.get_send_kernel_config();
   }
   co_return results;
 }
 
 awaitable<Results> check_dns(std::shared_ptr<Context> ctx) {
-  const std::string base = settings::api_base_url();
+  const std::string base = ctx->agent->settings.api_base_url;
   auto url = boost::urls::parse_uri(base);
   if (!url || url->host().empty()) {
     co_return Results{fail("cloud.dns", "the cloud API URL is not a URL: " + base,
@@ -187,7 +187,7 @@ awaitable<Results> check_tcp(std::shared_ptr<Context> ctx) {
 
 awaitable<Results> check_tls(std::shared_ptr<Context> ctx) {
   net::HttpRequest request;
-  request.url = settings::api_base_url() + "/";
+  request.url = ctx->agent->settings.api_base_url + "/";
   request.timeout = ctx->limits.per_check;
   request.max_redirects = 0;
   auto op = net::http_request(std::move(request));
@@ -207,8 +207,8 @@ awaitable<Results> check_tls(std::shared_ptr<Context> ctx) {
 }
 
 awaitable<Results> check_authorize(std::shared_ptr<Context> ctx) {
-  auto config = AgentConfig::create();
-  cloud::AgentApi api(config);
+  const cloud::AgentApi& api = *ctx->agent->cloud;
+  auto config = api.config();
   auto build = api.build_authorize_request();
   auto body = co_await std::move(build);
   cloud::RestRequest request;
@@ -217,7 +217,7 @@ awaitable<Results> check_authorize(std::shared_ptr<Context> ctx) {
   request.body = body.to_json();
   request.body_holds_secret = true;
   request.timeout = ctx->limits.per_check;
-  auto op = cloud::send_rest_request(config, std::move(request));
+  auto op = cloud::send_rest_request(api.base_url(), config, std::move(request));
   auto response = co_await std::move(op);
   if (!response) {
     co_return Results{fail("cloud.authorize", "no answer: " + response.error().message,
@@ -243,8 +243,9 @@ awaitable<Results> check_authorize(std::shared_ptr<Context> ctx) {
 
 awaitable<Results> check_queue(std::shared_ptr<Context> ctx) {
   const auto& cc = ctx->authorization->command_and_control_channel;
-  auto url = queue::command_control_consumer_url(settings::queue_consumer_base_url(), cc.channel,
-                                                 cc.token, queue::get_subscription_name());
+  auto url =
+      queue::command_control_consumer_url(ctx->agent->settings.queue_consumer_base_url, cc.channel,
+                                          cc.token, queue::get_subscription_name());
   if (!url)
     co_return Results{fail("cloud.queue", url.error(), "the cloud named an unusable topic")};
   net::WsConnectOptions options;
@@ -278,7 +279,7 @@ awaitable<net::HttpResult> ask_engine(const std::string& socket, std::string pat
 }
 
 awaitable<Results> check_engine(std::shared_ptr<Context> ctx) {
-  const std::string socket = docker::engine_socket_path();
+  const std::string socket = ctx->agent->engine->socket_path();
   const auto socket_file = stat_engine_socket(socket);
   // Until the engine names itself, its socket's path is the best guess.
   bool podman = socket.find("podman") != std::string::npos;
@@ -345,8 +346,8 @@ std::vector<json::object> program_containers(std::string_view list_body) {
   return out;
 }
 
-awaitable<Results> check_registries(std::shared_ptr<Context>) {
-  auto client = docker::EngineClient::local();
+awaitable<Results> check_registries(std::shared_ptr<Context> ctx) {
+  docker::EngineClient& client = *ctx->agent->engine;
   auto list = client.request(boost::beast::http::verb::get, "/containers/json?all=true");
   auto listed = co_await std::move(list);
   if (!listed || listed->status != 200) co_return Results{};  // the engine line says why
@@ -389,8 +390,8 @@ awaitable<Results> check_registries(std::shared_ptr<Context>) {
   co_return out;
 }
 
-awaitable<Results> check_program_logs(std::shared_ptr<Context>) {
-  auto client = docker::EngineClient::local();
+awaitable<Results> check_program_logs(std::shared_ptr<Context> ctx) {
+  docker::EngineClient& client = *ctx->agent->engine;
   auto list = client.request(boost::beast::http::verb::get, "/containers/json?all=true");
   auto listed = co_await std::move(list);
   if (!listed || listed->status != 200) co_return Results{};  // the engine line says why
@@ -443,8 +444,8 @@ awaitable<Results> check_tools(std::shared_ptr<Context>) {
   co_return Results{ok("wireguard.tools", "wg-quick, ip and sysctl are on PATH")};
 }
 
-awaitable<Results> check_wireguard_dir(std::shared_ptr<Context>) {
-  const fs::path dir = settings::wireguard_dir();
+awaitable<Results> check_wireguard_dir(std::shared_ptr<Context> ctx) {
+  const fs::path dir = ctx->agent->settings.wireguard_dir;
   // A real write: access() says yes to root even on a read-only file system.
   const fs::path probe = dir / fmt::format(".zorvane-check-{}", ::getpid());
   std::FILE* f = std::fopen(probe.c_str(), "w");
@@ -460,7 +461,7 @@ awaitable<Results> check_wireguard_dir(std::shared_ptr<Context>) {
 }
 
 awaitable<Results> check_programs_root(std::shared_ptr<Context> ctx) {
-  const fs::path dir = settings::programs_dir();
+  const fs::path dir = ctx->agent->settings.programs_dir;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     co_return Results{fail("programs.dir", dir.string() + " does not exist",
@@ -638,11 +639,12 @@ awaitable<Results> all_checks(std::shared_ptr<Context> ctx) {
 
 }  // namespace
 
-std::vector<CheckResult> run_checks(const CheckLimits& limits) {
+std::vector<CheckResult> run_checks(AgentContextPtr context, const CheckLimits& limits) {
   // Work left behind by a check out of time (a child process on the blocking pool) may
   // still complete into this context after the checks are done: it lives with the process.
   static auto* ioc = new asio::io_context(1);
   auto ctx = std::make_shared<Context>();
+  ctx->agent = std::move(context);
   ctx->limits = limits;
   auto done = asio::co_spawn(*ioc, all_checks(ctx), asio::use_future);
   while (done.wait_for(0s) != std::future_status::ready) {
@@ -651,9 +653,9 @@ std::vector<CheckResult> run_checks(const CheckLimits& limits) {
   return done.get();
 }
 
-int check_main(bool json, const std::optional<std::string>& config) {
+int check_main(bool json, const std::optional<std::string>& config, AgentContextPtr context) {
   if (!enter_agent_folder(config)) return 2;
-  auto results = run_checks();
+  auto results = run_checks(std::move(context));
   const std::string text = json ? format_checks_json(results) : format_checks_text(results);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

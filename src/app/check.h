@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
+
 namespace zorvane::app {
 
 // `zorvane-agent check`: one line per thing the agent needs, each ok, warn or fail with a
@@ -106,7 +108,7 @@ std::string format_checks_json(const std::vector<CheckResult>& results);
 bool any_failed(const std::vector<CheckResult>& results);
 
 // Runs every check in the current folder's configuration and returns them in order.
-std::vector<CheckResult> run_checks(const CheckLimits& limits = {});
+std::vector<CheckResult> run_checks(AgentContextPtr context, const CheckLimits& limits = {});
 
 // Whether the configuration file, which holds the agent secret, is kept from other users:
 // mode 0600 (nothing for group or others) and owned by root or by `user` (who runs check).
@@ -114,7 +116,7 @@ CheckResult judge_config_mode(const std::string& path, unsigned mode, unsigned o
                               unsigned user);
 
 // The command: prints and returns the exit status (0 when nothing failed, else 1).
-int check_main(bool json, const std::optional<std::string>& config);
+int check_main(bool json, const std::optional<std::string>& config, AgentContextPtr context);
 
 // The folder whose config/default.yml `check` and `status` read, or why there is none.
 struct AgentFolder {

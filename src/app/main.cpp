@@ -6,6 +6,7 @@
 
 #include "app/agent.h"
 #include "app/check.h"
+#include "app/context.h"
 #include "app/status.h"
 #include "app/support_bundle.h"
 #include "core/settings.h"
@@ -21,8 +22,10 @@ int main(int argc, char** argv) {
   // blocks stay in the heap after use: 32 large requests and replies peaked about 26 MiB
   // higher. Idle and log-shipping memory measured the same either way.
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  // The environment's settings are read once, here, for every command.
+  // The environment's settings are read once, here, for every command, and the context
+  // (configuration file, cloud and engine clients) is built once from them.
   zorvane::settings::install(zorvane::Settings::from_environment());
+  const auto context = zorvane::app::make_agent_context(zorvane::settings::current());
   CLI::App cli("Remote management agent for the Zorvane service", "Zorvane Agent");
   cli.require_subcommand(0, 1);
   auto* start = cli.add_subcommand("start", "Starts the agent");
@@ -51,8 +54,8 @@ int main(int argc, char** argv) {
     zorvane::app::print_version();
     return 0;
   }
-  if (check->parsed()) return zorvane::app::check_main(check_json, config);
-  if (status->parsed()) return zorvane::app::status_main(status_json, config);
-  if (bundle->parsed()) return zorvane::app::support_bundle_main(bundle_output, config);
-  zorvane::app::start_main_runtime();
+  if (check->parsed()) return zorvane::app::check_main(check_json, config, context);
+  if (status->parsed()) return zorvane::app::status_main(status_json, config, *context);
+  if (bundle->parsed()) return zorvane::app::support_bundle_main(bundle_output, config, *context);
+  zorvane::app::start_main_runtime(context);
 }

@@ -28,12 +28,12 @@ awaitable<net::HttpResult> ask(std::uint16_t port) {
 
 }  // namespace
 
-int status_main(bool json, const std::optional<std::string>& config) {
+int status_main(bool json, const std::optional<std::string>& config, const AgentContext& context) {
   std::uint16_t port = kDefaultHttpPort;
   if (!enter_agent_folder(config)) return 2;
   std::error_code ec;
-  if (std::filesystem::exists(settings::config_path(), ec))
-    port = AgentConfig::create().get_http_port();
+  if (std::filesystem::exists(context.settings.config_path, ec))
+    port = context.config->read().get_http_port();
   asio::io_context ioc(1);
   auto done = asio::co_spawn(ioc, ask(port), asio::use_future);
   ioc.run();

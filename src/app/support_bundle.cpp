@@ -136,15 +136,14 @@ awaitable<net::HttpResult> local_get(std::uint16_t port, std::string path) {
   co_return co_await std::move(op);
 }
 
-awaitable<net::HttpResult> engine_get(std::string path) {
-  auto client = docker::EngineClient::local();
+awaitable<net::HttpResult> engine_get(docker::EngineClient& client, std::string path) {
   auto op = client.request(boost::beast::http::verb::get, std::move(path));
   co_return co_await std::move(op);
 }
 
-std::optional<std::string> engine_text(Collector& c, const std::string& what,
-                                       const std::string& path) {
-  auto answer = await_for(engine_get(path), kRequestLimit);
+std::optional<std::string> engine_text(Collector& c, docker::EngineClient& client,
+                                       const std::string& what, const std::string& path) {
+  auto answer = await_for(engine_get(client, path), kRequestLimit);
   if (!answer) {
     c.missing(what, "the engine gave no answer in time");
   } else if (!*answer) {
@@ -194,9 +193,8 @@ void collect_secret_values(const YAML::Node& node, std::vector<std::string>& out
   }
 }
 
-ConfigFacts collect_config(Collector& c) {
+ConfigFacts collect_config(Collector& c, const std::string& path) {
   ConfigFacts facts;
-  const std::string path = settings::config_path();
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     c.missing("config.yml", fs::absolute(path).string() + " cannot be read");
@@ -222,10 +220,13 @@ ConfigFacts collect_config(Collector& c) {
   return facts;
 }
 
-void collect_engine(Collector& c, std::vector<std::string>& secrets) {
-  if (auto v = engine_text(c, "engine-version.json", "/version")) c.put("engine-version.json", *v);
-  if (auto v = engine_text(c, "engine-info.json", "/info")) c.put("engine-info.json", *v);
-  auto docker = docker::DockerManager::connect_local();
+void collect_engine(Collector& c, const std::shared_ptr<docker::EngineClient>& client,
+                    std::vector<std::string>& secrets) {
+  if (auto v = engine_text(c, *client, "engine-version.json", "/version")) {
+    c.put("engine-version.json", *v);
+  }
+  if (auto v = engine_text(c, *client, "engine-info.json", "/info")) c.put("engine-info.json", *v);
+  auto docker = docker::DockerManager(client);
   auto listed = await_for(docker.list_summaries(true), kRequestLimit);
   if (!listed || !*listed) {
     c.missing("containers/", "the engine did not list its containers");
@@ -238,7 +239,7 @@ void collect_engine(Collector& c, std::vector<std::string>& secrets) {
     std::string name = s.names.empty() ? s.id : s.names.front();
     while (name.starts_with('/')) name.erase(0, 1);
     const std::string file = "containers/" + name + ".json";
-    auto inspect = engine_text(c, file, "/containers/" + s.id + "/json");
+    auto inspect = engine_text(c, *client, file, "/containers/" + s.id + "/json");
     if (!inspect) continue;
     // The environment's values go into the final scrub too, wherever else they show.
     if (auto doc = json::parse(*inspect, ec = {}); !ec && doc.is_object()) {
@@ -257,8 +258,7 @@ void collect_engine(Collector& c, std::vector<std::string>& secrets) {
   }
 }
 
-void collect_programs_root(Collector& c) {
-  const std::string root = settings::programs_dir();
+void collect_programs_root(Collector& c, const std::string& root) {
   std::error_code ec;
   fs::path positions = positions::log_positions_dir();
   if (fs::is_directory(positions, ec)) {
@@ -447,7 +447,7 @@ std::string default_bundle_name() {
 }
 
 int support_bundle_main(const std::optional<std::string>& output,
-                        const std::optional<std::string>& config) {
+                        const std::optional<std::string>& config, const AgentContext& context) {
   const fs::path target =
       fs::absolute(output ? fs::path(*output) : fs::path(default_bundle_name()));
   std::string stem = target.filename().string();
@@ -476,11 +476,11 @@ int support_bundle_main(const std::optional<std::string>& output,
     fs::remove_all(staging, ec);
     return 2;
   }
-  auto facts = collect_config(c);
+  auto facts = collect_config(c, context.settings.config_path);
   collect_agent(c, facts.http_port);
   collect_system(c);
-  collect_engine(c, facts.secrets);
-  collect_programs_root(c);
+  collect_engine(c, context.engine, facts.secrets);
+  collect_programs_root(c, context.settings.programs_dir);
   c.put("missing.txt",
         c.missing_text().empty() ? "nothing: every part was read\n" : c.missing_text());
   scrub_folder(dir, facts.secrets);

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
+
 namespace zorvane::app {
 
 // `zorvane-agent support-bundle`: one gzip tar holding what a support engineer asks for
@@ -34,6 +36,6 @@ std::string default_bundle_name();
 // The command: writes the bundle (to `output`, else the default name in the current
 // folder), prints its path and returns 0; 1 when the archive could not be written.
 int support_bundle_main(const std::optional<std::string>& output,
-                        const std::optional<std::string>& config);
+                        const std::optional<std::string>& config, const AgentContext& context);
 
 }  // namespace zorvane::app

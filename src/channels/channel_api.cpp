@@ -6,7 +6,6 @@
 #include "core/json_read.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
-#include "core/settings.h"
 #include "core/utf8.h"
 #include "net/http_client.h"
 
@@ -80,8 +79,8 @@ boost::system::result<std::vector<ChannelGrant>, std::string> parse_channel_gran
   return grants;
 }
 
-ChannelApiClient::ChannelApiClient(const AgentConfig& config)
-    : base_url_(settings::api_base_url()),
+ChannelApiClient::ChannelApiClient(const AgentConfig& config, std::string api_base_url)
+    : base_url_(std::move(api_base_url)),
       agent_id_(config.get_agent_id()),
       agent_secret_(config.get_agent_secret()) {}
 

@@ -45,7 +45,7 @@ class ChannelApiProvider {
 class ChannelApiClient final : public ChannelApiProvider {
  public:
   // Reads the agent id and secret (a missing one is fatal); the configuration is not kept.
-  explicit ChannelApiClient(const AgentConfig& config);
+  ChannelApiClient(const AgentConfig& config, std::string api_base_url);
 
   awaitable<std::optional<std::vector<ChannelGrant>>> get_channel_grants() override;
 

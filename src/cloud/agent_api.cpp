@@ -10,8 +10,6 @@
 #include "core/json_read.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
-#include "core/send_kernel_config.h"
-#include "core/settings.h"
 #include "core/version.h"
 
 namespace zorvane::cloud {
@@ -77,11 +75,17 @@ std::string AuthorizeRequest::to_json() const {
   return json::serialize(o);
 }
 
-AgentApi AgentApi::create() {
-  return AgentApi(AgentConfig::create());
+awaitable<net::HttpResult> AgentApi::send(RestRequest request) const {
+  auto op = send_rest_request(base_url_, config(), std::move(request));
+  co_return co_await std::move(op);
 }
 
-awaitable<AuthorizeRequest> AgentApi::build_authorize_request() {
+awaitable<AuthorizeRequest> AgentApi::build_authorize_request() const {
+  auto op = build_authorize_request(config());
+  co_return co_await std::move(op);
+}
+
+awaitable<AuthorizeRequest> AgentApi::build_authorize_request(AgentConfig config) const {
   AuthorizeRequest request;
   request.operating_system = get_operating_system_name();
   request.architecture = kArchitecture;
@@ -95,7 +99,7 @@ awaitable<AuthorizeRequest> AgentApi::build_authorize_request() {
   } else {
     request.device_info = uname->first;
     std::string release(trim(uname->second));
-    const bool send = get_send_kernel_config();
+    const bool send = config.get_send_kernel_config();
     auto read_config = [release, send] { return kernel_config_to_send(send, release); };
     // The file is read on the blocking pool; without one (or with sending off) a stat gives
     // the answer, and the hand-off would cost two wake-ups every authorization.
@@ -111,21 +115,24 @@ awaitable<AuthorizeRequest> AgentApi::build_authorize_request() {
       log::debug(kApiTarget, "{}", kernel_config.error());
     }
   }
-  request.agent_id = config_.get_agent_id();
-  request.agent_secret = config_.get_agent_secret();
+  request.agent_id = config.get_agent_id();
+  request.agent_secret = config.get_agent_secret();
   request.agent_version = kAgentVersion;
   co_return request;
 }
 
-awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
-  auto body = co_await build_authorize_request();
+awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
+  // One read for the body and the call, as one authorization.
+  const auto config = this->config();
+  auto build = build_authorize_request(config);
+  auto body = co_await std::move(build);
   RestRequest request;
   request.method = verb::post;
   request.path = "/agent/authenticate";
   request.body = body.to_json();
   request.body_holds_secret = true;
   request.timeout = kCloudCallLimit;
-  auto op = send_rest_request(config_, std::move(request));
+  auto op = send_rest_request(base_url_, config, std::move(request));
   auto response = co_await std::move(op);
   if (!response) co_return std::nullopt;
 
@@ -143,15 +150,15 @@ awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
     co_return std::nullopt;
   }
   log::debug(kApiTarget, "Error: {:03}, {}. Dest: {}", response->status,
-             code_and_message(ErrorCode::UnknownAuthError), settings::api_base_url());
+             code_and_message(ErrorCode::UnknownAuthError), base_url_);
   co_return std::nullopt;
 }
 
-awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_programs() {
+awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_programs() const {
   RestRequest request;
   request.method = verb::get;
   request.path = "/agent/authenticated/programs";
-  auto op = send_rest_request(config_, std::move(request));
+  auto op = send(std::move(request));
   auto response = co_await std::move(op);
   if (!response) {
     log::error(kApiTarget, "Error: {}", code_and_message(ErrorCode::UnknownAuthError));

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cloud/rest.h"
 #include "core/asio.h"
 #include "core/config.h"
 
@@ -55,24 +57,35 @@ struct AuthorizeRequest {
   std::string to_json() const;
 };
 
+// The agent's client of the cloud's REST API, made once and shared. Each call reads the
+// configuration as it is then (faults are fatal) for its credentials.
 class AgentApi {
  public:
-  // Reads the configuration (faults are fatal).
-  static AgentApi create();
-  explicit AgentApi(AgentConfig config) : config_(std::move(config)) {}
+  AgentApi(std::shared_ptr<const ConfigSource> config, std::string api_base_url)
+      : config_(std::move(config)), base_url_(std::move(api_base_url)) {}
 
   // Describes the device and asks the cloud for the queue credentials. Failures come back
   // as nothing; the OS, machine-id and configuration checks are fatal.
-  awaitable<std::optional<AuthorizeResponse>> authorize();
+  awaitable<std::optional<AuthorizeResponse>> authorize() const;
 
   // The programs the cloud holds for this device.
-  awaitable<std::optional<std::vector<DeviceProgram>>> get_device_programs();
+  awaitable<std::optional<std::vector<DeviceProgram>>> get_device_programs() const;
 
   // Gathers the eight members of the authorization body (runs `uname`, reads files).
-  awaitable<AuthorizeRequest> build_authorize_request();
+  awaitable<AuthorizeRequest> build_authorize_request() const;
+
+  // One call with the credentials of the configuration now; the status is the caller's to
+  // judge.
+  awaitable<net::HttpResult> send(RestRequest request) const;
+
+  AgentConfig config() const { return config_->read(); }
+  const std::string& base_url() const { return base_url_; }
 
  private:
-  AgentConfig config_;
+  awaitable<AuthorizeRequest> build_authorize_request(AgentConfig config) const;
+
+  std::shared_ptr<const ConfigSource> config_;
+  std::string base_url_;
 };
 
 }  // namespace zorvane::cloud

@@ -14,17 +14,20 @@ constexpr const char* kAddLogPath = "/agent/authenticated/builds/add-log";
 constexpr const char* kSetFailedPath = "/agent/authenticated/builds/set-status/failed";
 constexpr const char* kSetCompletedPath = "/agent/authenticated/builds/set-status/completed";
 
-awaitable<net::HttpResult> post(const char* path, std::string body) {
+awaitable<net::HttpResult> post(const AgentApi& api, const char* path, std::string body) {
   RestRequest request;
   request.method = boost::beast::http::verb::post;
   request.path = path;
   request.body = std::move(body);
-  co_return co_await send_rest_request(std::move(request));
+  auto op = api.send(std::move(request));
+  co_return co_await std::move(op);
 }
 
 // The two status calls differ only in path and wording.
-awaitable<BuildLogResult> change_status(const char* path, std::string build_id, const char* what) {
-  auto response = co_await post(path, build_status_change_json(build_id));
+awaitable<BuildLogResult> change_status(const AgentApi& api, const char* path, std::string build_id,
+                                        const char* what) {
+  auto op = post(api, path, build_status_change_json(build_id));
+  auto response = co_await std::move(op);
   if (!response) co_return response.error();
   if (response->status == 200) {
     log::info(kBuildLogTarget, "Informed cloud of build deployment {}.", what);
@@ -52,9 +55,10 @@ std::string build_status_change_json(const std::string& build_id) {
   return boost::json::serialize(body);
 }
 
-awaitable<BuildLogResult> add_log_to_build_deployment(std::string build_id, std::string message,
-                                                      bool is_error) {
-  auto response = co_await post(kAddLogPath, build_log_request_json(build_id, message, is_error));
+awaitable<BuildLogResult> add_log_to_build_deployment(const AgentApi& api, std::string build_id,
+                                                      std::string message, bool is_error) {
+  auto op = post(api, kAddLogPath, build_log_request_json(build_id, message, is_error));
+  auto response = co_await std::move(op);
   if (!response) co_return response.error();
   if (response->status != 200) {
     log::error(kBuildLogTarget, "Could not inform cloud of build log message; {:03}, {}: {}",
@@ -62,16 +66,18 @@ awaitable<BuildLogResult> add_log_to_build_deployment(std::string build_id, std:
     co_return BuildLogResult();
   }
   log::info(kBuildLogTarget, "Informed cloud of build log message: {}", message);
-  if (is_error) co_return co_await mark_build_deployment_as_failed(std::move(build_id));
+  if (is_error) co_return co_await mark_build_deployment_as_failed(api, std::move(build_id));
   co_return BuildLogResult();
 }
 
-awaitable<BuildLogResult> mark_build_deployment_as_failed(std::string build_id) {
-  co_return co_await change_status(kSetFailedPath, std::move(build_id), "failure");
+awaitable<BuildLogResult> mark_build_deployment_as_failed(const AgentApi& api,
+                                                          std::string build_id) {
+  co_return co_await change_status(api, kSetFailedPath, std::move(build_id), "failure");
 }
 
-awaitable<BuildLogResult> mark_build_deployment_as_completed(std::string build_id) {
-  co_return co_await change_status(kSetCompletedPath, std::move(build_id), "completion");
+awaitable<BuildLogResult> mark_build_deployment_as_completed(const AgentApi& api,
+                                                             std::string build_id) {
+  co_return co_await change_status(api, kSetCompletedPath, std::move(build_id), "completion");
 }
 
 }  // namespace zorvane::cloud

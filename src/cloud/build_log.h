@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cloud/agent_api.h"
 #include "core/asio.h"
 #include "net/http_client.h"
 
@@ -18,9 +19,11 @@ std::string build_log_request_json(const std::string& build_id, const std::strin
 std::string build_status_change_json(const std::string& build_id);
 
 // Sends one build log line; an accepted error line also marks the build failed.
-awaitable<BuildLogResult> add_log_to_build_deployment(std::string build_id, std::string message,
-                                                      bool is_error);
-awaitable<BuildLogResult> mark_build_deployment_as_failed(std::string build_id);
-awaitable<BuildLogResult> mark_build_deployment_as_completed(std::string build_id);
+awaitable<BuildLogResult> add_log_to_build_deployment(const AgentApi& api, std::string build_id,
+                                                      std::string message, bool is_error);
+awaitable<BuildLogResult> mark_build_deployment_as_failed(const AgentApi& api,
+                                                          std::string build_id);
+awaitable<BuildLogResult> mark_build_deployment_as_completed(const AgentApi& api,
+                                                             std::string build_id);
 
 }  // namespace zorvane::cloud

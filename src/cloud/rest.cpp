@@ -1,7 +1,5 @@
 #include "cloud/rest.h"
 
-#include "core/settings.h"
-
 namespace zorvane::cloud {
 
 namespace {
@@ -42,22 +40,17 @@ net::Headers rest_headers(const RestRequest& request, const AgentConfig& config)
   return headers;
 }
 
-awaitable<net::HttpResult> send_rest_request(const AgentConfig& config, RestRequest request) {
+awaitable<net::HttpResult> send_rest_request(const std::string& base_url, const AgentConfig& config,
+                                             RestRequest request) {
   net::HttpRequest http;
   http.method = request.method;
-  http.url = settings::api_base_url() + request.path;
+  http.url = base_url + request.path;
   http.headers = rest_headers(request, config);
   http.body = std::move(request.body);
   http.timeout = request.timeout;
   http.body_holds_secret = request.body_holds_secret;
   http.body_limit = rest_body_limit(request.path);
   co_return co_await net::http_request(std::move(http));
-}
-
-awaitable<net::HttpResult> send_rest_request(RestRequest request) {
-  auto config = AgentConfig::create();
-  auto op = send_rest_request(config, std::move(request));
-  co_return co_await std::move(op);
 }
 
 }  // namespace zorvane::cloud

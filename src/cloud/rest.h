@@ -37,11 +37,9 @@ std::uint64_t rest_body_limit(std::string_view path);
 // The headers the agent sends for a call, in order.
 net::Headers rest_headers(const RestRequest& request, const AgentConfig& config);
 
-// Sends a call with a fresh client; credentials (if any) come from `config`. The status is
-// for the caller to judge.
-awaitable<net::HttpResult> send_rest_request(const AgentConfig& config, RestRequest request);
-
-// Same, reading the configuration afresh (every cloud call builds its own).
-awaitable<net::HttpResult> send_rest_request(RestRequest request);
+// Sends a call to the API at `base_url`; credentials (if any) come from `config`. The status
+// is for the caller to judge.
+awaitable<net::HttpResult> send_rest_request(const std::string& base_url, const AgentConfig& config,
+                                             RestRequest request);
 
 }  // namespace zorvane::cloud

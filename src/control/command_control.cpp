@@ -120,8 +120,10 @@ awaitable<void> serve_connection(net::WebSocket& socket, LinkMode& mode, ChangeS
 
 }  // namespace
 
-CommandControl::CommandControl(CommandControlHooks hooks, CommandControlTimings timings)
-    : hooks_(std::make_shared<const CommandControlHooks>(std::move(hooks))),
+CommandControl::CommandControl(AgentContextPtr context, CommandControlHooks hooks,
+                               CommandControlTimings timings)
+    : context_(std::move(context)),
+      hooks_(std::make_shared<const CommandControlHooks>(std::move(hooks))),
       timings_(timings),
       tasks_(std::make_unique<TaskGroup>()),
       mode_(std::make_shared<LinkMode>()) {}
@@ -131,11 +133,12 @@ CommandControl::~CommandControl() {
   assert(tasks_ == nullptr || !started_ || stopped_);
 }
 
-CommandControl CommandControl::create(CommandControlHooks hooks, CommandControlTimings timings) {
+CommandControl CommandControl::create(AgentContextPtr context, CommandControlHooks hooks,
+                                      CommandControlTimings timings) {
   // Read once here so that a broken file ends the agent before any task starts; every
   // authorization reads it afresh.
-  (void)AgentConfig::create();
-  return CommandControl(std::move(hooks), timings);
+  (void)context->config->read();
+  return CommandControl(std::move(context), std::move(hooks), timings);
 }
 
 awaitable<boost::system::result<void, std::string>> CommandControl::initialize() {
@@ -146,11 +149,12 @@ awaitable<boost::system::result<void, std::string>> CommandControl::initialize()
             std::chrono::duration_cast<std::chrono::seconds>(timings_.online_check).count());
 
   tasks_->start(ex, "periodically_check_online_state",
-                periodically_check_online_state(mode, hooks_, timings_, *tasks_));
+                periodically_check_online_state(context_, mode, hooks_, timings_, *tasks_));
 
   std::shared_ptr<channels::ChannelApiProvider> api =
       hooks_->channel_api ? hooks_->channel_api()
-                          : std::make_shared<channels::ChannelApiClient>(AgentConfig::create());
+                          : std::make_shared<channels::ChannelApiClient>(
+                                context_->config->read(), context_->settings.api_base_url);
   manager_ = std::make_shared<channels::ChannelManager>(std::move(api), hooks_->channel_timings,
                                                         hooks_->channel_events);
   auto init = manager_->initialize();
@@ -162,7 +166,7 @@ awaitable<boost::system::result<void, std::string>> CommandControl::initialize()
   }
   HandlerContext context{manager_};
 
-  tasks_->start(ex, "queue link", run_queue_link(mode, context, hooks_, timings_));
+  tasks_->start(ex, "queue link", run_queue_link(context_, mode, context, hooks_, timings_));
   tasks_->start(ex, "send_program_logs", send_program_logs(mode, manager_, hooks_, timings_));
   tasks_->start(ex, "send_program_state_to_cloud",
                 send_program_state_to_cloud(mode, hooks_, timings_));
@@ -179,15 +183,15 @@ awaitable<void> CommandControl::stop() {
   }
 }
 
-awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud() {
-  auto api = cloud::AgentApi::create();
-  auto response = co_await api.authorize();
+awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(const cloud::AgentApi& api) {
+  auto authorize = api.authorize();
+  auto response = co_await std::move(authorize);
   if (!response) co_return std::nullopt;
   co_return ApiSocketCreds{response->command_and_control_channel.channel,
                            response->command_and_control_channel.token};
 }
 
-awaitable<void> periodically_check_online_state(LinkModeHandle mode,
+awaitable<void> periodically_check_online_state(AgentContextPtr context, LinkModeHandle mode,
                                                 std::shared_ptr<const CommandControlHooks> hooks,
                                                 CommandControlTimings timings,
                                                 TaskGroup& side_tasks) {
@@ -195,7 +199,7 @@ awaitable<void> periodically_check_online_state(LinkModeHandle mode,
   Interval interval(ex, timings.online_check);
   for (;;) {
     co_await interval.tick();
-    auto creds = co_await authenticate_to_cloud();
+    auto creds = co_await authenticate_to_cloud(*context->cloud);
     agent_status::note_authorization(creds.has_value());
     metrics::add(metrics::Id::Authorizations, creds ? "ok" : "failed");
     // Each read and write waits for the command in hand, if any, to end.
@@ -218,7 +222,7 @@ awaitable<void> periodically_check_online_state(LinkModeHandle mode,
   }
 }
 
-awaitable<void> run_queue_link(LinkModeHandle mode, HandlerContext context,
+awaitable<void> run_queue_link(AgentContextPtr agent, LinkModeHandle mode, HandlerContext context,
                                std::shared_ptr<const CommandControlHooks> hooks,
                                CommandControlTimings timings) {
   auto changes = std::make_shared<ChangeSignal>();
@@ -226,7 +230,7 @@ awaitable<void> run_queue_link(LinkModeHandle mode, HandlerContext context,
   for (;;) {
     co_await wait_until_online(*mode, *changes);
     log::info(kCcHandlerTarget, "Reconnecting");
-    auto creds = co_await authenticate_to_cloud();
+    auto creds = co_await authenticate_to_cloud(*agent->cloud);
     std::shared_ptr<net::WebSocket> socket;
     if (!creds) {
       log::error(kCcHandlerTarget, "Cannot connect to API to open command and control link.");

@@ -15,6 +15,7 @@
 #include "control/link_mode.h"
 #include "core/asio.h"
 #include "core/config.h"
+#include "core/context.h"
 #include "core/shared_cells.h"
 #include "core/task_group.h"
 #include "core/watch.h"
@@ -59,8 +60,9 @@ struct CommandControlHooks {
 // Owns the link's tasks and its channel manager: whoever initializes it calls stop().
 class CommandControl {
  public:
-  // Reads the configuration (faults are fatal).
-  static CommandControl create(CommandControlHooks hooks = {}, CommandControlTimings timings = {});
+  // Reads the context's configuration (faults are fatal).
+  static CommandControl create(AgentContextPtr context, CommandControlHooks hooks = {},
+                               CommandControlTimings timings = {});
 
   CommandControl(CommandControl&&) noexcept = default;
   CommandControl& operator=(CommandControl&&) noexcept = default;
@@ -77,8 +79,9 @@ class CommandControl {
   awaitable<void> stop();
 
  private:
-  CommandControl(CommandControlHooks hooks, CommandControlTimings timings);
+  CommandControl(AgentContextPtr context, CommandControlHooks hooks, CommandControlTimings timings);
 
+  AgentContextPtr context_;
   std::shared_ptr<const CommandControlHooks> hooks_;
   CommandControlTimings timings_;
   std::unique_ptr<TaskGroup> tasks_;
@@ -88,19 +91,19 @@ class CommandControl {
   bool stopped_ = false;
 };
 
-// One authorization with fresh configuration and client: the command-and-control
+// One authorization with the configuration as it is now: the command-and-control
 // credentials, or nothing on any failure. Logs nothing itself.
-awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud();
+awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(const cloud::AgentApi& api);
 
 // Task bodies; none returns. `side_tasks` owns the WireGuard fetches that the check starts.
-awaitable<void> periodically_check_online_state(LinkModeHandle mode,
+awaitable<void> periodically_check_online_state(AgentContextPtr context, LinkModeHandle mode,
                                                 std::shared_ptr<const CommandControlHooks> hooks,
                                                 CommandControlTimings timings,
                                                 TaskGroup& side_tasks);
 // The command-and-control queue link: while online, keeps one consumer connection, reads
 // and handles its frames one at a time in arrival order and pings it; a connection that
 // stops answering is replaced.
-awaitable<void> run_queue_link(LinkModeHandle mode, HandlerContext context,
+awaitable<void> run_queue_link(AgentContextPtr agent, LinkModeHandle mode, HandlerContext context,
                                std::shared_ptr<const CommandControlHooks> hooks,
                                CommandControlTimings timings);
 // Keeps one program-logs task running while online, restarts it when log shipping asks

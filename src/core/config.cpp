@@ -17,7 +17,6 @@
 
 #include "core/error_code.h"
 #include "core/file_util.h"
-#include "core/send_kernel_config.h"
 
 namespace zorvane {
 
@@ -54,12 +53,6 @@ bool send_kernel_config_of(const YAML::Node& root) {
   } catch (const std::exception&) {
     return true;
   }
-}
-
-// The key as the last parse of the file found it.
-std::atomic<bool>& last_send_kernel_config() {
-  static std::atomic<bool> value{true};
-  return value;
 }
 
 // Bundle keys: a value that is not a boolean or a positive count leaves the default.
@@ -124,21 +117,8 @@ struct Identity {
   }
 };
 
-struct LastRead {
-  std::mutex mutex;
-  Identity identity;
-  std::chrono::system_clock::time_point read_at;
-  std::shared_ptr<const AgentConfig::Values> values;
-};
-
 std::chrono::system_clock::time_point system_now() {
   return std::chrono::system_clock::now();
-}
-std::atomic<AgentConfig::Clock> config_clock{&system_now};
-
-LastRead& last_read() {
-  static LastRead last;
-  return last;
 }
 
 std::shared_ptr<const AgentConfig::Values> read_values(const std::string& path) {
@@ -148,13 +128,14 @@ std::shared_ptr<const AgentConfig::Values> read_values(const std::string& path) 
   buffer << in.rdbuf();
   if (in.bad()) throw std::runtime_error("cannot read");
   auto values = std::make_shared<AgentConfig::Values>();
+  values->path = path;
   values->text = buffer.str();
   YAML::Node root = parse_mapping(values->text);
   values->agent_id = text_of(root, "agent_id");
   values->agent_secret = text_of(root, "agent_secret");
   values->device_name = text_of(root, "device_name");
   values->http_port = http_port_of(root);
-  last_send_kernel_config().store(send_kernel_config_of(root));
+  values->send_kernel_config = send_kernel_config_of(root);
   values->allow_http_bundles = flag_of(root, "allow_http_bundles");
   values->bundle_max_unpacked_bytes = count_of(root, "bundle_max_unpacked_bytes");
   return values;
@@ -162,15 +143,30 @@ std::shared_ptr<const AgentConfig::Values> read_values(const std::string& path) 
 
 }  // namespace
 
-void AgentConfig::set_clock(Clock clock) {
-  config_clock = clock != nullptr ? clock : &system_now;
+struct ConfigSource::LastRead {
+  std::atomic<Clock> clock{&system_now};
+  std::mutex mutex;
+  Identity identity;
+  std::chrono::system_clock::time_point read_at;
+  std::shared_ptr<const AgentConfig::Values> values;
+};
+
+ConfigSource::ConfigSource(std::string path, Clock clock)
+    : path_(std::move(path)), last_(std::make_unique<LastRead>()) {
+  set_clock(clock);
 }
 
-AgentConfig AgentConfig::create() {
-  // Every cloud call builds one: parsing the same YAML again each time was 8 % of the
-  // agent's idle CPU.
-  auto& last = last_read();
-  const std::string path = settings::config_path();
+ConfigSource::~ConfigSource() = default;
+
+void ConfigSource::set_clock(Clock clock) {
+  last_->clock = clock != nullptr ? clock : &system_now;
+}
+
+AgentConfig ConfigSource::read() const {
+  // Every cloud call reads it: parsing the same YAML again each time was 8 % of the agent's
+  // idle CPU.
+  auto& last = *last_;
+  const std::string& path = path_;
   const auto before = Identity::of(path.c_str());
   if (before) {
     std::lock_guard lock(last.mutex);
@@ -179,7 +175,7 @@ AgentConfig AgentConfig::create() {
     }
   }
   try {
-    const auto read_at = config_clock.load()();
+    const auto read_at = last.clock.load()();
     auto values = read_values(path);
     // Kept only when the file did not change under the read.
     const auto after = Identity::of(path.c_str());
@@ -219,10 +215,8 @@ std::optional<std::string> AgentConfig::get_device_name() const {
   return values_->device_name;
 }
 
-bool get_send_kernel_config() {
-  // A fresh AgentConfig re-reads a changed file, which notes the key as it parses it.
-  (void)AgentConfig::create();
-  return last_send_kernel_config().load();
+bool AgentConfig::get_send_kernel_config() const {
+  return values_->send_kernel_config;
 }
 
 void AgentConfig::set_device_name(const std::string& name) const {
@@ -251,7 +245,7 @@ void AgentConfig::set_device_name(const std::string& name) const {
     fatal_error(fmt::format("{} - Could not serialize updated config", code));
   }
   // Readers reparse this file on every cloud call: they must never see it half-written.
-  if (!write_file_atomically(settings::config_path(), document)) {
+  if (!write_file_atomically(values_->path, document)) {
     fatal_error(fmt::format("{} - Failed to write updated config to file", code));
   }
 }

@@ -45,6 +45,8 @@ Settings Settings::from_environment() {
   from_env(out.queue_producer_base_url, "ZORVANE_QUEUE_PRODUCER_URL");
   from_env(out.programs_dir, "ZORVANE_PROGRAMS_DIR");
   from_env(out.wireguard_dir, "ZORVANE_WIREGUARD_DIR");
+  from_env(out.docker_host, "DOCKER_HOST");
+  from_env(out.docker_api_version, "DOCKER_API_VERSION");
   return out.normalized();
 }
 

@@ -24,6 +24,10 @@ struct Settings {
   std::string programs_dir = kDefaultProgramsDir;                      // ZORVANE_PROGRAMS_DIR
   std::string wireguard_dir = kDefaultWireguardDir;                    // ZORVANE_WIREGUARD_DIR
   std::string config_path = kDefaultConfigPath;                        // no variable
+  // The container engine's address and a fixed API version, as its own clients read them;
+  // empty: the standard socket, and the version the engine accepts.
+  std::string docker_host{};         // DOCKER_HOST
+  std::string docker_api_version{};  // DOCKER_API_VERSION
 
   static Settings from_environment();
   // The same values with any trailing "/" dropped.

@@ -152,7 +152,7 @@ awaitable<EngineResult<std::vector<ContainerSummary>>> DockerManager::fetch_cont
 awaitable<EngineResult<std::vector<ContainerSummary>>> DockerManager::list_summaries(bool all) {
   std::string target = std::string("/containers/json?all=") + (all ? "true" : "false") +
                        "&size=false&filters=" + enc("{}");
-  auto op = client_.request(http::verb::get, std::move(target));
+  auto op = client_->request(http::verb::get, std::move(target));
   auto res = co_await std::move(op);
   EngineError error;
   if (!res) {
@@ -194,7 +194,7 @@ awaitable<EngineResult<void>> DockerManager::pull_image(std::string image_name, 
   std::string target =
       "/images/create?fromImage=" + enc(reference) + "&fromSrc=&repo=&tag=&platform=";
   net::Headers headers{{"X-Registry-Auth", registry_auth_header(username, password, host)}};
-  auto op = client_.stream(http::verb::post, std::move(target), std::move(headers));
+  auto op = client_->stream(http::verb::post, std::move(target), std::move(headers));
   auto opened = co_await std::move(op);
   if (!opened) {
     log::error(kDeployTarget, "Unexpected error while pulling image {}: {}", reference,
@@ -262,7 +262,7 @@ awaitable<void> DockerManager::stop_container(std::string name, std::function<vo
   if (on_found) on_found();
   log::info(kDeployTarget, "Container with name {} exists, stopping.", name);
   // The outcome of a stop is deliberately not examined.
-  auto op = client_.request(http::verb::post, container_path(name) + "/stop");
+  auto op = client_->request(http::verb::post, container_path(name) + "/stop");
   co_await std::move(op);
 }
 
@@ -280,8 +280,8 @@ awaitable<EngineResult<std::string>> DockerManager::remove_container(
   log::info(kDeployTarget, "Mandatory sleep of 8 seconds");
   asio::steady_timer timer(co_await asio::this_coro::executor, kRemovalWait);
   co_await timer.async_wait(asio::use_awaitable);
-  auto op =
-      client_.request(http::verb::delete_, container_path(name) + "?v=false&force=true&link=false");
+  auto op = client_->request(http::verb::delete_,
+                             container_path(name) + "?v=false&force=true&link=false");
   auto res = co_await std::move(op);
   if (res && net::is_success(res->status)) {
     log::info(kDeployTarget, "Successfully removed container {}.", name);
@@ -305,8 +305,8 @@ awaitable<void> DockerManager::remove_unused_image(std::string image_id) {
               strip_slashes(c.names.front()));
     co_return;
   }
-  auto op = client_.request(http::verb::delete_,
-                            "/images/" + enc(image_id) + "?force=false&noprune=false");
+  auto op = client_->request(http::verb::delete_,
+                             "/images/" + enc(image_id) + "?force=false&noprune=false");
   auto res = co_await std::move(op);
   if (res && net::is_success(res->status)) {
     log::info(kDeployTarget, "Removed image {}, which no container uses.", image_id);
@@ -323,8 +323,8 @@ awaitable<void> DockerManager::remove_unused_image(std::string image_id) {
 awaitable<EngineResult<std::string>> DockerManager::create_container(std::string name,
                                                                      json::object config) {
   net::Headers headers{{"Content-Type", "application/json"}};
-  auto op = client_.request(http::verb::post, "/containers/create?name=" + enc(name),
-                            std::move(headers), json::serialize(config));
+  auto op = client_->request(http::verb::post, "/containers/create?name=" + enc(name),
+                             std::move(headers), json::serialize(config));
   auto res = co_await std::move(op);
   if (!res) co_return from_transport(res.error());
   if (!net::is_success(res->status)) co_return from_reply(res->status, res->body);
@@ -335,7 +335,7 @@ awaitable<EngineResult<std::string>> DockerManager::create_container(std::string
 }
 
 awaitable<EngineResult<void>> DockerManager::send_start(std::string name) {
-  auto op = client_.request(http::verb::post, container_path(name) + "/start");
+  auto op = client_->request(http::verb::post, container_path(name) + "/start");
   auto res = co_await std::move(op);
   if (!res) co_return from_transport(res.error());
   // 304: already running, which is what was asked for.

@@ -66,14 +66,14 @@ ContainerMap to_container_map(const std::vector<ContainerSummary>& containers);
 
 // The agent's one wrapper around the container engine: lists containers by name, pulls
 // images, and starts, stops and removes a program's container. Built for one message,
-// deployment or report and dropped.
+// deployment or report and dropped; the engine client it uses is shared.
 class DockerManager {
  public:
-  explicit DockerManager(EngineClient client) : client_(std::move(client)) {}
-  // A connection with the local defaults (DOCKER_HOST or the standard socket).
-  static DockerManager connect_local() { return DockerManager(EngineClient::local()); }
+  explicit DockerManager(std::shared_ptr<EngineClient> client) : client_(std::move(client)) {}
+  explicit DockerManager(EngineClient client)
+      : client_(std::make_shared<EngineClient>(std::move(client))) {}
 
-  EngineClient& client() { return client_; }
+  EngineClient& client() { return *client_; }
 
   // Longest silence of the engine while a pull streams its progress (default 120 s).
   void set_pull_idle_limit(std::chrono::milliseconds limit) { pull_idle_limit_ = limit; }
@@ -116,7 +116,7 @@ class DockerManager {
  private:
   awaitable<EngineResult<std::vector<ContainerSummary>>> fetch_containers();
 
-  EngineClient client_;
+  std::shared_ptr<EngineClient> client_;
   std::chrono::milliseconds pull_idle_limit_ = kEngineRequestTimeout;
 };
 

@@ -1,7 +1,6 @@
 #include "docker/engine_client.h"
 
 #include <boost/json/value.hpp>
-#include <cstdlib>
 #include <mutex>
 
 #include "core/json_read.h"
@@ -16,12 +15,6 @@ namespace {
 // A version learned from the engine is kept for the rest of the process.
 std::mutex g_version_mutex;
 std::optional<std::string> g_learned_version;  // guarded by g_version_mutex
-
-std::optional<std::string> env_api_version() {
-  const char* v = std::getenv("DOCKER_API_VERSION");
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
 
 net::HttpRequest make_request(http::verb method, const std::string& version,
                               const std::string& target, const net::Headers& headers,
@@ -51,16 +44,8 @@ awaitable<std::string> read_error_body(net::HttpStream& stream) {
 
 }  // namespace
 
-std::string engine_socket_path() {
-  constexpr std::string_view kScheme = "unix://";
-  const char* host = std::getenv("DOCKER_HOST");
-  std::string_view value =
-      (host != nullptr && std::string_view(host).starts_with(kScheme)) ? host : kDefaultDockerHost;
-  return std::string(value.substr(kScheme.size()));
-}
-
-std::string api_version() {
-  if (auto v = env_api_version()) return *v;
+std::string EngineClient::api_version() const {
+  if (!fixed_version_.empty()) return fixed_version_;
   std::lock_guard l(g_version_mutex);
   return g_learned_version.value_or(std::string(kDefaultApiVersion));
 }
@@ -112,7 +97,7 @@ void forget_learned_api_version() {
 
 awaitable<std::optional<std::string>> EngineClient::fallback_version(const std::string& refused) {
   // A version the user chose is never second-guessed.
-  if (env_api_version()) co_return std::nullopt;
+  if (!fixed_version_.empty()) co_return std::nullopt;
   net::HttpRequest ping;
   ping.method = http::verb::get;
   ping.url = "/_ping";

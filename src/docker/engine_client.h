@@ -9,6 +9,7 @@
 
 #include "core/asio.h"
 #include "core/log_targets.h"
+#include "core/settings.h"
 #include "net/http_client.h"
 
 namespace zorvane::docker {
@@ -17,12 +18,13 @@ inline constexpr std::string_view kDefaultDockerHost = "unix:///var/run/docker.s
 inline constexpr std::string_view kDefaultApiVersion = "1.43";
 inline constexpr std::chrono::seconds kEngineRequestTimeout{120};
 
-// The engine socket: DOCKER_HOST when it names a unix:// socket, else the default one.
-std::string engine_socket_path();
-
-// The API version put in front of request paths: DOCKER_API_VERSION as given when set,
-// else the version learned from the engine after it refused the default, else 1.43.
-std::string api_version();
+// The engine socket: `docker_host` (DOCKER_HOST) when it names a unix:// socket, else the
+// default one.
+inline std::string engine_socket_path(std::string_view docker_host) {
+  constexpr std::string_view kScheme = "unix://";
+  std::string_view value = docker_host.starts_with(kScheme) ? docker_host : kDefaultDockerHost;
+  return std::string(value.substr(kScheme.size()));
+}
 
 // Why an engine request did not succeed. status 0: the exchange itself failed (socket
 // missing, refused, timed out, broken reply); otherwise the engine's HTTP status and the
@@ -64,11 +66,18 @@ std::optional<EngineIdentity> parse_engine_identity(std::string_view version_bod
 // limited to 120 s. Paths are given without the version prefix.
 class EngineClient {
  public:
-  explicit EngineClient(std::string socket_path) : socket_path_(std::move(socket_path)) {}
-  // The local defaults (DOCKER_HOST or the standard socket).
-  static EngineClient local() { return EngineClient(engine_socket_path()); }
+  // `api_version`: a version the user chose (DOCKER_API_VERSION), used as given; empty: the
+  // default, or the one learned from the engine after it refused the default.
+  explicit EngineClient(std::string socket_path, std::string api_version = {})
+      : socket_path_(std::move(socket_path)), fixed_version_(std::move(api_version)) {}
+  // The engine the settings name (DOCKER_HOST or the standard socket).
+  static EngineClient from_settings(const Settings& settings) {
+    return EngineClient(engine_socket_path(settings.docker_host), settings.docker_api_version);
+  }
 
   const std::string& socket_path() const { return socket_path_; }
+  // The API version put in front of request paths.
+  std::string api_version() const;
 
   awaitable<net::HttpResult> request(boost::beast::http::verb method, std::string target,
                                      net::Headers headers = {}, std::string body = {});
@@ -86,6 +95,7 @@ class EngineClient {
   awaitable<std::optional<std::string>> fallback_version(const std::string& refused);
 
   std::string socket_path_;
+  std::string fixed_version_;
 };
 
 namespace detail {

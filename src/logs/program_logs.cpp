@@ -315,9 +315,9 @@ class Follower {
 
 // The follower as the program-logs task runs it: ended by cancellation when the stop
 // signal changes.
-awaitable<void> follow(std::string program_id, channels::ChannelManagerHandle manager,
-                       WatchReceiver<bool> stop, LogsTimings timings,
-                       std::shared_ptr<RepositionFlags> flags) {
+awaitable<void> follow(AgentContextPtr context, std::string program_id,
+                       channels::ChannelManagerHandle manager, WatchReceiver<bool> stop,
+                       LogsTimings timings, std::shared_ptr<RepositionFlags> flags) {
   // For the operator's status: this program's logs are being shipped while this runs.
   struct Noted {
     std::string id;
@@ -325,7 +325,8 @@ awaitable<void> follow(std::string program_id, channels::ChannelManagerHandle ma
     ~Noted() { agent_status::note_log_follower(id, false); }
   } noted(program_id);
   try {
-    auto tail = tail_logs(std::move(program_id), std::move(manager), timings, std::move(flags));
+    auto tail = tail_logs(std::move(context), std::move(program_id), std::move(manager), timings,
+                          std::move(flags));
     co_await std::move(tail);
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
@@ -336,10 +337,11 @@ awaitable<void> follow(std::string program_id, channels::ChannelManagerHandle ma
 
 }  // namespace
 
-awaitable<void> tail_logs(std::string program_id, channels::ChannelManagerHandle manager,
-                          LogsTimings timings, std::shared_ptr<RepositionFlags> flags) {
-  // The same local defaults as every other engine call (DOCKER_HOST, version fallback).
-  auto client = docker::EngineClient::local();
+awaitable<void> tail_logs(AgentContextPtr context, std::string program_id,
+                          channels::ChannelManagerHandle manager, LogsTimings timings,
+                          std::shared_ptr<RepositionFlags> flags) {
+  // The same engine client as every other engine call (its socket, version fallback).
+  docker::EngineClient& client = *context->engine;
   auto first = inspect(client, program_id);
   auto facts = co_await std::move(first);
   if (facts.outcome == Inspected::Unreachable) {
@@ -459,19 +461,19 @@ awaitable<channels::ChannelResult<void>> send_log(std::string program_id, std::s
   co_return channels::ChannelResult<void>();
 }
 
-awaitable<void> start_program_logs(WatchReceiver<bool> stop, channels::ChannelManagerHandle manager,
-                                   LogsTimings timings, std::shared_ptr<RepositionFlags> flags) {
+awaitable<void> start_program_logs(AgentContextPtr context, WatchReceiver<bool> stop,
+                                   channels::ChannelManagerHandle manager, LogsTimings timings,
+                                   std::shared_ptr<RepositionFlags> flags) {
   log::info(kProgramLogsTarget,
             "Starting fetching and sending program logs for any active program channels.");
-  auto docker = docker::DockerManager::connect_local();
+  auto docker = docker::DockerManager(context->engine);
   auto list = docker.list_containers();
   // Without a container list no program can be followed (the failure is logged there).
   auto listed = co_await std::move(list);
   docker::ContainerMap containers;
   if (listed) containers = std::move(*listed);
 
-  auto api = cloud::AgentApi::create();
-  auto query = api.get_device_programs();
+  auto query = context->cloud->get_device_programs();
   auto programs = co_await std::move(query);
   if (!programs) {
     log::error(kProgramLogsTarget, "Could not get remote state, so didn't start program logging.");
@@ -485,7 +487,7 @@ awaitable<void> start_program_logs(WatchReceiver<bool> stop, channels::ChannelMa
   for (const auto& program : *programs) {
     if (!containers.contains(program.id) || !followed.insert(program.id).second) continue;
     followers.start(ex, "log follower " + program.id,
-                    follow(program.id, manager, stop, timings, flags));
+                    follow(context, program.id, manager, stop, timings, flags));
   }
 
   std::exception_ptr failure;
@@ -600,13 +602,14 @@ struct LogShipper::Restarts {
   std::vector<std::weak_ptr<ChangeSignal>> watchers;  // guarded by mutex
 };
 
-LogShipper::LogShipper(LogsTimings timings)
-    : timings_(timings),
+LogShipper::LogShipper(AgentContextPtr context, LogsTimings timings)
+    : context_(std::move(context)),
+      timings_(timings),
       flags_(std::make_shared<RepositionFlags>()),
       restarts_(std::make_shared<Restarts>()) {}
 
 awaitable<void> LogShipper::run(WatchReceiver<bool> stop, channels::ChannelManagerHandle manager) {
-  auto task = start_program_logs(std::move(stop), std::move(manager), timings_, flags_);
+  auto task = start_program_logs(context_, std::move(stop), std::move(manager), timings_, flags_);
   co_await std::move(task);
 }
 

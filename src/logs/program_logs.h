@@ -14,6 +14,7 @@
 #include "channels/channel_manager.h"
 #include "core/asio.h"
 #include "core/async_mutex.h"
+#include "core/context.h"
 #include "core/watch.h"
 
 namespace zorvane::logs {
@@ -86,7 +87,7 @@ class RepositionFlags {
 // and its own calls below write a program's position. Built once by the application.
 class LogShipper {
  public:
-  explicit LogShipper(LogsTimings timings = {});
+  explicit LogShipper(AgentContextPtr context, LogsTimings timings = {});
 
   // The program-logs task with this shipper's followers: see start_program_logs.
   awaitable<void> run(WatchReceiver<bool> stop, channels::ChannelManagerHandle manager);
@@ -110,6 +111,7 @@ class LogShipper {
  private:
   struct Restarts;
   static void ask_restart(Restarts& restarts);
+  AgentContextPtr context_;
   LogsTimings timings_;
   std::shared_ptr<RepositionFlags> flags_;
   std::shared_ptr<Restarts> restarts_;
@@ -118,16 +120,16 @@ class LogShipper {
 // The program-logs task: follows every program of the device that has a container until
 // the stop signal is set to true (any write ends the followers). Returns at once when the
 // cloud cannot be asked for the device's programs. Every follower has ended when it returns.
-awaitable<void> start_program_logs(WatchReceiver<bool> stop, channels::ChannelManagerHandle manager,
-                                   LogsTimings timings = {},
+awaitable<void> start_program_logs(AgentContextPtr context, WatchReceiver<bool> stop,
+                                   channels::ChannelManagerHandle manager, LogsTimings timings = {},
                                    std::shared_ptr<RepositionFlags> flags = nullptr);
 
 // One follower: inspects the program's container and, while it runs, streams its log into
 // the program's channel from the stored position. Returns when the container does not run
 // at the start or the engine cannot be reached; otherwise runs until cancelled. The
 // position is not moved while `flags` holds the program.
-awaitable<void> tail_logs(std::string program_id, channels::ChannelManagerHandle manager,
-                          LogsTimings timings = {},
+awaitable<void> tail_logs(AgentContextPtr context, std::string program_id,
+                          channels::ChannelManagerHandle manager, LogsTimings timings = {},
                           std::shared_ptr<RepositionFlags> flags = nullptr);
 
 // Hands one batch to the program's channel; whether it went out. A failed write moves the

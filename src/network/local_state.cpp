@@ -72,7 +72,7 @@ awaitable<boost::system::result<LocalState, std::string>> get_local_state() {
   co_return parse_ip_routes(result->out);
 }
 
-awaitable<bool> api_req_push_local_state_to_cloud(AgentConfig config) {
+awaitable<bool> api_req_push_local_state_to_cloud(const cloud::AgentApi& api, AgentConfig config) {
   auto read = get_local_state();
   auto state = co_await std::move(read);
   if (!state) {
@@ -83,7 +83,7 @@ awaitable<bool> api_req_push_local_state_to_cloud(AgentConfig config) {
   request.method = boost::beast::http::verb::post;
   request.path = "/agent/authenticated/local-state";
   request.body = state->to_json();
-  auto send = cloud::send_rest_request(config, std::move(request));
+  auto send = cloud::send_rest_request(api.base_url(), config, std::move(request));
   auto reply = co_await std::move(send);
   if (!reply) {
     if (auto status = reply.error().status) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/agent_api.h"
 #include "core/asio.h"
 #include "core/config.h"
 #include "core/log_targets.h"
@@ -37,6 +38,6 @@ awaitable<boost::system::result<LocalState, std::string>> get_local_state();
 
 // Reports the routing table to the cloud; the outcome is only logged. False when the
 // calling run must end: the table could not be read, or a refusal's body was lost.
-awaitable<bool> api_req_push_local_state_to_cloud(AgentConfig config);
+awaitable<bool> api_req_push_local_state_to_cloud(const cloud::AgentApi& api, AgentConfig config);
 
 }  // namespace zorvane::network

@@ -250,6 +250,8 @@ struct TunnelContext {
   std::shared_ptr<TaskGroup> tasks;
   std::shared_ptr<OpenSockets> sockets;
   asio::any_io_executor ex;
+  // The cloud client and the queue's addresses.
+  AgentContextPtr agent;
 };
 
 // The requests of one batch, each forwarded by a coroutine of its own, concurrently, on a
@@ -436,17 +438,16 @@ awaitable<void> tunnel_loop(TunnelContext t) {
       co_await sleep_until(on_grid(Clock::now() + wait, wait));
       continue;
     }
-    auto api = cloud::AgentApi::create();
-    auto authorize = run_to_end(api.authorize());
+    auto authorize = run_to_end(t.agent->cloud->authorize());
     auto auth = co_await std::move(authorize);
     if (!auth) {
       log::error(kTunnelTarget, "Vistrel tunnel: auth failed, retrying...");
       co_await sleep_for(backoff.take());
       continue;
     }
-    auto consumer_url = tunnel_consumer_url(settings::queue_consumer_base_url(), t.agent_id,
+    auto consumer_url = tunnel_consumer_url(t.agent->settings.queue_consumer_base_url, t.agent_id,
                                             auth->vistrel_tunnel.consumer_token);
-    auto producer_url = tunnel_producer_url(settings::queue_producer_base_url(),
+    auto producer_url = tunnel_producer_url(t.agent->settings.queue_producer_base_url,
                                             auth->vistrel_tunnel.producer_token);
     log::info(kTunnelTarget, "Vistrel tunnel connecting consumer={} producer={}", consumer_topic,
               kTunnelProducerTopic);
@@ -613,8 +614,9 @@ awaitable<void> tunnel_writer_task(std::shared_ptr<net::WebSocket> producer,
   producer->close();
 }
 
-awaitable<void> vistrel_tunnel_task(ConnectionModeReader mode, TunnelOptions options) {
-  std::string agent_id = AgentConfig::create().get_agent_id();
+awaitable<void> vistrel_tunnel_task(AgentContextPtr context, ConnectionModeReader mode,
+                                    TunnelOptions options) {
+  std::string agent_id = context->config->read().get_agent_id();
   if (agent_id.empty()) {
     log::error(kTunnelTarget, "Vistrel tunnel: no agent_id configured, not starting");
     co_return;
@@ -628,7 +630,8 @@ awaitable<void> vistrel_tunnel_task(ConnectionModeReader mode, TunnelOptions opt
                   std::make_shared<ForwardGate>(options.limits),
                   std::make_shared<TaskGroup>(),
                   std::make_shared<OpenSockets>(),
-                  ex};
+                  ex,
+                  std::move(context)};
   auto tasks = t.tasks;
   auto sockets = t.sockets;
   // The loop runs as a task of the group, on a strand of its own, beside the tasks it

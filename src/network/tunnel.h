@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/asio.h"
+#include "core/context.h"
 #include "core/shared_cells.h"
 #include "core/watch.h"
 #include "net/websocket.h"
@@ -63,6 +64,7 @@ awaitable<void> tunnel_writer_task(std::shared_ptr<net::WebSocket> producer,
 // agent. Ends at once (after one Error line) when the configuration has no agent id.
 // Cancelling it ends every task it started (writers and forwarding tasks) before it
 // completes.
-awaitable<void> vistrel_tunnel_task(ConnectionModeReader mode, TunnelOptions options = {});
+awaitable<void> vistrel_tunnel_task(AgentContextPtr context, ConnectionModeReader mode,
+                                    TunnelOptions options = {});
 
 }  // namespace zorvane::network

@@ -15,7 +15,6 @@
 #include "core/logging.h"
 #include "core/metrics.h"
 #include "core/process.h"
-#include "core/settings.h"
 #include "core/task.h"
 #include "core/utf8.h"
 #include "network/local_state.h"
@@ -78,11 +77,13 @@ void log_command_failure(ErrorCode e, const boost::system::result<ProcessResult>
   for (auto line : output_lines(err)) log::info(kWireguardTarget, "wg-quick output: {}", line);
 }
 
-awaitable<boost::system::result<ProcessResult>> wg_quick(const char* action) {
-  return async_run_process({"sudo", "wg-quick", action, wg_quick_interface_argument()});
+awaitable<boost::system::result<ProcessResult>> wg_quick(const char* action,
+                                                         const std::string& wireguard_dir) {
+  return async_run_process(
+      {"sudo", "wg-quick", action, wg_quick_interface_argument(wireguard_dir)});
 }
 
-awaitable<void> bring_down() {
+awaitable<void> bring_down(const std::string& wireguard_dir) {
   auto check_op = run({"ip", "link", "show", kInterfaceName});
   auto check = co_await std::move(check_op);
   if (!check) {
@@ -94,16 +95,16 @@ awaitable<void> bring_down() {
     log::info(kWireguardTarget, "Could not find interface {} to bring down.", kInterfaceName);
     co_return;
   }
-  auto down_op = wg_quick("down");
+  auto down_op = wg_quick("down", wireguard_dir);
   auto down = co_await std::move(down_op);
   if (!down || down->exit_code != 0) log_command_failure(ErrorCode::WireguardDownFailed, down);
 }
 
-awaitable<bool> write_config(const std::string& config_base64) {
+awaitable<bool> write_config(const std::string& wireguard_dir, const std::string& config_base64) {
   auto bytes = base64::decode(config_base64);
   if (!bytes) co_return false;
   // Owner-only from its first byte, and replaced whole: the file holds the private key.
-  auto write = [path = wireguard_config_path(), content = std::move(*bytes)] {
+  auto write = [path = wireguard_config_path(wireguard_dir), content = std::move(*bytes)] {
     return write_file_atomically(path, content, 0600, true);
   };
   auto op = run_blocking(std::move(write));
@@ -116,15 +117,15 @@ bool in_quiet_window(const std::tm& local) {
   return local.tm_hour == 5 && local.tm_min <= 2;
 }
 
-std::filesystem::path wireguard_config_path() {
-  return std::filesystem::path(settings::wireguard_dir()) / (std::string(kInterfaceName) + ".conf");
+std::filesystem::path wireguard_config_path(std::string_view wireguard_dir) {
+  return std::filesystem::path(wireguard_dir) / (std::string(kInterfaceName) + ".conf");
 }
 
-std::string wg_quick_interface_argument() {
+std::string wg_quick_interface_argument(std::string_view wireguard_dir) {
   // A name makes wg-quick read /etc/wireguard/<name>.conf, wherever the agent wrote the file.
-  auto dir = std::filesystem::path(settings::wireguard_dir()).lexically_normal();
+  auto dir = std::filesystem::path(wireguard_dir).lexically_normal();
   if (dir == std::filesystem::path(kDefaultWireguardDir)) return kInterfaceName;
-  return wireguard_config_path().string();
+  return wireguard_config_path(wireguard_dir).string();
 }
 
 std::string wg_quick_failure_cause(std::string_view err) {
@@ -149,33 +150,36 @@ std::string wg_quick_failure_cause(std::string_view err) {
 }
 
 void handle_request_to_get_latest_wireguard_config(const asio::any_io_executor& ex,
+                                                   AgentContextPtr context,
                                                    WireguardOptions options) {
   log::info(kCcTarget, "Responding to request to get latest Wireguard config.");
-  spawn_task(ex, "get_latest_wireguard_config", get_latest_wireguard_config(std::move(options)));
+  spawn_task(ex, "get_latest_wireguard_config",
+             get_latest_wireguard_config(std::move(context), std::move(options)));
 }
 
-awaitable<void> get_latest_wireguard_config(WireguardOptions options) {
+awaitable<void> get_latest_wireguard_config(AgentContextPtr context, WireguardOptions options) {
   std::tm local = options.local_time ? options.local_time() : now_local();
   if (in_quiet_window(local)) co_return;
   log::info(kCcTarget, "Initiating request to get latest Wireguard config.");
-  auto config = AgentConfig::create();
-  auto push = api_req_push_local_state_to_cloud(config);
+  const cloud::AgentApi& api = *context->cloud;
+  auto config = api.config();
+  auto push = api_req_push_local_state_to_cloud(api, config);
   if (!co_await std::move(push)) co_return;
-  auto request = api_req_get_wireguard_config();
+  auto request = api_req_get_wireguard_config(api);
   auto text = co_await std::move(request);
   if (!text) co_return;
-  auto update = update_wireguard_config(std::move(*text), options);
+  auto update = update_wireguard_config(context->settings.wireguard_dir, std::move(*text), options);
   if (!co_await std::move(update)) co_return;
-  auto notify = notify_relay_changes_completed(std::move(config));
+  auto notify = notify_relay_changes_completed(api, std::move(config));
   co_await std::move(notify);
 }
 
-awaitable<std::optional<std::string>> api_req_get_wireguard_config() {
+awaitable<std::optional<std::string>> api_req_get_wireguard_config(const cloud::AgentApi& api) {
   constexpr auto kCode = ErrorCode::WireguardConfigRequestFailed;
   cloud::RestRequest request;
   request.method = verb::get;
   request.path = "/agent/authenticated/cloud-link/config";
-  auto send = cloud::send_rest_request(std::move(request));
+  auto send = api.send(std::move(request));
   auto reply = co_await std::move(send);
   if (!reply && !reply.error().status) {
     log::error(kWireguardTarget, "{} - {}. Error: {}", code(kCode), message(kCode),
@@ -207,15 +211,16 @@ awaitable<std::optional<std::string>> api_req_get_wireguard_config() {
   co_return std::string(file->get_string());
 }
 
-awaitable<bool> update_wireguard_config(std::string config_base64, WireguardOptions options) {
+awaitable<bool> update_wireguard_config(std::string wireguard_dir, std::string config_base64,
+                                        WireguardOptions options) {
   auto lock = interface_lock().lock();
   auto guard = co_await std::move(lock);
 
   log::info(kCcTarget, "Bringing down interface {}", kInterfaceName);
-  co_await bring_down();
+  co_await bring_down(wireguard_dir);
   co_await sleep_for(options.settle);
 
-  bool written = co_await write_config(config_base64);
+  bool written = co_await write_config(wireguard_dir, config_base64);
   if (written) {
     log::info(kCcTarget, "Wireguard interface configuration file updated successfully");
   } else {
@@ -223,7 +228,7 @@ awaitable<bool> update_wireguard_config(std::string config_base64, WireguardOpti
   }
 
   log::info(kCcTarget, "Bringing up interface {}", kInterfaceName);
-  auto up_op = wg_quick("up");
+  auto up_op = wg_quick("up", wireguard_dir);
   auto up = co_await std::move(up_op);
   bool is_up = up && up->exit_code == 0;
   if (!is_up) log_command_failure(ErrorCode::WireguardUpFailed, up);
@@ -247,11 +252,11 @@ awaitable<bool> update_wireguard_config(std::string config_base64, WireguardOpti
   co_return ok;
 }
 
-awaitable<void> notify_relay_changes_completed(AgentConfig config) {
+awaitable<void> notify_relay_changes_completed(const cloud::AgentApi& api, AgentConfig config) {
   cloud::RestRequest request;
   request.method = verb::post;
   request.path = "/agent/authenticated/relays/notify-associated-relay-changes-are-completed";
-  auto send = cloud::send_rest_request(config, std::move(request));
+  auto send = cloud::send_rest_request(api.base_url(), config, std::move(request));
   auto reply = co_await std::move(send);
   if (!reply && !reply.error().status) co_return;
   unsigned status = reply ? reply->status : *reply.error().status;

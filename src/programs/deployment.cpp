@@ -20,8 +20,9 @@ namespace zorvane::programs {
 namespace {
 
 // Build logs are awaited one after the other; their failures have been logged by the call.
-awaitable<void> build_log(const std::string& build_id, std::string line, bool is_error = false) {
-  auto op = cloud::add_log_to_build_deployment(build_id, std::move(line), is_error);
+awaitable<void> build_log(const cloud::AgentApi& api, const std::string& build_id, std::string line,
+                          bool is_error = false) {
+  auto op = cloud::add_log_to_build_deployment(api, build_id, std::move(line), is_error);
   (void)co_await std::move(op);
 }
 
@@ -53,6 +54,7 @@ BundleLimits bundle_limits(const AgentConfig& config) {
 awaitable<void> DeploymentService::deploy(DeploymentManifest manifest) {
   const std::string& program_id = manifest.program.id;
   const std::string& build_id = manifest.build_id;
+  const cloud::AgentApi& api = *context_->cloud;
   metrics::DeploymentScope counted;
 
   // The id names the program's folder below the programs root: one that is no single
@@ -65,12 +67,11 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest) {
                program_id);
     // The cloud's build would stay open for ever otherwise.
     auto report = build_log(
-        build_id, "Deployment failed. The program id cannot name a program folder.", true);
+        api, build_id, "Deployment failed. The program id cannot name a program folder.", true);
     co_await std::move(report);
     co_return;
   }
 
-  auto api = cloud::AgentApi(AgentConfig::create());
   auto programs_query = api.get_device_programs();
   auto device_programs = co_await std::move(programs_query);
   if (!device_programs) {
@@ -78,7 +79,7 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest) {
     co_return;
   }
 
-  AgentConfig::create().set_device_name(manifest.device_name);
+  api.config().set_device_name(manifest.device_name);
 
   bool hard_real_time = false;
   for (const auto& p : *device_programs) {
@@ -100,8 +101,9 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest) {
   const std::string registry_host = ZipManager::ensure_trailing_slash(manifest.registry.host);
 
   co_await build_log(
-      build_id, fmt::format("Received deployment request. Agent version is {}.", kAgentVersion));
-  co_await build_log(build_id,
+      api, build_id,
+      fmt::format("Received deployment request. Agent version is {}.", kAgentVersion));
+  co_await build_log(api, build_id,
                      "Pulling down image from Zorvane's servers. This may take some time "
                      "depending on their size.");
 
@@ -116,25 +118,25 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest) {
   if (!unbundled) {
     std::string line = "Deployment failed. Could not perform un-bundle step successfully.";
     if (!unbundled.refusal.empty()) line += " " + unbundled.refusal;
-    auto report = build_log(build_id, std::move(line), true);
+    auto report = build_log(api, build_id, std::move(line), true);
     co_await std::move(report);
     co_return;
   }
   if (!pulled) {
     co_await zip_.discard_staged_bundle();
-    co_await build_log(build_id,
+    co_await build_log(api, build_id,
                        "Deployment failed. Could not perform image pull step successfully.", true);
     co_return;
   }
 
-  co_await build_log(build_id, "Stopping existing program, if required.");
+  co_await build_log(api, build_id, "Stopping existing program, if required.");
   auto removal = docker_.remove_container(program_id, links_.restart_program_logs);
   auto removed = co_await std::move(removal);
   if (!removed) {
     // The earlier files stay under a container that may still run them.
     auto discard = zip_.discard_staged_bundle();
     co_await std::move(discard);
-    auto report = build_log(build_id,
+    auto report = build_log(api, build_id,
                             fmt::format("Deployment failed. Could not remove the "
                                         "earlier container: {}",
                                         removed.error().text()),
@@ -146,7 +148,7 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest) {
   // The earlier container is gone: its files can be replaced now.
   auto install = zip_.install_staged_bundle(program_id);
   if (!co_await std::move(install)) {
-    co_await build_log(build_id,
+    co_await build_log(api, build_id,
                        "Deployment failed. Could not perform un-bundle step successfully.", true);
     co_return;
   }
@@ -171,21 +173,21 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest) {
     const auto reason = created.error().text();
     log::error(kDeployTarget, "Failed to create container: {}", reason);
     // Without this the cloud would keep the build open for ever.
-    co_await build_log(build_id,
+    co_await build_log(api, build_id,
                        fmt::format("Deployment failed. Could not create the "
                                    "container: {}",
                                    reason),
                        true);
     co_return;
   }
-  co_await build_log(build_id, fmt::format("Starting container {} on device.", *created));
+  co_await build_log(api, build_id, fmt::format("Starting container {} on device.", *created));
 
   auto start = docker_.send_start(program_id);
   auto started = co_await std::move(start);
   if (!started) {
     const auto reason = started.error().text();
     log::error(kDeployTarget, "Failed to start container: {}", reason);
-    co_await build_log(build_id,
+    co_await build_log(api, build_id,
                        fmt::format("Deployment failed. Could not start the "
                                    "container: {}",
                                    reason),
@@ -205,8 +207,8 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest) {
   if (links_.restart_program_logs) links_.restart_program_logs();
 
   counted.succeeded();
-  co_await build_log(build_id, "Done.");
-  auto completion = cloud::mark_build_deployment_as_completed(build_id);
+  co_await build_log(api, build_id, "Done.");
+  auto completion = cloud::mark_build_deployment_as_completed(api, build_id);
   (void)co_await std::move(completion);
 
   // Last, so the cloud sees the deployment end when it did; the new container already uses
@@ -215,7 +217,8 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest) {
   co_await std::move(image_removal);
 }
 
-awaitable<void> handle_deployment_advise_message(std::string message_text, DeploymentLinks links) {
+awaitable<void> handle_deployment_advise_message(AgentContextPtr context, std::string message_text,
+                                                 DeploymentLinks links) {
   auto manifest = DeploymentManifest::from_message(message_text);
   if (!manifest) {
     log::error(kCcTarget,
@@ -225,7 +228,7 @@ awaitable<void> handle_deployment_advise_message(std::string message_text, Deplo
   }
   log::info(kCcTarget, "Parsing manifest as part of advisory to start deployment.");
 
-  auto docker = docker::DockerManager::connect_local();
+  auto docker = docker::DockerManager(context->engine);
   auto ping = docker.client().request(boost::beast::http::verb::get, "/_ping");
   auto answer = co_await std::move(ping);
   if (!answer) {
@@ -233,7 +236,7 @@ awaitable<void> handle_deployment_advise_message(std::string message_text, Deplo
                docker.client().socket_path(), answer.error().message);
     metrics::add(metrics::Id::Deployments, "failed");
     // As for every other failure, so that the cloud closes the build.
-    auto report = build_log(manifest->build_id,
+    auto report = build_log(*context->cloud, manifest->build_id,
                             fmt::format("Deployment failed. Could not connect to the container "
                                         "engine: {}",
                                         answer.error().message),
@@ -241,8 +244,8 @@ awaitable<void> handle_deployment_advise_message(std::string message_text, Deplo
     co_await std::move(report);
     co_return;
   }
-  ZipManager zip(bundle_limits(AgentConfig::create()));
-  DeploymentService service(std::move(docker), zip, std::move(links));
+  ZipManager zip(bundle_limits(context->config->read()));
+  DeploymentService service(context, std::move(docker), zip, std::move(links));
   auto deployment = service.deploy(std::move(*manifest));
   co_await std::move(deployment);
 }

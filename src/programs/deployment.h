@@ -6,6 +6,7 @@
 
 #include "core/asio.h"
 #include "core/config.h"
+#include "core/context.h"
 #include "docker/docker_manager.h"
 #include "programs/deployment_manifest.h"
 #include "programs/zip_manager.h"
@@ -28,8 +29,12 @@ struct DeploymentLinks {
 // Carries out one deployment: built afresh for each advisory and dropped afterwards.
 class DeploymentService {
  public:
-  DeploymentService(docker::DockerManager docker, ZipManager zip, DeploymentLinks links)
-      : docker_(std::move(docker)), zip_(zip), links_(std::move(links)) {}
+  DeploymentService(AgentContextPtr context, docker::DockerManager docker, ZipManager zip,
+                    DeploymentLinks links)
+      : context_(std::move(context)),
+        docker_(std::move(docker)),
+        zip_(zip),
+        links_(std::move(links)) {}
 
   // Every outcome is reported through log lines and build logs.
   awaitable<void> deploy(DeploymentManifest manifest);
@@ -38,6 +43,7 @@ class DeploymentService {
   void set_settle_wait(std::chrono::milliseconds wait) { settle_wait_ = wait; }
 
  private:
+  AgentContextPtr context_;
   docker::DockerManager docker_;
   ZipManager zip_;
   DeploymentLinks links_;
@@ -45,8 +51,9 @@ class DeploymentService {
 };
 
 // "deploy:advise": reads the manifest from the command's text (strictly: a member named
-// twice makes it unreadable), then runs the deployment with its own engine connection.
-awaitable<void> handle_deployment_advise_message(std::string message_text, DeploymentLinks links);
+// twice makes it unreadable), then runs the deployment through the context's clients.
+awaitable<void> handle_deployment_advise_message(AgentContextPtr context, std::string message_text,
+                                                 DeploymentLinks links);
 
 // The bundle limits and URL policy the configuration sets, the rest at their defaults.
 BundleLimits bundle_limits(const AgentConfig& config);

@@ -6,9 +6,10 @@
 
 namespace zorvane::programs {
 
-awaitable<void> handle_start_program_message(std::string program_id, LogShippingLinks logs) {
+awaitable<void> handle_start_program_message(AgentContextPtr context, std::string program_id,
+                                             LogShippingLinks logs) {
   log::info(kProgramControlTarget, "Attempting to start program '{}'.", program_id);
-  auto docker = docker::DockerManager::connect_local();
+  auto docker = docker::DockerManager(context->engine);
   // The position moves to the instant before the start, not after it: what the container
   // prints while the start request is still being answered belongs to the new run.
   const auto before_start = std::chrono::system_clock::now();
@@ -20,15 +21,17 @@ awaitable<void> handle_start_program_message(std::string program_id, LogShipping
   }
 }
 
-awaitable<void> handle_stop_program_message(std::string program_id, LogShippingLinks logs) {
+awaitable<void> handle_stop_program_message(AgentContextPtr context, std::string program_id,
+                                            LogShippingLinks logs) {
   log::info(kProgramControlTarget, "Attempting to stop program '{}'.", program_id);
-  auto docker = docker::DockerManager::connect_local();
+  auto docker = docker::DockerManager(context->engine);
   auto stop = docker.stop_container(std::move(program_id), logs.restart);
   co_await std::move(stop);
 }
 
-awaitable<void> handle_remove_program_message(std::string program_id, LogShippingLinks logs) {
-  auto docker = docker::DockerManager::connect_local();
+awaitable<void> handle_remove_program_message(AgentContextPtr context, std::string program_id,
+                                              LogShippingLinks logs) {
+  auto docker = docker::DockerManager(context->engine);
   // Its failure has been logged by the operation itself.
   auto removal = docker.remove_container(std::move(program_id), logs.restart);
   auto removed = co_await std::move(removal);

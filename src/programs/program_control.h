@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/asio.h"
+#include "core/context.h"
 
 namespace zorvane::programs {
 
@@ -19,11 +20,14 @@ struct LogShippingLinks {
 };
 
 // The cloud's start, stop and remove requests for one program (its id names its
-// container). Each opens its own engine connection and returns once the container
-// operation has finished.
-awaitable<void> handle_start_program_message(std::string program_id, LogShippingLinks logs);
-awaitable<void> handle_stop_program_message(std::string program_id, LogShippingLinks logs);
+// container). Each goes through the context's engine client and returns once the
+// container operation has finished.
+awaitable<void> handle_start_program_message(AgentContextPtr context, std::string program_id,
+                                             LogShippingLinks logs);
+awaitable<void> handle_stop_program_message(AgentContextPtr context, std::string program_id,
+                                            LogShippingLinks logs);
 // The program's folder and log position stay on the device.
-awaitable<void> handle_remove_program_message(std::string program_id, LogShippingLinks logs);
+awaitable<void> handle_remove_program_message(AgentContextPtr context, std::string program_id,
+                                              LogShippingLinks logs);
 
 }  // namespace zorvane::programs

@@ -48,14 +48,14 @@ std::string program_overview_response_json(const std::vector<ProgramOverview>& p
   return boost::json::serialize(body);
 }
 
-awaitable<void> send_local_program_state_to_cloud() {
-  auto docker = docker::DockerManager::connect_local();
+awaitable<void> send_local_program_state_to_cloud(AgentContextPtr context) {
+  auto docker = docker::DockerManager(context->engine);
   auto containers = co_await docker.list_containers();
   // Without the engine's list every program would look undeployed; skip this round
   // (the listing has logged why).
   if (!containers) co_return;
 
-  auto api = cloud::AgentApi::create();
+  const cloud::AgentApi& api = *context->cloud;
   auto programs = co_await api.get_device_programs();
   if (!programs) {
     log::error(kProgramStateTarget,
@@ -64,22 +64,24 @@ awaitable<void> send_local_program_state_to_cloud() {
   }
   auto overviews = build_program_overviews(*programs, *containers);
   if (overviews.empty()) co_return;
-  co_await push_local_programs_state_to_cloud(std::move(overviews));
+  co_await push_local_programs_state_to_cloud(api, std::move(overviews));
 }
 
-awaitable<void> push_local_programs_state_to_cloud(std::vector<ProgramOverview> programs) {
+awaitable<void> push_local_programs_state_to_cloud(const cloud::AgentApi& api,
+                                                   std::vector<ProgramOverview> programs) {
   cloud::RestRequest request;
   request.method = boost::beast::http::verb::post;
   request.path = kReportPath;
   request.body = program_overview_response_json(programs);
-  auto response = co_await cloud::send_rest_request(std::move(request));
+  auto send = api.send(std::move(request));
+  auto response = co_await std::move(send);
   if (!response || response->status == 200) co_return;
   log::error(kProgramStateTarget, "{} - {}. {}", code(ErrorCode::LocalStateNotifyFailed),
              message(ErrorCode::LocalStateNotifyFailed), response->body);
 }
 
-awaitable<void> handle_request_program_overview_message() {
-  co_await send_local_program_state_to_cloud();
+awaitable<void> handle_request_program_overview_message(AgentContextPtr context) {
+  co_await send_local_program_state_to_cloud(std::move(context));
 }
 
 }  // namespace zorvane::programs

@@ -7,6 +7,7 @@
 
 #include "cloud/agent_api.h"
 #include "core/asio.h"
+#include "core/context.h"
 #include "docker/docker_manager.h"
 
 namespace zorvane::programs {
@@ -30,9 +31,10 @@ std::vector<ProgramOverview> build_program_overviews(
 std::string program_overview_response_json(const std::vector<ProgramOverview>& programs);
 
 // Compares the cloud's programs with the local containers and reports the result.
-awaitable<void> send_local_program_state_to_cloud();
-awaitable<void> push_local_programs_state_to_cloud(std::vector<ProgramOverview> programs);
+awaitable<void> send_local_program_state_to_cloud(AgentContextPtr context);
+awaitable<void> push_local_programs_state_to_cloud(const cloud::AgentApi& api,
+                                                   std::vector<ProgramOverview> programs);
 // The handler of "request:program-overview".
-awaitable<void> handle_request_program_overview_message();
+awaitable<void> handle_request_program_overview_message(AgentContextPtr context);
 
 }  // namespace zorvane::programs

@@ -73,9 +73,9 @@ std::string status_json(
   return json::serialize(doc);
 }
 
-awaitable<std::string> get_status_json(const ConnectionModeReader& mode) {
+awaitable<std::string> get_status_json(const ConnectionModeReader& mode, AgentContextPtr context) {
   const PublishedMode current = mode.get();
-  auto docker = docker::DockerManager::connect_local();
+  auto docker = docker::DockerManager(context->engine);
   auto listing = docker.list_summaries(true);
   auto containers = co_await std::move(listing);
   std::vector<std::string> argv{"ip", "--json", "link", "show", kWireguardInterface};

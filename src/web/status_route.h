@@ -5,6 +5,7 @@
 
 #include "core/agent_status.h"
 #include "core/asio.h"
+#include "core/context.h"
 #include "core/shared_cells.h"
 #include "docker/docker_manager.h"
 
@@ -29,6 +30,6 @@ std::string status_json(
     const std::string& wireguard_state);
 
 // Gathers the above: the published mode, the engine and `ip`.
-awaitable<std::string> get_status_json(const ConnectionModeReader& mode);
+awaitable<std::string> get_status_json(const ConnectionModeReader& mode, AgentContextPtr context);
 
 }  // namespace zorvane::web

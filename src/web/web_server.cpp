@@ -84,9 +84,8 @@ std::optional<AppInfo> parse_app_labels(const std::map<std::string, std::string>
   return app;
 }
 
-awaitable<AppsJson> get_visible_apps_json() {
-  // A fresh client per call: it connects per request, so creating it cannot fail.
-  auto docker = docker::DockerManager::connect_local();
+awaitable<AppsJson> get_visible_apps_json(AgentContextPtr context) {
+  auto docker = docker::DockerManager(context->engine);
   auto listing = docker.list_summaries(false);
   auto containers = co_await std::move(listing);
   if (!containers) {
@@ -115,7 +114,7 @@ awaitable<AppsJson> get_visible_apps_json() {
     list.push_back(std::move(entry));
   }
 
-  auto device_name = AgentConfig::create().get_device_name().value_or("Zorvane");
+  auto device_name = context->config->read().get_device_name().value_or("Zorvane");
   json::object apps;
   apps["deviceName"] = device_name;
   apps["list"] = std::move(list);
@@ -124,8 +123,8 @@ awaitable<AppsJson> get_visible_apps_json() {
   co_return AppsJson(boost::system::in_place_value, json::serialize(doc));
 }
 
-awaitable<net::ServerResponse> handle_request(net::ServerRequest request,
-                                              ConnectionModeReader mode) {
+awaitable<net::ServerResponse> handle_request(net::ServerRequest request, ConnectionModeReader mode,
+                                              AgentContextPtr context) {
   const std::string_view path = request_path(request.target);
 
   if (path == "/state") {
@@ -134,7 +133,8 @@ awaitable<net::ServerResponse> handle_request(net::ServerRequest request,
   }
 
   if (path == "/apps") {
-    auto apps = co_await get_visible_apps_json();
+    auto listing = get_visible_apps_json(context);
+    auto apps = co_await std::move(listing);
     if (!apps) {
       log::error(kWebServerTarget, "{}", apps.error());
       co_return reply(500, "Failed to fetch app info");
@@ -144,7 +144,8 @@ awaitable<net::ServerResponse> handle_request(net::ServerRequest request,
 
   // The operator's status, for this machine only: to any other peer the path is unknown.
   if (path == kStatusPath && request.from_loopback) {
-    auto status = co_await get_status_json(mode);
+    auto report = get_status_json(mode, context);
+    auto status = co_await std::move(report);
     co_return net::ServerResponse{200, "application/json", std::move(status)};
   }
 
@@ -202,8 +203,8 @@ awaitable<void> WebServer::run() {
     if (stopped_) server->stop();
   }
   auto mode = mode_;
-  net::HttpServer::Handler handler = [mode](net::ServerRequest request) {
-    return handle_request(std::move(request), mode);
+  net::HttpServer::Handler handler = [mode, context = context_](net::ServerRequest request) {
+    return handle_request(std::move(request), mode, context);
   };
   auto serving = server->serve(std::move(handler));
   auto ec = co_await std::move(serving);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/asio.h"
+#include "core/context.h"
 #include "core/log_targets.h"
 #include "core/shared_cells.h"
 #include "net/http_server.h"
@@ -31,22 +32,25 @@ struct AppInfo {
 std::optional<AppInfo> parse_app_labels(const std::map<std::string, std::string>& labels);
 
 // {"apps":{"deviceName":...,"list":[...]}} for the running containers, in the engine's
-// order, with a fresh engine client and a fresh read of the configuration; or the error
-// text.
+// order, through the context's engine client and with the configuration as it is now; or
+// the error text.
 using AppsJson = boost::system::result<std::string, std::string>;
-awaitable<AppsJson> get_visible_apps_json();
+awaitable<AppsJson> get_visible_apps_json(AgentContextPtr context);
 
 // Answers one request; every outcome is a response.
-awaitable<net::ServerResponse> handle_request(net::ServerRequest request,
-                                              ConnectionModeReader mode);
+awaitable<net::ServerResponse> handle_request(net::ServerRequest request, ConnectionModeReader mode,
+                                              AgentContextPtr context);
 
 // The local web server: the interface files, "/apps", "/state", and for loopback peers only
 // "/status" and "/metrics".
 class WebServer {
  public:
-  WebServer(asio::ip::tcp::endpoint endpoint, ConnectionModeReader mode,
+  WebServer(AgentContextPtr context, asio::ip::tcp::endpoint endpoint, ConnectionModeReader mode,
             net::HttpServerLimits limits = {})
-      : endpoint_(endpoint), mode_(std::move(mode)), limits_(limits) {}
+      : context_(std::move(context)),
+        endpoint_(endpoint),
+        mode_(std::move(mode)),
+        limits_(limits) {}
 
   // Binds and serves until stopped. A bind failure is written to standard error and logged,
   // and the bind is tried again after a pause that doubles up to kMaxBindRetry.
@@ -60,6 +64,7 @@ class WebServer {
   void stop();
 
  private:
+  AgentContextPtr context_;
   asio::ip::tcp::endpoint endpoint_;
   ConnectionModeReader mode_;
   net::HttpServerLimits limits_;

@@ -23,6 +23,7 @@
 #include "support/fake_channels.h"
 #include "support/fake_cloud.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
 #include "support/silent_listener.h"
 
 namespace zorvane::channels {
@@ -96,23 +97,20 @@ TEST(ChannelProviderErr, DisplayAndDebugForms) {
   EXPECT_EQ((ChannelProviderErr{K::CannotSendMsgErr, "e"}).debug(), "CannotSendMsgErr(\"e\")");
 }
 
-// The cloud's grants call, in an agent working folder.
+// The cloud's grants call, with a configuration file of its own.
 class GrantsCall : public ::testing::Test {
  protected:
-  GrantsCall() : cd_(dir_.path()) {
-    dir_.write("config/default.yml", "agent_id: agent-9\nagent_secret: hush-hush\n");
-    ::setenv("ZORVANE_API_URL", cloud_.base_url().c_str(), 1);
-  }
-  ~GrantsCall() override { ::unsetenv("ZORVANE_API_URL"); }
+  GrantsCall() { dir_.write("config/default.yml", "agent_id: agent-9\nagent_secret: hush-hush\n"); }
 
   std::optional<std::vector<ChannelGrant>> grants() {
-    ChannelApiClient client(AgentConfig::create());
+    ConfigSource config(test::config_in(dir_.path()));
+    ChannelApiClient client(config.read(), base_url_);
     return test::run(client.get_channel_grants());
   }
 
   test::TempDir dir_;
-  test::ScopedChdir cd_;
   test::FakeCloud cloud_;
+  std::string base_url_ = cloud_.base_url();
   log::Capture capture_;
 };
 
@@ -176,7 +174,7 @@ TEST_F(GrantsCall, RefusalWithAnUnreadableBody) {
     (void)!::write(fd, reply.data(), reply.size());
     ::close(fd);
   });
-  ::setenv("ZORVANE_API_URL", fmt::format("http://127.0.0.1:{}", port).c_str(), 1);
+  base_url_ = fmt::format("http://127.0.0.1:{}", port);
   log::Capture capture;
   EXPECT_FALSE(grants());
   peer.join();
@@ -188,7 +186,7 @@ TEST_F(GrantsCall, RefusalWithAnUnreadableBody) {
 }
 
 TEST_F(GrantsCall, UnreachableCloud) {
-  ::setenv("ZORVANE_API_URL", "https://127.0.0.1:1", 1);
+  base_url_ = "https://127.0.0.1:1";
   log::Capture capture;
   EXPECT_FALSE(grants());
   ASSERT_EQ(capture.messages().size(), 1u);
@@ -266,11 +264,7 @@ class EventLog {
 
 class Manager : public ::testing::Test {
  protected:
-  Manager() { ::setenv("ZORVANE_PROGRAMS_DIR", dir_.path().c_str(), 1); }
-  ~Manager() override {
-    rt_.run(manager_.stop());
-    ::unsetenv("ZORVANE_PROGRAMS_DIR");
-  }
+  ~Manager() override { rt_.run(manager_.stop()); }
 
   ChannelResult<void> initialize() { return rt_.run(manager_.initialize()); }
   // Whether no channel was added since the start.
@@ -278,6 +272,7 @@ class Manager : public ::testing::Test {
   std::size_t table_size() { return rt_.run(manager_.channel_count()); }
 
   test::TempDir dir_;
+  test::ScopedSettings settings_{{.programs_dir = dir_.path().string()}};
   test::Runtime rt_;
   FakeChannels ws_{false};
   FakeChannels wss_{true};

@@ -14,6 +14,7 @@
 #include "support/fake_cloud.h"
 #include "support/runtime.h"
 #include "support/scoped_settings.h"
+#include "support/test_context.h"
 
 namespace zorvane::cloud {
 namespace {
@@ -45,12 +46,13 @@ class AgentApiTest : public ::testing::Test {
     dir_.write("config/default.yml", "agent_id: agent-9\nagent_secret: hush-hush\n");
   }
 
-  std::optional<AuthorizeResponse> authorize() { return run(AgentApi::create().authorize()); }
+  std::optional<AuthorizeResponse> authorize() { return run(api().authorize()); }
+  const AgentApi& api() const { return *context_->cloud; }
 
   test::TempDir dir_;
   FakeCloud cloud_;
-  test::ScopedSettings settings_{
-      {.api_base_url = cloud_.base_url(), .config_path = test::config_in(dir_.path())}};
+  AgentContextPtr context_ = test::make_context(
+      Settings{.api_base_url = cloud_.base_url(), .config_path = test::config_in(dir_.path())});
 };
 
 TEST_F(AgentApiTest, AuthorizeSendsTheDeviceDescriptionAndReadsTheCredentials) {
@@ -149,7 +151,7 @@ TEST_F(AgentApiTest, DeviceProgramsWithCredentialsAndErrorLinesAtError) {
   cloud_.set_reply(
       "GET", FakeCloud::kPrograms,
       TestReply::json(R"({"programs":[{"id":"p1","name":"One","hardRealtime":false}]})"));
-  auto programs = run(AgentApi::create().get_device_programs());
+  auto programs = run(api().get_device_programs());
   ASSERT_TRUE(programs);
   EXPECT_EQ(*programs, (std::vector<DeviceProgram>{{"p1", "One", false}}));
   auto req = cloud_.requests(FakeCloud::kPrograms).at(0);
@@ -173,13 +175,32 @@ TEST_F(AgentApiTest, DeviceProgramsWithCredentialsAndErrorLinesAtError) {
   for (const auto& c : cases) {
     cloud_.set_reply("GET", FakeCloud::kPrograms, c.reply);
     log::Capture capture;
-    EXPECT_FALSE(run(AgentApi::create().get_device_programs())) << c.line;
+    EXPECT_FALSE(run(api().get_device_programs())) << c.line;
     auto records = capture.records();
     ASSERT_EQ(records.size(), 1u) << c.line;
     EXPECT_EQ(records[0].level, log::Level::Error);
     EXPECT_EQ(records[0].target, "quodrin::parts::api");
     EXPECT_EQ(records[0].message, c.line);
   }
+}
+
+// The client is made once and kept: every call still carries the credentials the file holds
+// at that moment.
+TEST_F(AgentApiTest, OneClientSeesEachChangeOfTheConfiguration) {
+  cloud_.set_authorize_ok("topic-1", "tok");
+  cloud_.set_reply("GET", FakeCloud::kPrograms, TestReply::json(R"({"programs":[]})"));
+  ASSERT_TRUE(authorize());
+  dir_.write("config/default.yml", "agent_id: agent-10\nagent_secret: other\n");
+  ASSERT_TRUE(run(api().get_device_programs()));
+  ASSERT_TRUE(authorize());
+  const auto auths = cloud_.requests(FakeCloud::kAuthenticate);
+  ASSERT_EQ(auths.size(), 2u);
+  EXPECT_EQ(str(boost::json::parse(auths[0].body).as_object().at("agentId")), "agent-9");
+  EXPECT_EQ(str(boost::json::parse(auths[1].body).as_object().at("agentId")), "agent-10");
+  const auto programs = cloud_.requests(FakeCloud::kPrograms);
+  ASSERT_EQ(programs.size(), 1u);
+  EXPECT_EQ(programs[0].header("Agent-Id"), "agent-10");
+  EXPECT_EQ(programs[0].header("Agent-Secret"), "other");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "support/fake_cloud.h"
 #include "support/runtime.h"
 #include "support/scoped_settings.h"
+#include "support/test_context.h"
 
 namespace zorvane::cloud {
 namespace {
@@ -19,9 +20,9 @@ using test::TestReply;
 struct BuildLogTest : ::testing::Test {
   test::TempDir dir;
   FakeCloud cloud;
-  std::optional<test::ScopedSettings> settings{
-      std::in_place,
-      Settings{.api_base_url = cloud.base_url(), .config_path = test::config_in(dir.path())}};
+  AgentContextPtr context = test::make_context(
+      Settings{.api_base_url = cloud.base_url(), .config_path = test::config_in(dir.path())});
+  const AgentApi& api() const { return *context->cloud; }
   test::Runtime rt;
   log::Capture capture;
 
@@ -29,7 +30,7 @@ struct BuildLogTest : ::testing::Test {
 };
 
 TEST_F(BuildLogTest, AcceptedProgressLineIsSentWithPrefixAndLoggedWithout) {
-  auto result = rt.run(add_log_to_build_deployment("b1", "Done.", false));
+  auto result = rt.run(add_log_to_build_deployment(api(), "b1", "Done.", false));
   EXPECT_TRUE(result.has_value());
   auto sent = cloud.requests(FakeCloud::kAddLog);
   ASSERT_EQ(sent.size(), 1u);
@@ -44,7 +45,7 @@ TEST_F(BuildLogTest, AcceptedProgressLineIsSentWithPrefixAndLoggedWithout) {
 }
 
 TEST_F(BuildLogTest, OnlyAnAcceptedErrorLineMarksTheBuildFailed) {
-  rt.run(add_log_to_build_deployment("b2", "Pull failed", true));
+  rt.run(add_log_to_build_deployment(api(), "b2", "Pull failed", true));
   auto failed = cloud.requests(FakeCloud::kSetFailed);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].body, R"({"buildId":"b2"})");
@@ -53,7 +54,7 @@ TEST_F(BuildLogTest, OnlyAnAcceptedErrorLineMarksTheBuildFailed) {
   EXPECT_TRUE(capture.contains("Informed cloud of build deployment failure."));
 
   cloud.set_reply("POST", FakeCloud::kAddLog, TestReply::text("oops", 500));
-  auto refused = rt.run(add_log_to_build_deployment("b3", "Pull failed", true));
+  auto refused = rt.run(add_log_to_build_deployment(api(), "b3", "Pull failed", true));
   EXPECT_TRUE(refused.has_value()) << "a refusal is logged, not returned";
   EXPECT_EQ(cloud.count(FakeCloud::kSetFailed), 1u) << "no failed-marking after a refusal";
   EXPECT_TRUE(
@@ -73,19 +74,18 @@ TEST_F(BuildLogTest, RefusedStatusesAreLoggedWithTheirCodeAndBody) {
   for (const auto& c : cases) {
     cloud.set_reply("POST", FakeCloud::kSetCompleted,
                     TestReply::text(c.status == 204 ? "" : "missing", c.status));
-    EXPECT_TRUE(rt.run(mark_build_deployment_as_completed("b4")).has_value());
+    EXPECT_TRUE(rt.run(mark_build_deployment_as_completed(api(), "b4")).has_value());
     EXPECT_TRUE(capture.contains(c.expected)) << c.status;
   }
   cloud.set_reply("POST", FakeCloud::kSetCompleted, TestReply::status_only(200));
-  rt.run(mark_build_deployment_as_completed("b4"));
+  rt.run(mark_build_deployment_as_completed(api(), "b4"));
   EXPECT_TRUE(capture.contains("Informed cloud of build deployment completion."));
 }
 
 TEST_F(BuildLogTest, UnreachableCloudReturnsTheErrorSilently) {
-  settings.reset();
-  settings.emplace(
+  context = test::make_context(
       Settings{.api_base_url = "https://127.0.0.1:1", .config_path = test::config_in(dir.path())});
-  auto result = rt.run(add_log_to_build_deployment("b5", "x", true));
+  auto result = rt.run(add_log_to_build_deployment(api(), "b5", "x", true));
   EXPECT_FALSE(result.has_value());
   for (auto& r : capture.records()) EXPECT_NE(r.target, kBuildLogTarget) << r.message;
 }

@@ -8,7 +8,6 @@
 #include "cloud/kernel_config.h"
 #include "cloud/rest.h"
 #include "cloud/system_info.h"
-#include "core/send_kernel_config.h"
 #include "support/agent_process.h"
 #include "support/runtime.h"
 #include "support/scoped_settings.h"
@@ -80,8 +79,8 @@ TEST(DeviceProgramsTest, EveryMemberRequiredWithItsType) {
 TEST(RestHeadersTest, CredentialsOnlyUnderAuthenticatedPaths) {
   TempDir dir;
   dir.write("config/default.yml", "agent_id: agent-7\nagent_secret: pssst\n");
-  test::ScopedSettings settings({.config_path = test::config_in(dir.path())});
-  auto config = AgentConfig::create();
+  const ConfigSource source(test::config_in(dir.path()));
+  auto config = source.read();
   using H = net::Headers;
   RestRequest auth;
   auth.path = "/agent/authenticate";
@@ -139,7 +138,7 @@ TEST(SystemInfoTest, KernelConfigByTrimmedReleaseOrNotFound) {
 // false keeps the file out, and then the member goes empty as on a machine without it.
 TEST(SystemInfoTest, SendKernelConfigFalseSendsNothingWhileTheFileExists) {
   TempDir dir;
-  test::ScopedSettings settings({.config_path = test::config_in(dir.path())});
+  const ConfigSource source(test::config_in(dir.path()));
   dir.write("boot/config-6.1.0-test", "CONFIG_A=y\n");
   const struct {
     const char* line;
@@ -154,7 +153,7 @@ TEST(SystemInfoTest, SendKernelConfigFalseSendsNothingWhileTheFileExists) {
   };
   for (const auto& c : cases) {
     dir.write("config/default.yml", std::string("agent_id: a\nagent_secret: s\n") + c.line + "\n");
-    const bool send = get_send_kernel_config();
+    const bool send = source.read().get_send_kernel_config();
     EXPECT_EQ(text_of(kernel_config_to_send(send, "6.1.0-test", dir.path() / "boot")), c.sent)
         << c.line;
   }

@@ -23,8 +23,8 @@ TEST(RestBodyLimitTest, EachCallTakesInABodyUpToItsLimitAndNoMore) {
   test::TestServer cloud({.tls = true});
   std::atomic<std::uint64_t> size{0};
   cloud.on_http([&](const TestRequest&) { return TestReply::json(std::string(size.load(), ' ')); });
-  test::ScopedSettings settings(
-      {.api_base_url = cloud.base_url(), .config_path = test::config_in(dir.path())});
+  const std::string base_url = cloud.base_url();
+  const ConfigSource source(test::config_in(dir.path()));
   struct Case {
     std::string path;
     std::uint64_t limit;
@@ -34,7 +34,7 @@ TEST(RestBodyLimitTest, EachCallTakesInABodyUpToItsLimitAndNoMore) {
       {"/agent/authenticated/cloud-link/config", 1024 * 1024},
       {"/agent/authenticated/programs/report-status", 64 * 1024},
   };
-  const AgentConfig config = AgentConfig::create();
+  const AgentConfig config = source.read();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(rest_body_limit(c.path), c.limit);
@@ -42,7 +42,7 @@ TEST(RestBodyLimitTest, EachCallTakesInABodyUpToItsLimitAndNoMore) {
       size = n;
       RestRequest request;
       request.path = c.path;
-      auto result = test::run(send_rest_request(config, std::move(request)));
+      auto result = test::run(send_rest_request(base_url, config, std::move(request)));
       if (n == c.limit) {
         ASSERT_TRUE(result) << result.error().message;
         EXPECT_EQ(result->status, 200u);

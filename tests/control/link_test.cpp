@@ -14,6 +14,7 @@
 #include "support/fake_queue.h"
 #include "support/scoped_settings.h"
 #include "support/silent_listener.h"
+#include "support/test_context.h"
 
 namespace zorvane::control {
 namespace {
@@ -68,7 +69,8 @@ class LinkTest : public ::testing::Test {
       co_return;
     };
     ioc_ = std::make_unique<asio::io_context>();
-    cc_ = std::make_shared<CommandControl>(CommandControl::create(hooks_, timings_));
+    cc_ = std::make_shared<CommandControl>(
+        CommandControl::create(test::make_context(), hooks_, timings_));
     initialized_ = asio::co_spawn(*ioc_, initialize(cc_), asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_->run(); });
   }

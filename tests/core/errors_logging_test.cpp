@@ -251,5 +251,16 @@ TEST(SettingsTest, EnvironmentIsReadIntoOneValueAndInstalledSettingsWin) {
   ::unsetenv("ZORVANE_API_URL");
 }
 
+// The engine's variables are read with the others, as the engine's own clients read them.
+TEST(SettingsTest, EngineVariablesAreReadWithTheOthers) {
+  ::setenv("DOCKER_HOST", "unix:///run/e.sock/", 1);
+  ::setenv("DOCKER_API_VERSION", "1.41", 1);
+  const Settings read = Settings::from_environment();
+  ::unsetenv("DOCKER_HOST");
+  ::unsetenv("DOCKER_API_VERSION");
+  EXPECT_EQ(read.docker_host, "unix:///run/e.sock/");
+  EXPECT_EQ(read.docker_api_version, "1.41");
+}
+
 }  // namespace
 }  // namespace zorvane

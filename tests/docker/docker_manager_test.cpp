@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::run;
-using test::ScopedEnv;
 using zorvane::test::FakeEngine;
 
 std::vector<log::Capture::Record> deploy_records(const log::Capture& capture) {
@@ -97,8 +96,7 @@ TEST(EngineSocket, DockerHostOnlyWhenUnix) {
       {"", "/var/run/docker.sock"},
   };
   for (const auto& [env, expected] : cases) {
-    ScopedEnv host("DOCKER_HOST", env);
-    EXPECT_EQ(engine_socket_path(), expected) << env.value_or("(unset)");
+    EXPECT_EQ(engine_socket_path(env.value_or("")), expected) << env.value_or("(unset)");
   }
 }
 
@@ -143,7 +141,6 @@ FakeEngine::Reply old_engine(const FakeEngine::Request& req) {
 
 TEST(ApiVersion, FallsBackOnceToTheEngineVersion) {
   FakeEngine engine(old_engine);
-  ScopedEnv api("DOCKER_API_VERSION", std::nullopt);
   detail::forget_learned_api_version();
   log::Capture capture;
   DockerManager manager(EngineClient(engine.socket_path()));
@@ -151,7 +148,7 @@ TEST(ApiVersion, FallsBackOnceToTheEngineVersion) {
   auto first = run(manager.list_containers());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->at("p").state, "running");
-  EXPECT_EQ(api_version(), "1.40");
+  EXPECT_EQ(manager.client().api_version(), "1.40");
   auto second = run(manager.list_containers());
   ASSERT_TRUE(second);
 
@@ -170,18 +167,16 @@ TEST(ApiVersion, FallsBackOnceToTheEngineVersion) {
   detail::forget_learned_api_version();
 }
 
-TEST(ApiVersion, EnvironmentVersionIsUsedAsGivenWithoutFallback) {
+TEST(ApiVersion, AChosenVersionIsUsedAsGivenWithoutFallback) {
   FakeEngine engine(old_engine);
   detail::forget_learned_api_version();
   {
-    ScopedEnv api("DOCKER_API_VERSION", "1.40");
-    DockerManager manager(EngineClient(engine.socket_path()));
+    DockerManager manager(EngineClient(engine.socket_path(), "1.40"));
     EXPECT_TRUE(run(manager.list_containers()));
   }
   {
-    ScopedEnv api("DOCKER_API_VERSION", "1.43");
     log::Capture capture;
-    DockerManager manager(EngineClient(engine.socket_path()));
+    DockerManager manager(EngineClient(engine.socket_path(), "1.43"));
     EXPECT_FALSE(run(manager.list_containers()));
     EXPECT_TRUE(capture.contains(
         "Could not list containers: Docker responded with status code 400: client version "
@@ -418,11 +413,9 @@ TEST_F(ContainerOperations, MissingOrRefusingEngineSocketLogsAndEndsWithoutEffec
 
   for (const std::string& socket : {std::string("/nonexistent-zorvane/docker.sock"), refusing}) {
     SCOPED_TRACE(socket);
-    ScopedEnv host("DOCKER_HOST", "unix://" + socket);
-    ScopedEnv api("DOCKER_API_VERSION", std::nullopt);
     log::Capture capture;
     found_ = 0;
-    auto manager = DockerManager::connect_local();
+    DockerManager manager(EngineClient::from_settings(Settings{.docker_host = "unix://" + socket}));
     EXPECT_EQ(manager.client().socket_path(), socket);
 
     EXPECT_FALSE(run(manager.list_containers()));

@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 namespace http = boost::beast::http;
 using test::run;
-using test::ScopedEnv;
 using test::unique_name;
 
 constexpr const char* kTestImageHost = "zorvane-test/";
@@ -90,7 +89,7 @@ class RealEngine : public zorvane::test::RealEngineTest {
                      ContainerLabels labels = {true, "http://h:1/", std::nullopt, "Cam"},
                      std::string image = std::string(kTestImageHost) + kTestImageName) {
     containers_.push_back(name);
-    DockerManager manager = DockerManager::connect_local();
+    DockerManager manager = DockerManager(engine_client());
     json::object config{{"Image", std::move(image)}, {"Labels", label_object(labels)}};
     auto id = run(manager.create_container(name, std::move(config)));
     EXPECT_TRUE(id) << (id ? "" : id.error().text());
@@ -119,7 +118,7 @@ TEST_F(RealEngine, StartStopRemoveOfALabelledContainer) {
   log::Capture capture;
   int found = 0;
   auto on_found = [&found] { ++found; };
-  DockerManager manager = DockerManager::connect_local();
+  DockerManager manager = DockerManager(engine_client());
   EXPECT_TRUE(run(manager.start_container(name, on_found)));
   EXPECT_EQ(found, 1);
   EXPECT_TRUE(capture.contains(fmt::format("Container with name {} exists, starting.", name)));
@@ -147,7 +146,7 @@ TEST_F(RealEngine, ContainerMapFollowsTheEngine) {
   const std::string b = unique_name("map-b");
   create(a);
   create(b);
-  DockerManager manager = DockerManager::connect_local();
+  DockerManager manager = DockerManager(engine_client());
   run(manager.start_container(a));
 
   auto map = run(manager.list_containers());
@@ -173,7 +172,7 @@ TEST_F(RealEngine, ApiVersionFallsBackToTheEngineVersion) {
   ASSERT_TRUE(ping);
   const auto engine_version = ping->header("Api-Version").value_or("");
   log::Capture capture;
-  DockerManager manager = DockerManager::connect_local();
+  DockerManager manager = DockerManager(engine_client());
   ASSERT_TRUE(run(manager.list_containers()));
   ASSERT_TRUE(run(manager.list_containers()));
   std::size_t warns = 0;
@@ -190,10 +189,10 @@ TEST_F(RealEngine, ApiVersionFallsBackToTheEngineVersion) {
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->status, engine_refuses_default ? 400u : 200u) << asked->body;
   if (engine_refuses_default) {
-    EXPECT_EQ(api_version(), engine_version);
+    EXPECT_EQ(engine_client()->api_version(), engine_version);
     EXPECT_EQ(warns, 1u);
   } else {
-    EXPECT_EQ(api_version(), "1.43");
+    EXPECT_EQ(engine_client()->api_version(), "1.43");
     EXPECT_EQ(warns, 0u);
   }
 }
@@ -250,7 +249,7 @@ TEST_F(RealEngine, ImageRemovalRefusalsOfEachEngine) {
   const std::string id(image.at("Id").as_string());
   run(raw(http::verb::delete_, "/containers/" + user + "?force=true"));
   log::Capture capture;
-  run(DockerManager::connect_local().remove_unused_image(id));
+  run(DockerManager(engine_client()).remove_unused_image(id));
   const std::string kept =
       fmt::format("The engine keeps image {}: Docker responded with status code {}: ", id,
                   engine_is_podman() ? 500 : 409);
@@ -265,7 +264,7 @@ TEST_F(RealEngine, ImageRemovalRefusalsOfEachEngine) {
 TEST_F(RealEngine, PullFromTheLocalRegistryWithPassword) {
   if (!registry_up()) GTEST_SKIP() << "no registry on 127.0.0.1:5055 (scripts/docker-test-env.sh)";
   log::Capture capture;
-  DockerManager manager = DockerManager::connect_local();
+  DockerManager manager = DockerManager(engine_client());
   auto ok = run(manager.pull_image("zorvane-test/busybox:latest", kRegistryHost, kRegistryUser,
                                    kRegistryPassword));
   EXPECT_TRUE(ok) << (ok ? "" : ok.error().text());
@@ -284,7 +283,7 @@ TEST_F(RealEngine, PullFromTheLocalRegistryWithPassword) {
 TEST_F(RealEngine, PullOfAMissingImageFails) {
   if (!registry_up()) GTEST_SKIP() << "no registry on 127.0.0.1:5055 (scripts/docker-test-env.sh)";
   log::Capture capture;
-  DockerManager manager = DockerManager::connect_local();
+  DockerManager manager = DockerManager(engine_client());
   auto res = run(manager.pull_image("zorvane-test/missing:1", kRegistryHost, kRegistryUser,
                                     kRegistryPassword));
   ASSERT_FALSE(res);

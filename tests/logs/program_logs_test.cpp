@@ -32,6 +32,8 @@
 #include "support/fake_cloud.h"
 #include "support/fake_engine.h"
 #include "support/runtime.h"
+#include "support/scoped_settings.h"
+#include "support/test_context.h"
 
 namespace zorvane::logs {
 namespace {
@@ -55,25 +57,27 @@ std::string unique_name(std::string_view what) {
   return fmt::format("zvn-logs-{}-{}-{}", what, ::getpid(), counter++);
 }
 
-void set_env(const char* name, const std::string& value) {
-  ::setenv(name, value.c_str(), 1);
-}
-
-// An agent working folder, the fake cloud granting channels on the fake channel server, a
-// channel manager, and a runtime to drive followers.
+// An agent folder of its own, the fake cloud granting channels on the fake channel server,
+// a channel manager, and a runtime to drive followers.
 class Tailing : public ::testing::Test {
  protected:
-  Tailing() : cd_(dir_.path()) {
-    dir_.write("config/default.yml", "agent_id: agent-9\nagent_secret: hush-hush\n");
-    set_env("ZORVANE_API_URL", cloud_.base_url());
-    set_env("ZORVANE_PROGRAMS_DIR", (dir_.path() / "programs").string());
-  }
+  Tailing() { dir_.write("config/default.yml", "agent_id: agent-9\nagent_secret: hush-hush\n"); }
   ~Tailing() override {
     followers_.cancel_all();
     rt_.run(followers_.wait());
     if (manager_) rt_.run(manager_->stop());
-    ::unsetenv("ZORVANE_API_URL");
-    ::unsetenv("ZORVANE_PROGRAMS_DIR");
+  }
+
+  // The followers' engine from here on.
+  void use_engine(std::string docker_host, std::string api_version) {
+    Settings moved = context_->settings;
+    moved.docker_host = std::move(docker_host);
+    moved.docker_api_version = std::move(api_version);
+    context_ = test::make_context(moved);
+  }
+  std::shared_ptr<channels::ChannelApiClient> grants_client() const {
+    return std::make_shared<channels::ChannelApiClient>(context_->config->read(),
+                                                        context_->settings.api_base_url);
   }
 
   // Grants a channel to each program and opens them.
@@ -81,9 +85,8 @@ class Tailing : public ::testing::Test {
     std::vector<test::TestGrant> grants;
     for (auto& p : programs) grants.push_back({channels_.url(channel(p)), channel(p), p});
     cloud_.set_reply("GET", FakeCloud::kChannels, test::TestReply::json(test::grants_body(grants)));
-    auto api = std::make_shared<channels::ChannelApiClient>(AgentConfig::create());
-    manager_ = std::make_shared<channels::ChannelManager>(api, channels::ChannelTimings{},
-                                                          shipper_.channel_events());
+    manager_ = std::make_shared<channels::ChannelManager>(
+        grants_client(), channels::ChannelTimings{}, shipper_.channel_events());
     ASSERT_TRUE(rt_.run(manager_->update_managed_channels()));
   }
 
@@ -93,9 +96,8 @@ class Tailing : public ::testing::Test {
     cloud_.set_reply("GET", FakeCloud::kChannels,
                      test::TestReply::json(test::grants_body(
                          {{channels_.url(channel(program)), channel(program), program}})));
-    auto api = std::make_shared<channels::ChannelApiClient>(AgentConfig::create());
     manager_ = std::make_shared<channels::ChannelManager>(
-        api,
+        grants_client(),
         channels::ChannelTimings{.refresh_period = 500ms,
                                  .keep_alive_period = 1000ms,
                                  .reposition_pause = 500ms,
@@ -106,7 +108,7 @@ class Tailing : public ::testing::Test {
 
   void follow(const std::string& program) {
     followers_.start(rt_.ioc.get_executor(), "follower " + program,
-                     tail_logs(program, manager_, timings_, shipper_.flags()));
+                     tail_logs(context_, program, manager_, timings_, shipper_.flags()));
   }
 
   static std::string channel(const std::string& program) {
@@ -123,13 +125,16 @@ class Tailing : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  test::ScopedChdir cd_;
   FakeCloud cloud_;
+  test::ScopedSettings settings_{{.api_base_url = cloud_.base_url(),
+                                  .programs_dir = (dir_.path() / "programs").string(),
+                                  .config_path = test::config_in(dir_.path())}};
+  AgentContextPtr context_ = test::make_context();
   FakeChannels channels_;
   test::Runtime rt_;
   channels::ChannelManagerHandle manager_;
   LogsTimings timings_{.backtrack_pause = 200ms};
-  LogShipper shipper_;
+  LogShipper shipper_{context_};
   TaskGroup followers_;
   log::Capture capture_;
 };
@@ -156,12 +161,7 @@ class ScriptedEngine : public Tailing {
       reply.stall = !ends;
       return reply;
     });
-    set_env("DOCKER_HOST", engine_->docker_host());
-    set_env("DOCKER_API_VERSION", "1.43");
-  }
-  ~ScriptedEngine() override {
-    ::unsetenv("DOCKER_HOST");
-    ::unsetenv("DOCKER_API_VERSION");
+    use_engine(engine_->docker_host(), "1.43");
   }
   std::vector<std::string> log_requests() const {
     std::vector<std::string> out;
@@ -273,7 +273,7 @@ TEST_F(ScriptedEngine, NoChannelLeavesThePositionForTheNextFollower) {
   followers_.cancel_all();
   rt_.run(followers_.wait());
   TaskGroup again;
-  again.start(rt_.ioc.get_executor(), "follower p", tail_logs("p", manager_, timings_));
+  again.start(rt_.ioc.get_executor(), "follower p", tail_logs(context_, "p", manager_, timings_));
   EXPECT_TRUE(zorvane::test::eventually([&] { return bodies("p").size() == 2; }, 10s))
       << fmt::format("{}", fmt::join(bodies("p"), ""));
   again.cancel_all();
@@ -290,8 +290,8 @@ TEST_F(ScriptedEngine, ProgramNamedTwiceHasOneFollower) {
       test::TestReply::json(
           R"({"programs":[{"id":"p","name":"old","hardRealtime":false},{"id":"p","name":"new","hardRealtime":true}]})"));
   auto [stop, stop_rx] = make_watch(false);
-  auto done =
-      asio::co_spawn(rt_.ioc, start_program_logs(stop_rx, manager_, timings_), asio::use_future);
+  auto done = asio::co_spawn(rt_.ioc, start_program_logs(context_, stop_rx, manager_, timings_),
+                             asio::use_future);
   ASSERT_TRUE(zorvane::test::eventually([&] { return bodies("p").size() == 1; }, 10s));
   // Both followers would have asked for the log before the first line went out.
   EXPECT_EQ(log_requests().size(), 1u);
@@ -413,8 +413,6 @@ TEST(RepositionFlags, APongConfirmsOnlyWhatWentBeforeItsPing) {
 class RealEngine : public Tailing {
  protected:
   void SetUp() override {
-    ::unsetenv("DOCKER_HOST");
-    ::unsetenv("DOCKER_API_VERSION");
     docker::detail::forget_learned_api_version();
     auto ping = raw(http::verb::get, "/_ping");
     if (!ping || ping->status != 200)
@@ -614,7 +612,7 @@ TEST_F(RealEngine, StoppedFollowerStoresItsNewestConfirmedLineAndTheNextSkipsNon
   const auto before = numbers(name, "out");
   TaskGroup again;
   again.start(rt_.ioc.get_executor(), "follower again",
-              tail_logs(name, manager_, timings_, shipper_.flags()));
+              tail_logs(context_, name, manager_, timings_, shipper_.flags()));
   const bool more = zorvane::test::eventually(
       [&] { return numbers(name, "out").size() >= before.size() + 10; }, 30s);
   again.cancel_all();
@@ -676,7 +674,7 @@ TEST_F(RealEngine, SilentChannelReopenedLosesNoLine) {
   const int removed_at = *numbers(name, "out").rbegin();
   TaskGroup again;
   again.start(rt_.ioc.get_executor(), "follower again",
-              tail_logs(name, manager_, timings_, shipper_.flags()));
+              tail_logs(context_, name, manager_, timings_, shipper_.flags()));
   const bool more = zorvane::test::eventually(
       [&] { return *numbers(name, "out").rbegin() >= removed_at + 30; }, 40s);
   again.cancel_all();
@@ -726,8 +724,8 @@ TEST_F(RealEngine, ProgramLogsTaskFollowsProgramsWithContainersAndStopsThemAll) 
           R"({{"programs":[{{"id":"{}","name":"A","hardRealtime":false}},{{"id":"missing","name":"M","hardRealtime":false}},{{"id":"{}","name":"B","hardRealtime":false}}]}})",
           a, b)));
   auto [stop, stop_rx] = make_watch(false);
-  auto done =
-      asio::co_spawn(rt_.ioc, start_program_logs(stop_rx, manager_, timings_), asio::use_future);
+  auto done = asio::co_spawn(rt_.ioc, start_program_logs(context_, stop_rx, manager_, timings_),
+                             asio::use_future);
   ASSERT_TRUE(zorvane::test::eventually(
       [&] { return numbers(a, "out").size() >= 5 && numbers(b, "out").size() >= 5; }, 20s));
   EXPECT_TRUE(capture_.contains(
@@ -768,7 +766,7 @@ TEST_F(Tailing, UnreachableCloudStartsNothing) {
   cloud_.set_reply("GET", FakeCloud::kPrograms, test::TestReply::status_only(500));
   grant({});
   auto [stop, stop_rx] = make_watch(false);
-  rt_.run(start_program_logs(stop_rx, manager_, timings_));
+  rt_.run(start_program_logs(context_, stop_rx, manager_, timings_));
   EXPECT_TRUE(capture_.contains("Could not get remote state, so didn't start program logging."));
 }
 

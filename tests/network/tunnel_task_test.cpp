@@ -21,6 +21,7 @@
 #include "support/scoped_settings.h"
 #include "support/silent_listener.h"
 #include "support/test_ca.h"
+#include "support/test_context.h"
 #include "support/test_server.h"
 
 namespace zorvane::network {
@@ -80,7 +81,7 @@ class TunnelTaskTest : public ::testing::Test {
   }
 
   void start() {
-    tasks_.start(rt_.ioc.get_executor(), "tunnel", vistrel_tunnel_task(mode_, fast()));
+    tasks_.start(rt_.ioc.get_executor(), "tunnel", vistrel_tunnel_task(context_, mode_, fast()));
   }
   // Every task of the tunnel must be gone once this returns.
   void stop() {
@@ -131,10 +132,11 @@ class TunnelTaskTest : public ::testing::Test {
   test::TempDir dir_;
   FakeCloud cloud_;
   FakeQueue queue_;
-  test::ScopedSettings settings_{{.api_base_url = cloud_.base_url(),
+  AgentContextPtr context_ =
+      test::make_context(Settings{.api_base_url = cloud_.base_url(),
                                   .queue_consumer_base_url = queue_.consumer_base_url(),
                                   .queue_producer_base_url = queue_.producer_base_url(),
-                                  .config_path = test::config_in(dir_.path())}};
+                                  .config_path = test::config_in(dir_.path())});
   test::TestServer service_;
   WatchSender<PublishedMode> mode_sender_{
       make_watch(PublishedMode{ConnectionMode::Online, {}}).first};
@@ -494,7 +496,7 @@ TEST(TunnelWriterTest, UnansweredPingsGoOnUntilASendFails) {
 
 TEST_F(TunnelTaskTest, AnEmptyAgentIdEndsTheTaskWithOneErrorLine) {
   dir_.write("config/default.yml", "agent_id: \"\"\nagent_secret: s\n");
-  rt_.run(vistrel_tunnel_task(mode_, fast()));
+  rt_.run(vistrel_tunnel_task(context_, mode_, fast()));
   std::vector<std::string> errors;
   for (auto& r : logs_.records())
     if (r.level == log::Level::Error) errors.push_back(r.message);

@@ -18,6 +18,7 @@
 #include "support/runtime.h"
 #include "support/scoped_settings.h"
 #include "support/test_ca.h"
+#include "support/test_context.h"
 
 namespace zorvane::network {
 namespace {
@@ -125,12 +126,11 @@ TEST(WireguardTest, WgQuickGetsTheFilesPathOutsideItsDefaultFolder) {
                {"/etc/wireguard", "zorvane0"},
                {"/etc/wireguard/", "zorvane0"},
                {"/var/lib/zvn/wg", "/var/lib/zvn/wg/zorvane0.conf"}};
-  test::ScopedSettings scoped({});
   for (const auto& c : cases) {
     Settings moved;
     if (c.dir) moved.wireguard_dir = c.dir;
-    scoped.set(moved);
-    EXPECT_EQ(wg_quick_interface_argument(), c.argument) << (c.dir ? c.dir : "(unset)");
+    EXPECT_EQ(wg_quick_interface_argument(moved.normalized().wireguard_dir), c.argument)
+        << (c.dir ? c.dir : "(unset)");
   }
 }
 
@@ -173,7 +173,7 @@ class WireguardRunTest : public ::testing::Test {
   std::string up() const { return "wg-quick up " + conf(); }
 
   void run_once(WireguardOptions options = fast()) {
-    test::run(get_latest_wireguard_config(std::move(options)));
+    test::run(get_latest_wireguard_config(context_, std::move(options)));
   }
 
   std::string config_file() const {
@@ -182,9 +182,10 @@ class WireguardRunTest : public ::testing::Test {
 
   test::TempDir dir_;
   FakeCloud cloud_;
-  test::ScopedSettings settings_{{.api_base_url = cloud_.base_url(),
+  AgentContextPtr context_ =
+      test::make_context(Settings{.api_base_url = cloud_.base_url(),
                                   .wireguard_dir = (dir_.path() / "wireguard").string(),
-                                  .config_path = test::config_in(dir_.path())}};
+                                  .config_path = test::config_in(dir_.path())});
   test::PrivilegedStubs stubs_;
   std::string old_path_;
   log::Capture logs_;
@@ -381,8 +382,8 @@ TEST_F(WireguardRunTest, OverlappingRunsDoNotInterleave) {
   stubs_.set("ip-link.exit", "0");
   stubs_.set("wg-quick.pause", "0.2");
   test::Runtime rt;
-  auto a = asio::co_spawn(rt.ioc, get_latest_wireguard_config(fast()), asio::use_future);
-  auto b = asio::co_spawn(rt.ioc, get_latest_wireguard_config(fast()), asio::use_future);
+  auto a = asio::co_spawn(rt.ioc, get_latest_wireguard_config(context_, fast()), asio::use_future);
+  auto b = asio::co_spawn(rt.ioc, get_latest_wireguard_config(context_, fast()), asio::use_future);
   ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
   std::vector<std::string> wg;

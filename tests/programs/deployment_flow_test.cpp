@@ -20,6 +20,7 @@
 #include "support/fake_engine.h"
 #include "support/runtime.h"
 #include "support/scoped_settings.h"
+#include "support/test_context.h"
 
 namespace zorvane::programs {
 namespace {
@@ -27,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using docker::test::ScopedEnv;
 using test::FakeCloud;
 using test::FakeEngine;
 using test::make_zip;
@@ -71,7 +71,8 @@ struct DeploymentFlowTest : ::testing::Test {
   test::ScopedSettings settings{{.api_base_url = cloud.base_url(),
                                  .programs_dir = (dir.path() / "programs").string(),
                                  .config_path = test::config_in(dir.path())}};
-  ScopedEnv api_version{"DOCKER_API_VERSION", "1.43"};
+  // The engine the deployment is handed; it speaks 1.43 to it (no version fallback).
+  std::string docker_host;
 
   DeploymentFlowTest() {
     dir.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cret\n");
@@ -80,7 +81,10 @@ struct DeploymentFlowTest : ::testing::Test {
   }
 
   void run_advice(const std::string& text) {
-    rt.run(handle_deployment_advise_message(text, DeploymentLinks{}));
+    Settings engine = settings::current();
+    engine.docker_host = docker_host;
+    engine.docker_api_version = "1.43";
+    rt.run(handle_deployment_advise_message(test::make_context(engine), text, DeploymentLinks{}));
   }
 
   // "info|..." / "error|..." per build log of "b-1", in order.
@@ -102,7 +106,7 @@ struct DeploymentFlowTest : ::testing::Test {
 };
 
 TEST_F(DeploymentFlowTest, AnEngineThatDoesNotAnswerThePingEndsTheBuild) {
-  ScopedEnv host{"DOCKER_HOST", "unix://" + (dir.path() / "no-engine.sock").string()};
+  docker_host = "unix://" + (dir.path() / "no-engine.sock").string();
   run_advice(advice("cam", cloud.host_bundle("a.zip", make_zip({{"init.py", "v2"}}))));
   const auto logs = build_logs();
   ASSERT_EQ(logs.size(), 1u);
@@ -116,7 +120,7 @@ TEST_F(DeploymentFlowTest, AnEngineThatDoesNotAnswerThePingEndsTheBuild) {
 
 TEST_F(DeploymentFlowTest, ARefusedProgramIdEndsTheBuild) {
   FakeEngine fake(engine(200));
-  ScopedEnv host{"DOCKER_HOST", fake.docker_host()};
+  docker_host = fake.docker_host();
   for (const std::string id : {"..", "log_positions"}) {
     SCOPED_TRACE(id);
     const auto before = build_logs().size();
@@ -132,7 +136,7 @@ TEST_F(DeploymentFlowTest, ARefusedProgramIdEndsTheBuild) {
 // The earlier container could not be removed: its files must not be swapped under it.
 TEST_F(DeploymentFlowTest, AFailedRemovalEndsTheBuildAndKeepsTheEarlierFiles) {
   FakeEngine fake(engine(500));
-  ScopedEnv host{"DOCKER_HOST", fake.docker_host()};
+  docker_host = fake.docker_host();
   run_advice(advice("cam", cloud.host_bundle("a.zip", make_zip({{"init.py", "v2"}}))));
   const auto logs = build_logs();
   ASSERT_FALSE(logs.empty());
@@ -154,7 +158,7 @@ TEST_F(DeploymentFlowTest, ABundleOverTheConfiguredCeilingIsRefusedByName) {
   dir.write("config/default.yml",
             "agent_id: agent-7\nagent_secret: s3cret\nbundle_max_unpacked_bytes: 100\n");
   FakeEngine fake(engine(200));
-  ScopedEnv host{"DOCKER_HOST", fake.docker_host()};
+  docker_host = fake.docker_host();
   const std::string big = make_zip({{"init.py", std::string(101, 'x')}});
   run_advice(advice("cam", cloud.host_bundle("big.zip", big)));
   const auto logs = build_logs();

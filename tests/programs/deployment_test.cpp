@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace http = boost::beast::http;
-using docker::test::ScopedEnv;
 using docker::test::unique_name;
 using zorvane::test::AgentProcess;
 using zorvane::test::FakeCloud;

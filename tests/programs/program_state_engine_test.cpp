@@ -10,6 +10,7 @@
 #include "support/fake_cloud.h"
 #include "support/runtime.h"
 #include "support/scoped_settings.h"
+#include "support/test_context.h"
 
 namespace zorvane::programs {
 namespace {
@@ -29,8 +30,8 @@ TEST(ProgramStateEngineTest, ReportFollowsTheRealEngine) {
   test::TempDir dir;
   dir.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cret\n");
   FakeCloud cloud;
-  test::ScopedSettings settings(
-      {.api_base_url = cloud.base_url(), .config_path = test::config_in(dir.path())});
+  const auto context = test::make_context(
+      Settings{.api_base_url = cloud.base_url(), .config_path = test::config_in(dir.path())});
   test::Runtime rt;
 
   const std::string running = "zvn-state-run-" + std::to_string(::getpid());
@@ -44,7 +45,7 @@ TEST(ProgramStateEngineTest, ReportFollowsTheRealEngine) {
           stopped +
           R"(","name":"S","hardRealtime":false},{"id":"zvn-absent","name":"A","hardRealtime":false}]})"));
 
-  rt.run(send_local_program_state_to_cloud());
+  rt.run(send_local_program_state_to_cloud(context));
   docker_cli({"docker", "rm", "-f", running, stopped});
 
   auto reports = cloud.requests(FakeCloud::kReportStatus);

@@ -9,6 +9,7 @@
 #include "support/fake_engine.h"
 #include "support/runtime.h"
 #include "support/scoped_settings.h"
+#include "support/test_context.h"
 
 namespace zorvane::programs {
 namespace {
@@ -40,21 +41,20 @@ struct ProgramStateTest : ::testing::Test {
   test::TempDir dir;
   FakeCloud cloud;
   FakeEngine engine{engine_reply};
-  test::ScopedSettings settings{
-      {.api_base_url = cloud.base_url(), .config_path = test::config_in(dir.path())}};
+  AgentContextPtr context = test::make_context(Settings{.api_base_url = cloud.base_url(),
+                                                        .config_path = test::config_in(dir.path()),
+                                                        .docker_host = engine.docker_host()});
   test::Runtime rt;
   log::Capture capture;
 
   ProgramStateTest() {
     dir.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cret\n");
-    ::setenv("DOCKER_HOST", engine.docker_host().c_str(), 1);
     cloud.set_reply("GET", FakeCloud::kPrograms, TestReply::json(kCloudPrograms));
   }
-  ~ProgramStateTest() override { ::unsetenv("DOCKER_HOST"); }
 };
 
 TEST_F(ProgramStateTest, ReportsEveryCloudProgramInTheCloudsOrder) {
-  rt.run(send_local_program_state_to_cloud());
+  rt.run(send_local_program_state_to_cloud(context));
   auto reports = cloud.requests(FakeCloud::kReportStatus);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].method, "POST");
@@ -67,26 +67,28 @@ TEST_F(ProgramStateTest, ReportsEveryCloudProgramInTheCloudsOrder) {
 
 TEST_F(ProgramStateTest, NothingIsSentWhenTheCloudListsNoPrograms) {
   cloud.set_reply("GET", FakeCloud::kPrograms, TestReply::json(R"({"programs":[]})"));
-  rt.run(handle_request_program_overview_message());
+  rt.run(handle_request_program_overview_message(context));
   EXPECT_EQ(cloud.count(FakeCloud::kPrograms), 1u);
   EXPECT_EQ(cloud.count(FakeCloud::kReportStatus), 0u);
 }
 
 TEST_F(ProgramStateTest, FailuresAreLoggedAndSkipTheReport) {
   cloud.set_reply("POST", FakeCloud::kReportStatus, TestReply::text("oops", 500));
-  rt.run(send_local_program_state_to_cloud());
+  rt.run(send_local_program_state_to_cloud(context));
   EXPECT_TRUE(
       capture.contains("ZVN-E10011 - Cannot notify the server of the local system state.. oops"));
 
   cloud.set_reply("GET", FakeCloud::kPrograms, TestReply::status_only(500));
-  rt.run(send_local_program_state_to_cloud());
+  rt.run(send_local_program_state_to_cloud(context));
   EXPECT_TRUE(capture.contains("Could not get remote state, so didn't check local program state."));
   EXPECT_EQ(cloud.count(FakeCloud::kReportStatus), 1u);
 
   // Without the engine's list nothing is reported (it would call every program undeployed).
-  ::setenv("DOCKER_HOST", ("unix://" + (dir.path() / "missing.sock").string()).c_str(), 1);
+  Settings no_engine = context->settings;
+  no_engine.docker_host = "unix://" + (dir.path() / "missing.sock").string();
+  context = test::make_context(no_engine);
   cloud.set_reply("GET", FakeCloud::kPrograms, TestReply::json(kCloudPrograms));
-  rt.run(send_local_program_state_to_cloud());
+  rt.run(send_local_program_state_to_cloud(context));
   EXPECT_EQ(cloud.count(FakeCloud::kReportStatus), 1u);
 }
 
@@ -102,12 +104,12 @@ TEST_F(ProgramStateTest, ControlHandlersLogAndDriveTheEngine) {
     co_return;
   };
   const auto before = std::chrono::system_clock::now();
-  rt.run(handle_start_program_message("a", flag));
+  rt.run(handle_start_program_message(context, "a", flag));
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].first, "a");
   EXPECT_GE(started[0].second, before);
   EXPECT_LE(started[0].second, std::chrono::system_clock::now());
-  rt.run(handle_stop_program_message("a", flag));
+  rt.run(handle_stop_program_message(context, "a", flag));
   EXPECT_EQ(restarts, 2);
   EXPECT_TRUE(capture.contains("Attempting to start program 'a'."));
   EXPECT_TRUE(capture.contains("Attempting to stop program 'a'."));
@@ -117,7 +119,7 @@ TEST_F(ProgramStateTest, ControlHandlersLogAndDriveTheEngine) {
   EXPECT_EQ(posts, (std::vector<std::string>{"/containers/a/start", "/containers/a/stop"}));
 
   // A program without a container: nothing is started.
-  rt.run(handle_start_program_message("b", flag));
+  rt.run(handle_start_program_message(context, "b", flag));
   std::size_t b_posts = 0;
   for (auto& r : engine.requests())
     if (r.method == "POST" && r.target.find("/b/") != std::string::npos) ++b_posts;

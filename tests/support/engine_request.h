@@ -6,6 +6,7 @@
 #include "docker/engine_client.h"
 #include "net/http_client.h"
 #include "support/runtime.h"
+#include "support/test_context.h"
 
 namespace zorvane::test {
 
@@ -19,7 +20,7 @@ inline net::HttpResult engine_request(boost::beast::http::verb method, std::stri
   req.body = std::move(body);
   if (!req.body.empty()) req.headers = {{"Content-Type", "application/json"}};
   req.timeout = std::chrono::seconds(60);
-  return run(net::http_request_unix(docker::engine_socket_path(), std::move(req)));
+  return run(net::http_request_unix(test::engine_socket(), std::move(req)));
 }
 
 }  // namespace zorvane::test

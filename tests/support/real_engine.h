@@ -16,6 +16,7 @@
 #include "support/agent_process.h"
 #include "support/runtime.h"
 #include "support/scoped_settings.h"
+#include "support/test_context.h"
 
 namespace zorvane::test {
 
@@ -24,7 +25,7 @@ class RealEngineTest : public ::testing::Test {
   void SetUp() override {
     auto ping = run(raw(boost::beast::http::verb::get, "/_ping"));
     if (!ping || ping->status != 200) {
-      GTEST_SKIP() << "no container engine answers on " << docker::engine_socket_path()
+      GTEST_SKIP() << "no container engine answers on " << test::engine_socket()
                    << " (scripts/docker-test-env.sh starts one)";
     }
   }
@@ -42,8 +43,13 @@ class RealEngineTest : public ::testing::Test {
     req.method = method;
     req.url = std::move(path);
     req.timeout = std::chrono::seconds(60);
-    auto op = net::http_request_unix(docker::engine_socket_path(), std::move(req));
+    auto op = net::http_request_unix(test::engine_socket(), std::move(req));
     co_return co_await std::move(op);
+  }
+
+  // The agent's engine client for the engine under test.
+  static std::shared_ptr<docker::EngineClient> engine_client() {
+    return std::make_shared<docker::EngineClient>(engine_socket());
   }
 
   // Podman's compatible service: it names itself in its /_ping headers. Where its answers
@@ -72,6 +78,8 @@ class RealEngineTest : public ::testing::Test {
 
   TempDir programs_;
   ScopedSettings programs_settings_{{.programs_dir = programs_.path().string()}};
+  // What the agent's code under test is handed: the settings above and this engine.
+  AgentContextPtr context_ = make_context();
   std::vector<std::string> containers_;  // removed after the test
 };
 

@@ -23,7 +23,7 @@ class ScriptedEngineTest : public ::testing::Test {
   docker::DockerManager& script(FakeEngine::Handler handler) {
     manager_.reset();
     engine_ = std::make_unique<FakeEngine>(std::move(handler));
-    manager_.emplace(docker::EngineClient(engine_->socket_path()));
+    manager_.emplace(docker::EngineClient(engine_->socket_path(), "1.43"));
     return *manager_;
   }
 
@@ -36,7 +36,6 @@ class ScriptedEngineTest : public ::testing::Test {
     return [this] { ++found_; };
   }
 
-  docker::test::ScopedEnv api_version_{"DOCKER_API_VERSION", "1.43"};
   log::Capture capture_;
   int found_ = 0;
 

@@ -10,8 +10,9 @@
 
 int main(int argc, char** argv) {
   const int programs = argc > 1 ? std::stoi(argv[1]) : 4;
+  const zorvane::ConfigSource config(zorvane::kDefaultConfigPath);
   for (long round = 0;; ++round) {
-    zorvane::AgentConfig::create().set_device_name("device-" + std::to_string(round));
+    config.read().set_device_name("device-" + std::to_string(round));
     for (int p = 0; p < programs; ++p) {
       const std::string id = "program-" + std::to_string(p);
       auto positions = zorvane::positions::LogPositions::load_blocking(id);

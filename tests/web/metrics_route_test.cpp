@@ -11,6 +11,7 @@
 #include "support/raw_http.h"
 #include "support/runtime.h"
 #include "support/scoped_settings.h"
+#include "support/test_context.h"
 #include "web/web_server.h"
 
 namespace zorvane::web {
@@ -21,17 +22,17 @@ using namespace std::chrono_literals;
 TEST(MetricsRouteTest, LoopbackPeersGetTheExpositionOthersGetNotFound) {
   test::TempDir dir;
   dir.write("config/default.yml", "agent_id: a\nagent_secret: s\n");
-  test::ScopedSettings settings({.config_path = test::config_in(dir.path())});
+  const auto context = test::make_context(Settings{.config_path = test::config_in(dir.path())});
   auto [sender, mode] =
       make_watch(PublishedMode{ConnectionMode::Online, std::chrono::system_clock::now()});
   metrics::add(metrics::Id::ChannelsOpened, 7);
 
   test::Runtime rt;
-  auto remote = test::run(handle_request({"GET", "/metrics", false}, mode));
+  auto remote = test::run(handle_request({"GET", "/metrics", false}, mode, context));
   EXPECT_EQ(remote.status, 404u);
 
   auto server = std::make_shared<WebServer>(
-      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), mode);
+      context, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), mode);
   auto done = asio::co_spawn(rt.ioc, server->run(), asio::use_future);
   ASSERT_TRUE(test::eventually([&] { return server->port().has_value(); }, 10s));
   auto r = test::http_exchange(*server->port(), "GET", "/metrics");

@@ -15,13 +15,13 @@
 #include "support/raw_http.h"
 #include "support/runtime.h"
 #include "support/scoped_settings.h"
+#include "support/test_context.h"
 #include "web/web_server.h"
 
 namespace zorvane::web {
 namespace {
 
 using namespace std::chrono_literals;
-using docker::test::ScopedEnv;
 
 constexpr const char* kContainers = R"([
   {"Id":"1","Names":["/prog-a"],"State":"running","Labels":{"zvn.app.isVisible":"false","zvn.app.appUrl":"none"}},
@@ -32,10 +32,10 @@ constexpr const char* kContainers = R"([
 TEST(StatusRouteTest, LoopbackPeersGetTheNotedStateOthersGetNotFound) {
   test::FakeEngine engine(
       [](const test::FakeEngine::Request&) { return test::FakeEngine::Reply::json(kContainers); });
-  ScopedEnv host("DOCKER_HOST", engine.docker_host());
   test::TempDir dir;
   dir.write("config/default.yml", "agent_id: a\nagent_secret: s\n");
-  test::ScopedSettings settings({.config_path = test::config_in(dir.path())});
+  const auto context = test::make_context(
+      Settings{.config_path = test::config_in(dir.path()), .docker_host = engine.docker_host()});
 
   agent_status::note_authorization(true);
   agent_status::note_log_follower("prog-a", true);
@@ -45,13 +45,13 @@ TEST(StatusRouteTest, LoopbackPeersGetTheNotedStateOthersGetNotFound) {
 
   // A peer elsewhere sees the path as any unknown one.
   test::Runtime rt;
-  auto remote = test::run(handle_request({"GET", "/status", false}, mode));
+  auto remote = test::run(handle_request({"GET", "/status", false}, mode, context));
   EXPECT_EQ(remote.status, 404u);
   EXPECT_EQ(remote.body_view(), "Not Found");
 
   // Through the real server: the server, not the caller, says the peer is loopback.
   auto server = std::make_shared<WebServer>(
-      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), mode);
+      context, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), mode);
   auto done = asio::co_spawn(rt.ioc, server->run(), asio::use_future);
   ASSERT_TRUE(test::eventually([&] { return server->port().has_value(); }, 10s));
   auto r = test::http_exchange(*server->port(), "GET", "/status?x=1");

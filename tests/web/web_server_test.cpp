@@ -16,6 +16,7 @@
 #include "support/raw_http.h"
 #include "support/runtime.h"
 #include "support/scoped_settings.h"
+#include "support/test_context.h"
 #include "web/build_dir.h"
 
 namespace zorvane::web {
@@ -23,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using docker::test::docker_cli;
-using docker::test::ScopedEnv;
 using test::http_exchange;
 
 constexpr const char* kImage = "zorvane-test/busybox:latest";
@@ -33,14 +33,22 @@ std::string embedded(std::string_view path) {
   return f ? std::string(f->bytes) : std::string("<missing " + std::string(path) + ">");
 }
 
-// The web server on 127.0.0.1:0 with a configuration file of its own.
+constexpr const char* kConfig = "agent_id: a\nagent_secret: s\n";
+constexpr const char* kNoEngine = "unix:///nonexistent/zvn-web-test.sock";
+
+// The web server on 127.0.0.1:0 with a configuration file of its own, on the engine that
+// `docker_host` names (default: the one under test).
 struct Served {
-  explicit Served(std::string config = "agent_id: a\nagent_secret: s\n")
-      : settings((dir.write("config/default.yml", config),
-                  Settings{.config_path = test::config_in(dir.path())})),
+  explicit Served(std::string config = kConfig, std::string docker_host = test::engine_host(),
+                  std::string api_version = {})
+      : context((dir.write("config/default.yml", config),
+                 test::make_context(Settings{.config_path = test::config_in(dir.path()),
+                                             .docker_host = std::move(docker_host),
+                                             .docker_api_version = std::move(api_version)}))),
         mode(make_watch(PublishedMode{}).first),
         server(std::make_shared<WebServer>(
-            asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), mode.subscribe())) {
+            context, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+            mode.subscribe())) {
     done = asio::co_spawn(rt.ioc, server->run(), asio::use_future);
     EXPECT_TRUE(test::eventually([&] { return server->port().has_value(); }, 10s));
     port = server->port().value_or(0);
@@ -58,7 +66,7 @@ struct Served {
   }
 
   test::TempDir dir;
-  test::ScopedSettings settings;
+  AgentContextPtr context;
   WatchSender<PublishedMode> mode;
   test::Runtime rt;
   std::shared_ptr<WebServer> server;
@@ -67,8 +75,7 @@ struct Served {
 };
 
 TEST(WebRoutesTest, PathsMethodsStatusesHeadersAndBodies) {
-  ScopedEnv no_engine("DOCKER_HOST", "unix:///nonexistent/zvn-web-test.sock");
-  Served s;
+  Served s(kConfig, kNoEngine);
   struct Case {
     std::string method, target;
     unsigned status;
@@ -132,8 +139,7 @@ TEST(WebRoutesTest, PathsMethodsStatusesHeadersAndBodies) {
 
 // Each request reads the mode as published at that moment, whatever the link is doing.
 TEST(WebRoutesTest, StateFollowsThePublishedMode) {
-  ScopedEnv no_engine("DOCKER_HOST", "unix:///nonexistent/zvn-web-test.sock");
-  Served s;
+  Served s(kConfig, kNoEngine);
   EXPECT_EQ(s.get("/state").body, R"({"state":"offline"})");
   s.mode.send(PublishedMode{ConnectionMode::Online, std::chrono::system_clock::now()});
   EXPECT_EQ(s.get("/state").body, R"({"state":"online"})");
@@ -142,8 +148,7 @@ TEST(WebRoutesTest, StateFollowsThePublishedMode) {
 }
 
 TEST(WebRoutesTest, UnreachableEngineGives500AndOneErrorLine) {
-  ScopedEnv no_engine("DOCKER_HOST", "unix:///nonexistent/zvn-web-test.sock");
-  Served s;
+  Served s(kConfig, kNoEngine);
   log::Capture logs;
   auto r = s.get("/apps");
   EXPECT_EQ(r.status, 500u);
@@ -190,9 +195,7 @@ TEST(WebRoutesTest, EngineRepliesOutsideTheUsualShape) {
       R"([{"Id":"1","Names":["/other"],"Labels":null},)"
       R"({"Id":"2","Names":["/app"],"Labels":{"zvn.app.isVisible":"true","zvn.app.appUrl":"newtab=1;http://x"}}])";
   FakeEngine engine([&](const FakeEngine::Request&) { return FakeEngine::Reply::json(reply); });
-  ScopedEnv host("DOCKER_HOST", engine.docker_host());
-  ScopedEnv version("DOCKER_API_VERSION", "1.43");
-  Served s;
+  Served s(kConfig, engine.docker_host(), "1.43");
   log::Capture logs;
   auto r = s.get("/apps");
   EXPECT_EQ(r.status, 200u);
@@ -271,8 +274,8 @@ TEST(WebAppsEngineTest, RunningLabelledContainersInEngineOrder) {
     std::string url(app.at("appUrl").as_string());
     if (url.ends_with(sfx)) ours.push_back(boost::json::serialize(app));
   }
-  auto engine = test::run(docker::EngineClient::local().request(boost::beast::http::verb::get,
-                                                                "/containers/json?all=false"));
+  auto engine = test::run(
+      s.context->engine->request(boost::beast::http::verb::get, "/containers/json?all=false"));
   ASSERT_TRUE(engine);
   std::vector<std::string> engine_order;
   const auto engine_list = boost::json::parse(engine->body);
