@@ -109,4 +109,14 @@ std::optional<std::int64_t> unix_nanos(const UnixInstant& instant) {
   return total;
 }
 
+std::optional<std::int64_t> line_position_nanos(std::string_view timestamp) {
+  auto instant = parse_rfc3339(timestamp);
+  auto nanos = instant ? unix_nanos(*instant) : std::nullopt;
+  if (!nanos) return std::nullopt;
+  if (timestamp.find('.') == std::string_view::npos &&
+      timestamp.find(',') == std::string_view::npos)
+    return *nanos - 1000;
+  return nanos;
+}
+
 }  // namespace zorvane

@@ -31,4 +31,16 @@ std::optional<std::int64_t> unix_nanos(const UnixInstant& instant);
 // microseconds since the Unix epoch, sub-microsecond digits dropped; none when malformed.
 std::optional<std::int64_t> parse_rfc3339_micros(std::string_view text);
 
+// The position a log line's timestamp stands for, in nanoseconds since the epoch. An engine
+// that stamps whole seconds (no fraction) gives every line of a second the same time, and the
+// lines of that second not yet read would be taken as passed: such a stamp stands for just
+// before its second, so that the second is read again rather than lost. None when malformed
+// or out of range.
+std::optional<std::int64_t> line_position_nanos(std::string_view timestamp);
+
+// Nanoseconds as whole microseconds, rounded up, so that the instant itself is not after them.
+inline std::int64_t micros_rounded_up(std::int64_t nanos) {
+  return nanos / 1000 + (nanos % 1000 > 0 ? 1 : 0);
+}
+
 }  // namespace zorvane

@@ -547,8 +547,7 @@ void RepositionFlags::stream_opened(const std::string& program_id) {
 }
 
 void RepositionFlags::handed_over(const std::string& program_id, const std::string& timestamp) {
-  auto instant = parse_rfc3339(timestamp);
-  auto nanos = instant ? unix_nanos(*instant) : std::nullopt;
+  auto nanos = line_position_nanos(timestamp);
   std::lock_guard l(mutex_);
   auto& carried = carried_[program_id];
   if (!carried.cut) carried.handed_over = nanos;
@@ -591,9 +590,7 @@ std::optional<std::int64_t> RepositionFlags::confirmed(const std::string& progra
   std::lock_guard l(mutex_);
   auto it = carried_.find(program_id);
   if (it == carried_.end() || !it->second.confirmed) return std::nullopt;
-  // Rounded up, so that the line itself is not after the position.
-  const std::int64_t nanos = *it->second.confirmed;
-  return nanos / 1000 + (nanos % 1000 > 0 ? 1 : 0);
+  return micros_rounded_up(*it->second.confirmed);
 }
 
 struct LogShipper::Restarts {

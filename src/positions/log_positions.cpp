@@ -275,14 +275,12 @@ awaitable<void> advance_log_position(std::string program_id, std::string timesta
 awaitable<void> settle_log_position(std::string program_id, std::string timestamp) {
   auto change = [&timestamp](LogPositions& positions) {
     if (positions.refresh_tailing) return false;
-    auto instant = parse_rfc3339(timestamp);
-    if (!instant) {
+    auto nanos = line_position_nanos(timestamp);
+    if (!nanos) {
       log::debug(kProgramLogsTarget, "Failed to parse log timestamp: {}", timestamp);
       return false;
     }
-    // Rounded up to the microsecond, so that the line itself is not after the position.
-    std::int64_t micros = instant->seconds * 1'000'000 + (instant->nanos + 999) / 1000;
-    positions.timestamp = std::to_string(micros);
+    positions.timestamp = std::to_string(micros_rounded_up(*nanos));
     return true;
   };
   co_await modify_positions(program_id, kProgramLogsTarget, std::move(change));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/time.h"
+
 namespace zorvane::logs {
 namespace {
 
@@ -81,6 +83,34 @@ TEST(StoredPosition, ValueAndComparison) {
   for (const auto& c : cases)
     EXPECT_EQ(is_after_position(c.timestamp, pos), c.after) << c.timestamp;
   EXPECT_FALSE(is_after_position("2024-05-01T13:00:00Z", "soon"));
+}
+
+// The position a sent line leaves: a later follower skips that line but not the ones after
+// it. An engine that stamps whole seconds gives the rest of the second the same stamp, so
+// that second is read again (the sent line too) rather than taken as passed.
+TEST(StoredPosition, ASentLineIsSkippedAndTheRestOfItsSecondIsNot) {
+  struct Case {
+    const char* sent;
+    const char* next;  // printed after it
+    bool next_taken;
+    std::optional<std::int64_t> nanos;
+  };
+  const Case cases[] = {
+      {"2024-05-01T12:00:05.123456789Z", "2024-05-01T12:00:05.123456789Z", false,
+       1714564805'123456789},
+      {"2024-05-01T12:00:05.123456789Z", "2024-05-01T12:00:05.1235Z", true, 1714564805'123456789},
+      {"2024-05-01T12:00:05Z", "2024-05-01T12:00:05Z", true, 1714564804'999999000},
+      {"2024-05-01T14:00:05+02:00", "2024-05-01T12:00:05Z", true, 1714564804'999999000},
+      {"not-a-time", "2024-05-01T12:00:05Z", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    auto nanos = line_position_nanos(c.sent);
+    EXPECT_EQ(nanos, c.nanos);
+    if (!nanos) continue;
+    const auto position = std::to_string(micros_rounded_up(*nanos));
+    EXPECT_EQ(is_after_position(c.next, position), c.next_taken) << c.next;
+  }
 }
 
 TEST(LogLine, SplitAtTheFirstSpace) {

@@ -388,7 +388,8 @@ TEST(RepositionFlags, APongConfirmsOnlyWhatWentBeforeItsPing) {
       {"start floor", {"open", "hand 1", "ping", "pong", "floor 9"}, 9},
       {"floor below confirmed", {"open", "hand 7", "ping", "pong", "floor 3"}, 7},
   };
-  constexpr std::int64_t kNoon = 1714564800'000000;  // 2024-05-01T12:00:00Z
+  // Half past each second: stamps with a fraction, as the engine's own.
+  constexpr std::int64_t kNoon = 1714564800'500000;  // 2024-05-01T12:00:00.5Z
   for (const auto& c : cases) {
     RepositionFlags flags;
     for (const auto& step : c.steps) {
@@ -396,7 +397,7 @@ TEST(RepositionFlags, APongConfirmsOnlyWhatWentBeforeItsPing) {
       const int second = space == std::string::npos ? 0 : std::stoi(step.substr(space));
       if (step == "open") flags.stream_opened("p");
       if (step.starts_with("hand "))
-        flags.handed_over("p", fmt::format("2024-05-01T12:00:{:02}Z", second));
+        flags.handed_over("p", fmt::format("2024-05-01T12:00:{:02}.5Z", second));
       if (step == "ping") flags.pinged("p");
       if (step == "pong") flags.ponged("p");
       if (step == "removed") flags.channel_removed("p");
@@ -602,11 +603,15 @@ TEST_F(RealEngine, StoppedFollowerStoresItsNewestConfirmedLineAndTheNextSkipsNon
   ASSERT_TRUE(settled);
   const std::int64_t position = std::stoll(*settled);
   EXPECT_GE(position, confirmed);
-  // It is the time of a line that went out, to the microsecond rounded up.
+  // It is the time of a line that went out, to the microsecond rounded up (an engine that
+  // stamps whole seconds: just before that line's second).
   auto line_micros = [](const auto& p) { return (*p.created_at + 999) / 1000; };
+  auto stands_for = [&](const auto& p) {
+    return *p.created_at % 1'000'000'000 == 0 ? line_micros(p) - 1 : line_micros(p);
+  };
   const auto first = channels_.payloads(channel(name));
   EXPECT_TRUE(std::any_of(first.begin(), first.end(), [&](const auto& p) {
-    return p.created_at && line_micros(p) == position;
+    return p.created_at && stands_for(p) == position;
   })) << position;
 
   const auto before = numbers(name, "out");

@@ -351,14 +351,14 @@ TEST_P(BadLink, NothingAcknowledgedIsLostAndTheAgentEndsOnline) {
   queue->set_token(kTunnelTopic, "tunnel-consumer-token");
   queue->set_token("vistrel-upstream", "tunnel-producer-token");
   // The link is shaped as asked: a handshake to the cloud takes the round trip, give or take
-  // the jitter.
+  // the jitter (and the shaper's own timer, which fires a little early: 39 ms seen for 40).
   std::chrono::milliseconds handshake{};
   {
     ScopedNetns in_agent(link.agent_ns());
     handshake = handshake_time(cloud->server().port());
   }
   ASSERT_NE(handshake, std::chrono::milliseconds::max()) << "the link does not carry TCP";
-  EXPECT_GE(handshake.count(), 2 * (shape.delay_ms - shape.jitter_ms));
+  EXPECT_GE(handshake.count(), 2 * (shape.delay_ms - shape.jitter_ms) * 9 / 10);
   const std::string channel = "program-log-channel-" + program.name();
   test::serve_one_program(*cloud, *channels, program.name());
 
