@@ -192,14 +192,17 @@ class OpenSockets {
   bool closed_ = false;
 };
 
-// Operations that hop to a socket's strand are never cancelled: Asio 1.26 may emit a
-// cancellation into a co_spawn on another strand after it has completed (a dangling signal).
-// The tunnel's teardown closes the sockets instead, which ends them.
+// The socket writes a list of texts whole whatever the caller's cancellation (no coroutine
+// of its own per send, as a ping needs below).
 awaitable<error_code> send_texts(net::WebSocket& socket, std::vector<std::string> texts) {
-  auto op = run_to_end(socket.send_texts(std::move(texts)));
+  auto op = socket.send_texts(std::move(texts));
   error_code ec = co_await std::move(op);
   co_return ec;
 }
+
+// Operations that hop to a socket's strand are never cancelled: Asio 1.26 may emit a
+// cancellation into a co_spawn on another strand after it has completed (a dangling signal).
+// The tunnel's teardown closes the sockets instead, which ends them.
 
 awaitable<error_code> send_ping(net::WebSocket& socket) {
   auto op = run_to_end(socket.send_ping());
