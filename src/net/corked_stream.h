@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,18 @@ inline void append_text_frame(std::string& out, std::string_view text) {
   const std::size_t at = out.size();
   out.resize(at + n);
   char* dst = out.data() + at;
-  for (std::size_t i = 0; i < n; ++i)
-    dst[i] = static_cast<char>(static_cast<unsigned char>(text[i]) ^ mask[i & 3]);
+  // Eight bytes at a time: the key repeated twice lines up with every 8-byte step.
+  std::uint64_t wide;
+  std::memcpy(&wide, mask, 4);
+  std::memcpy(reinterpret_cast<char*>(&wide) + 4, mask, 4);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    word ^= wide;
+    std::memcpy(dst + i, &word, 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(static_cast<unsigned char>(text[i]) ^ mask[i & 3]);
 }
 
 template <typename NextLayer>

@@ -562,8 +562,11 @@ awaitable<void> writer_loop(net::WebSocket& producer, Inbox& inbox) {
       const bool pong_pending = std::exchange(after_ping, f.kind == WsFrame::Kind::Ping);
       switch (f.kind) {
         case WsFrame::Kind::Text:
-          log::debug(kTunnelTarget, "Vistrel tunnel: producer ack receipt: {}",
-                     receipt_excerpt(f.data));
+          // One receipt per reply: its excerpt is cut only when it is written.
+          if (log::enabled(log::Level::Debug, kTunnelTarget)) {
+            log::debug(kTunnelTarget, "Vistrel tunnel: producer ack receipt: {}",
+                       receipt_excerpt(f.data));
+          }
           break;
         case WsFrame::Kind::Close:
           log::warn(kTunnelTarget, "Vistrel tunnel: producer received Close frame: {}",

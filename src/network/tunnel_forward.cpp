@@ -170,8 +170,10 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
   std::string forward_url = request.forward_url;
   while (!forward_url.empty() && forward_url.back() == '/') forward_url.pop_back();
   std::string url = forward_url + request.path;
-  log::debug(kTunnelTarget, "Vistrel tunnel: forwarding {} {} (request_id={})", request.method,
-             loggable_url(url), request.request_id);
+  if (log::enabled(log::Level::Debug, kTunnelTarget)) {
+    log::debug(kTunnelTarget, "Vistrel tunnel: forwarding {} {} (request_id={})", request.method,
+               loggable_url(url), request.request_id);
+  }
 
   auto method = normalize_method(request.method);
   if (!method) co_return Outcome{{}, 400};
