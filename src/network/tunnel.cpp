@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <vector>
 
 #include "cloud/agent_api.h"
@@ -260,21 +261,31 @@ awaitable<void> forward_together(std::shared_ptr<ForwardClient> client,
                                  std::vector<TunnelRequest> requests, ProducerSender sender) {
   auto caller = co_await asio::this_coro::executor;
   auto strand = net::detail::io_context_strand(caller).value_or(caller);
-  auto ended = std::make_shared<BoundedQueue<std::exception_ptr>>(requests.size());
+  // The last forward to end wakes this task, once for the whole batch.
+  struct Ends {
+    explicit Ends(std::size_t n) : left(n), all(1) {}
+    std::mutex mutex;
+    std::size_t left;            // guarded by mutex
+    std::exception_ptr failure;  // the first one; guarded by mutex
+    BoundedQueue<bool> all;
+  };
+  auto ends = std::make_shared<Ends>(requests.size());
   for (auto& request : requests) {
     asio::co_spawn(strand, handle_forwarded_request(client, std::move(request), sender),
-                   [ended](std::exception_ptr e) { ended->try_push(e); });
+                   [ends](std::exception_ptr e) {
+                     std::lock_guard l(ends->mutex);
+                     if (e && !ends->failure) ends->failure = e;
+                     if (--ends->left == 0) ends->all.try_push(true);
+                   });
   }
   sender.reset();  // each forward holds its own
-  std::exception_ptr failure;
   bool cancelled = false;
-  for (std::size_t left = requests.size(); left > 0;) {
+  for (bool ended = false; !ended;) {
     bool aborted = false;
     try {
-      auto next = ended->pop();
-      auto e = co_await std::move(next);
-      if (e && *e && !failure) failure = *e;
-      --left;
+      auto next = ends->all.pop();
+      co_await std::move(next);
+      ended = true;
     } catch (const boost::system::system_error& e) {
       if (e.code() != asio::error::operation_aborted) throw;
       aborted = true;
@@ -284,6 +295,11 @@ awaitable<void> forward_together(std::shared_ptr<ForwardClient> client,
       cancelled = true;
       co_await asio::this_coro::reset_cancellation_state();
     }
+  }
+  std::exception_ptr failure;
+  {
+    std::lock_guard l(ends->mutex);
+    failure = ends->failure;
   }
   if (failure) std::rethrow_exception(failure);
   if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
