@@ -1,6 +1,5 @@
 #include "network/tunnel_forward.h"
 
-#include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core/base64.h"
@@ -10,8 +9,6 @@
 #include "net/transport.h"
 
 namespace zorvane::network {
-
-namespace json = boost::json;
 
 ProducerSender::ProducerSender(std::shared_ptr<detail::ProducerQueueState> s)
     : state_(std::move(s)) {
@@ -74,11 +71,12 @@ class ReplySink final : public ForwardSink {
 
   bool on_head(const ForwardHead& head) override {
     status_ = static_cast<std::uint16_t>(head.status);
-    json::object headers;
+    TunnelHeaders headers;
+    headers.reserve(head.headers.size());
     for (const auto& [name, value] : head.headers) {
-      if (visible(value)) headers[lower(name)] = value;
+      if (visible(value)) headers.emplace_back(lower(name), value);
     }
-    builder_.emplace(request_id_, status_, headers);
+    builder_.emplace(request_id_, status_, std::string_view(headers_json(headers)));
     if (head.content_length) {
       // The whole frame's length is known before a byte of the body is read.
       if (builder_->frame_size(*head.content_length) > kProducerFrameLimit) {
