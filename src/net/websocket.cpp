@@ -87,7 +87,9 @@ class WsCore {
   }
 
   awaitable<WsFrame> next_frame() {
-    auto frame = co_await frames_.pop();
+    // A frame already queued is taken without a wait of its own.
+    auto frame = frames_.try_pop();
+    if (!frame) frame = co_await frames_.pop();
     if (frame) {
       taken(*frame);
       co_return std::move(*frame);
@@ -249,7 +251,7 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
                     beast::buffers_to_string(buffer.data())};
       self->queued_bytes_.add(frame.data.size());
       // A full queue holds the reader back instead of dropping frames.
-      co_await self->frames_.push(std::move(frame));
+      if (!self->frames_.push_if_room(frame)) co_await self->frames_.push(std::move(frame));
     }
     ws.control_callback();
   }

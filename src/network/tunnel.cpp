@@ -94,8 +94,12 @@ awaitable<void> feed_frames(std::shared_ptr<net::WebSocket> socket, std::shared_
     WsFrame frame = co_await std::move(read);
     const bool last = ends_stream(frame);
     inbox->frame_bytes.add(message_bytes(frame));
-    auto push = inbox->push(Event{Event::Kind::Frame, std::move(frame), {}});
-    if (!co_await std::move(push) || last) co_return;
+    Event event{Event::Kind::Frame, std::move(frame), {}};
+    if (!inbox->push_if_room(event)) {
+      auto push = inbox->push(std::move(event));
+      if (!co_await std::move(push)) co_return;
+    }
+    if (last) co_return;
   }
 }
 
@@ -122,11 +126,18 @@ awaitable<void> feed_lost(WatchReceiver<bool> lost, std::shared_ptr<Inbox> inbox
 // The replies the forwards queued, then the end once every sender is gone.
 awaitable<void> feed_queued(ProducerReceiver frames, std::shared_ptr<Inbox> inbox) {
   for (;;) {
-    auto take = frames.receive();
-    std::optional<QueuedFrame> frame = co_await std::move(take);
+    std::optional<QueuedFrame> frame = frames.try_receive();
+    if (!frame) {
+      auto take = frames.receive();
+      frame = co_await std::move(take);
+    }
     const bool last = !frame;
-    auto push = inbox->push(Event{Event::Kind::Queued, {}, std::move(frame)});
-    if (!co_await std::move(push) || last) co_return;
+    Event event{Event::Kind::Queued, {}, std::move(frame)};
+    if (!inbox->push_if_room(event)) {
+      auto push = inbox->push(std::move(event));
+      if (!co_await std::move(push)) co_return;
+    }
+    if (last) co_return;
   }
 }
 
@@ -137,8 +148,11 @@ awaitable<bool> take_events(Inbox& inbox, std::vector<Event>& events) {
   // feeder reads no further ahead than one take.
   if (inbox.taken_bytes > 0) inbox.frame_bytes.take(std::exchange(inbox.taken_bytes, 0));
   events.clear();
-  auto pop = inbox.pop();
-  auto first = co_await std::move(pop);
+  auto first = inbox.try_pop();
+  if (!first) {
+    auto pop = inbox.pop();
+    first = co_await std::move(pop);
+  }
   if (!first) co_return false;
   events.push_back(std::move(*first));
   while (events.size() < kBatch) {

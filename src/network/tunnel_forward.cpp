@@ -27,6 +27,7 @@ void ProducerSender::reset() {
 
 awaitable<bool> ProducerSender::send(QueuedFrame frame) {
   if (!state_) co_return false;
+  if (state_->frames.push_if_room(frame)) co_return true;
   auto push = state_->frames.push(std::move(frame));
   co_return co_await std::move(push);
 }
