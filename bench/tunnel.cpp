@@ -254,7 +254,8 @@ int main(int argc, char** argv) {
                          {"ZORVANE_QUEUE_PRODUCER_URL", queue.producer_base_url()},
                          {"SSL_CERT_FILE", t::TestCa::get().ca_file().string()}},
                         agent_bin);
-  if (!agent.wait_for_line("Vistrel tunnel connected", 30s) || !queue.wait_for_producer(0, 10s)) {
+  // 120 s: under valgrind the agent takes half a minute to connect.
+  if (!agent.wait_for_line("Vistrel tunnel connected", 120s) || !queue.wait_for_producer(0, 10s)) {
     std::fprintf(stderr, "the tunnel never connected:\n%s\n", agent.stderr_text().c_str());
     return 1;
   }

@@ -51,6 +51,16 @@ class BoundedQueue {
     return true;
   }
 
+  // As try_push, for a caller that waits with push() when this fails: `value` is moved from
+  // only when it was added (no coroutine for the common case of a queue with room).
+  bool push_if_room(T& value) {
+    std::lock_guard l(list_->mutex);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(value));
+    list_->complete_all();
+    return true;
+  }
+
   // Adds even beyond the capacity (for the few items that must never be dropped or wait,
   // such as an end marker). False once closed.
   bool force_push(T value) {

@@ -87,7 +87,9 @@ class WsCore {
   }
 
   awaitable<WsFrame> next_frame() {
-    auto frame = co_await frames_.pop();
+    // A frame already queued is taken without a wait of its own.
+    auto frame = frames_.try_pop();
+    if (!frame) frame = co_await frames_.pop();
     if (frame) {
       taken(*frame);
       co_return std::move(*frame);
@@ -249,7 +251,7 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
                     beast::buffers_to_string(buffer.data())};
       self->queued_bytes_.add(frame.data.size());
       // A full queue holds the reader back instead of dropping frames.
-      co_await self->frames_.push(std::move(frame));
+      if (!self->frames_.push_if_room(frame)) co_await self->frames_.push(std::move(frame));
     }
     ws.control_callback();
   }
@@ -265,35 +267,63 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
       co_await ws_.async_ping(payload, asio::redirect_error(asio::use_awaitable, ec));
       co_return ec;
     }
+    if (kind == SendKind::Text && data.size() <= detail::kOwnFrameMaxPayload) {
+      metrics::add(metrics::Id::CloudBytesSent, data.size());
+      std::string frame;
+      frame.reserve(data.size() + 8);
+      detail::append_text_frame(frame, data);
+      auto write = write_own_frames(frame);
+      co_return co_await std::move(write);
+    }
     ws_.binary(kind == SendKind::Binary);
     metrics::add(metrics::Id::CloudBytesSent, data.size());
     co_await ws_.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   }
 
-  // One hop to the strand for the whole list instead of one per frame, and one write to the
-  // connection: each text stays its own frame.
+  // One hop to the strand for the whole list instead of one per frame. The short texts are
+  // framed here and leave together in one write; each text stays its own frame.
   awaitable<error_code> send_texts_on_strand(std::vector<std::string> texts) override {
     auto self = this->shared_from_this();
-    // The held frames must be sent whatever happens: a cancellation is seen by the last
-    // write, which sends them, instead of leaving them held.
+    // Every frame is written whole whatever happens: the caller's cancellation reaches none
+    // of the writes.
     co_await asio::this_coro::throw_if_cancelled(false);
-    ws_.binary(false);
-    auto& cork = ws_.next_layer();
-    cork.cork();
+    std::string frames;
     error_code ec;
-    for (std::size_t i = 0; i < texts.size() && !ec; ++i) {
-      // The last frame carries the held ones.
-      if (i + 1 == texts.size()) cork.uncork();
-      metrics::add(metrics::Id::CloudBytesSent, texts[i].size());
-      co_await ws_.async_write(asio::buffer(texts[i]),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    for (const auto& text : texts) {
+      metrics::add(metrics::Id::CloudBytesSent, text.size());
+      if (text.size() <= detail::kOwnFrameMaxPayload) {
+        detail::append_text_frame(frames, text);
+        continue;
+      }
+      if (!frames.empty()) {
+        auto write = write_own_frames(frames);
+        if ((ec = co_await std::move(write))) co_return ec;
+        frames.clear();
+      }
+      ws_.binary(false);
+      co_await ws_.async_write(
+          asio::buffer(text),
+          asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                       asio::redirect_error(asio::use_awaitable, ec)));
+      if (ec) co_return ec;
     }
-    cork.uncork();
+    if (!frames.empty()) {
+      auto write = write_own_frames(frames);
+      ec = co_await std::move(write);
+    }
     co_return ec;
   }
 
  private:
+  // Frames encoded here, written between the stream's own writes. As the stream would, it
+  // refuses once the connection has closed or failed.
+  awaitable<error_code> write_own_frames(const std::string& frames) {
+    if (!ws_.is_open()) co_return asio::error::operation_aborted;
+    auto write = ws_.next_layer().write_raw(frames);
+    co_return co_await std::move(write);
+  }
+
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
   websocket::stream<CorkedStream<Stream>> ws_;
 };

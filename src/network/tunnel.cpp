@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <vector>
 
 #include "cloud/agent_api.h"
@@ -94,8 +95,12 @@ awaitable<void> feed_frames(std::shared_ptr<net::WebSocket> socket, std::shared_
     WsFrame frame = co_await std::move(read);
     const bool last = ends_stream(frame);
     inbox->frame_bytes.add(message_bytes(frame));
-    auto push = inbox->push(Event{Event::Kind::Frame, std::move(frame), {}});
-    if (!co_await std::move(push) || last) co_return;
+    Event event{Event::Kind::Frame, std::move(frame), {}};
+    if (!inbox->push_if_room(event)) {
+      auto push = inbox->push(std::move(event));
+      if (!co_await std::move(push)) co_return;
+    }
+    if (last) co_return;
   }
 }
 
@@ -124,11 +129,18 @@ awaitable<void> feed_lost(WatchReceiver<bool> lost, std::shared_ptr<Inbox> inbox
 // The replies the forwards queued, then the end once every sender is gone.
 awaitable<void> feed_queued(ProducerReceiver frames, std::shared_ptr<Inbox> inbox) {
   for (;;) {
-    auto take = frames.receive();
-    std::optional<QueuedFrame> frame = co_await std::move(take);
+    std::optional<QueuedFrame> frame = frames.try_receive();
+    if (!frame) {
+      auto take = frames.receive();
+      frame = co_await std::move(take);
+    }
     const bool last = !frame;
-    auto push = inbox->push(Event{Event::Kind::Queued, {}, std::move(frame)});
-    if (!co_await std::move(push) || last) co_return;
+    Event event{Event::Kind::Queued, {}, std::move(frame)};
+    if (!inbox->push_if_room(event)) {
+      auto push = inbox->push(std::move(event));
+      if (!co_await std::move(push)) co_return;
+    }
+    if (last) co_return;
   }
 }
 
@@ -139,8 +151,11 @@ awaitable<bool> take_events(Inbox& inbox, std::vector<Event>& events) {
   // feeder reads no further ahead than one take.
   if (inbox.taken_bytes > 0) inbox.frame_bytes.take(std::exchange(inbox.taken_bytes, 0));
   events.clear();
-  auto pop = inbox.pop();
-  auto first = co_await std::move(pop);
+  auto first = inbox.try_pop();
+  if (!first) {
+    auto pop = inbox.pop();
+    first = co_await std::move(pop);
+  }
   if (!first) co_return false;
   events.push_back(std::move(*first));
   while (events.size() < kBatch) {
@@ -195,14 +210,17 @@ class OpenSockets {
   bool closed_ = false;
 };
 
-// Operations that hop to a socket's strand are never cancelled: Asio 1.26 may emit a
-// cancellation into a co_spawn on another strand after it has completed (a dangling signal).
-// The tunnel's teardown closes the sockets instead, which ends them.
+// The socket writes a list of texts whole whatever the caller's cancellation (no coroutine
+// of its own per send, as a ping needs below).
 awaitable<error_code> send_texts(net::WebSocket& socket, std::vector<std::string> texts) {
-  auto op = run_to_end(socket.send_texts(std::move(texts)));
+  auto op = socket.send_texts(std::move(texts));
   error_code ec = co_await std::move(op);
   co_return ec;
 }
+
+// Operations that hop to a socket's strand are never cancelled: Asio 1.26 may emit a
+// cancellation into a co_spawn on another strand after it has completed (a dangling signal).
+// The tunnel's teardown closes the sockets instead, which ends them.
 
 awaitable<error_code> send_ping(net::WebSocket& socket) {
   auto op = run_to_end(socket.send_ping());
@@ -262,21 +280,31 @@ awaitable<void> forward_together(std::shared_ptr<ForwardClient> client,
                                  std::vector<TunnelRequest> requests, ProducerSender sender) {
   auto caller = co_await asio::this_coro::executor;
   auto strand = net::detail::io_context_strand(caller).value_or(caller);
-  auto ended = std::make_shared<BoundedQueue<std::exception_ptr>>(requests.size());
+  // The last forward to end wakes this task, once for the whole batch.
+  struct Ends {
+    explicit Ends(std::size_t n) : left(n), all(1) {}
+    std::mutex mutex;
+    std::size_t left;            // guarded by mutex
+    std::exception_ptr failure;  // the first one; guarded by mutex
+    BoundedQueue<bool> all;
+  };
+  auto ends = std::make_shared<Ends>(requests.size());
   for (auto& request : requests) {
     asio::co_spawn(strand, handle_forwarded_request(client, std::move(request), sender),
-                   [ended](std::exception_ptr e) { ended->try_push(e); });
+                   [ends](std::exception_ptr e) {
+                     std::lock_guard l(ends->mutex);
+                     if (e && !ends->failure) ends->failure = e;
+                     if (--ends->left == 0) ends->all.try_push(true);
+                   });
   }
   sender.reset();  // each forward holds its own
-  std::exception_ptr failure;
   bool cancelled = false;
-  for (std::size_t left = requests.size(); left > 0;) {
+  for (bool ended = false; !ended;) {
     bool aborted = false;
     try {
-      auto next = ended->pop();
-      auto e = co_await std::move(next);
-      if (e && *e && !failure) failure = *e;
-      --left;
+      auto next = ends->all.pop();
+      co_await std::move(next);
+      ended = true;
     } catch (const boost::system::system_error& e) {
       if (e.code() != asio::error::operation_aborted) throw;
       aborted = true;
@@ -286,6 +314,11 @@ awaitable<void> forward_together(std::shared_ptr<ForwardClient> client,
       cancelled = true;
       co_await asio::this_coro::reset_cancellation_state();
     }
+  }
+  std::exception_ptr failure;
+  {
+    std::lock_guard l(ends->mutex);
+    failure = ends->failure;
   }
   if (failure) std::rethrow_exception(failure);
   if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
@@ -563,8 +596,11 @@ awaitable<void> writer_loop(net::WebSocket& producer, Inbox& inbox) {
       const bool pong_pending = std::exchange(after_ping, f.kind == WsFrame::Kind::Ping);
       switch (f.kind) {
         case WsFrame::Kind::Text:
-          log::debug(kTunnelTarget, "Vistrel tunnel: producer ack receipt: {}",
-                     receipt_excerpt(f.data));
+          // One receipt per reply: its excerpt is cut only when it is written.
+          if (log::enabled(log::Level::Debug, kTunnelTarget)) {
+            log::debug(kTunnelTarget, "Vistrel tunnel: producer ack receipt: {}",
+                       receipt_excerpt(f.data));
+          }
           break;
         case WsFrame::Kind::Close:
           log::warn(kTunnelTarget, "Vistrel tunnel: producer received Close frame: {}",

@@ -1,6 +1,5 @@
 #include "network/tunnel_forward.h"
 
-#include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core/base64.h"
@@ -10,8 +9,6 @@
 #include "net/transport.h"
 
 namespace zorvane::network {
-
-namespace json = boost::json;
 
 ProducerSender::ProducerSender(std::shared_ptr<detail::ProducerQueueState> s)
     : state_(std::move(s)) {
@@ -30,6 +27,7 @@ void ProducerSender::reset() {
 
 awaitable<bool> ProducerSender::send(QueuedFrame frame) {
   if (!state_) co_return false;
+  if (state_->frames.push_if_room(frame)) co_return true;
   auto push = state_->frames.push(std::move(frame));
   co_return co_await std::move(push);
 }
@@ -74,11 +72,12 @@ class ReplySink final : public ForwardSink {
 
   bool on_head(const ForwardHead& head) override {
     status_ = static_cast<std::uint16_t>(head.status);
-    json::object headers;
+    TunnelHeaders headers;
+    headers.reserve(head.headers.size());
     for (const auto& [name, value] : head.headers) {
-      if (visible(value)) headers[lower(name)] = value;
+      if (visible(value)) headers.emplace_back(lower(name), value);
     }
-    builder_.emplace(request_id_, status_, headers);
+    builder_.emplace(request_id_, status_, std::string_view(headers_json(headers)));
     if (head.content_length) {
       // The whole frame's length is known before a byte of the body is read.
       if (builder_->frame_size(*head.content_length) > kProducerFrameLimit) {
@@ -170,8 +169,10 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
   std::string forward_url = request.forward_url;
   while (!forward_url.empty() && forward_url.back() == '/') forward_url.pop_back();
   std::string url = forward_url + request.path;
-  log::debug(kTunnelTarget, "Vistrel tunnel: forwarding {} {} (request_id={})", request.method,
-             loggable_url(url), request.request_id);
+  if (log::enabled(log::Level::Debug, kTunnelTarget)) {
+    log::debug(kTunnelTarget, "Vistrel tunnel: forwarding {} {} (request_id={})", request.method,
+               loggable_url(url), request.request_id);
+  }
 
   auto method = normalize_method(request.method);
   if (!method) co_return Outcome{{}, 400};

@@ -219,8 +219,18 @@ awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const Outgoing& r
     auto& body = parser->get().body();
     body.data = chunk;
     body.size = kReadChunk;
-    co_await http::async_read_some(stream, conn.buffer, *parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    // Bytes already read (a small body comes with its head) are parsed here: a read
+    // operation would only post its completion.
+    std::size_t used = 0;
+    if (conn.buffer.size() > 0) {
+      used = parser->put(conn.buffer.data(), ec);
+      conn.buffer.consume(used);
+      if (ec == http::error::need_more) ec = {};
+    }
+    if (used == 0 && !ec) {
+      co_await http::async_read_some(stream, conn.buffer, *parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec == http::error::need_buffer) ec = {};
     dog.move_to(Clock::now() + idle_timeout);
     std::size_t n = kReadChunk - parser->get().body().size;

@@ -270,7 +270,9 @@ Result parse_response(Flat& flat) {
 }
 
 std::string json_string(std::string_view text) {
-  return json::serialize(json::string(json::string_view(text.data(), text.size())));
+  std::string out;
+  append_json_string(out, text);
+  return out;
 }
 
 json::object headers_object(const TunnelHeaders& headers) {
@@ -286,9 +288,17 @@ json::value body_value(const std::optional<std::string>& body) {
 
 // Everything of a response's JSON before the body's value: `{"type":...,"body":`.
 std::string response_json_head(std::string_view request_id, std::uint16_t status,
-                               const json::object& headers) {
-  return fmt::format(R"({{"type":"response","request_id":{},"status":{},"headers":{},"body":)",
-                     json_string(request_id), status, json::serialize(headers));
+                               std::string_view headers_json) {
+  std::string head;
+  head.reserve(64 + request_id.size() + headers_json.size());
+  head += R"({"type":"response","request_id":)";
+  append_json_string(head, request_id);
+  head += R"(,"status":)";
+  head += std::to_string(status);
+  head += R"(,"headers":)";
+  head += headers_json;
+  head += R"(,"body":)";
+  return head;
 }
 
 constexpr std::size_t base64_size(std::uint64_t n) {
@@ -312,6 +322,72 @@ std::string frame_around(std::string_view payload_b64, std::string_view context_
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    out += '\\';
+    switch (c) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '\b':
+        out += 'b';
+        break;
+      case '\t':
+        out += 't';
+        break;
+      case '\n':
+        out += 'n';
+        break;
+      case '\f':
+        out += 'f';
+        break;
+      case '\r':
+        out += 'r';
+        break;
+      default:
+        out += "u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
+
+std::string headers_json(const TunnelHeaders& headers) {
+  // A later value of a name replaces the earlier one in the earlier one's place.
+  std::vector<std::pair<std::string_view, std::string_view>> kept;
+  kept.reserve(headers.size());
+  for (const auto& [name, value] : headers) {
+    auto same =
+        std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == name; });
+    if (same != kept.end()) {
+      same->second = value;
+    } else {
+      kept.emplace_back(name, value);
+    }
+  }
+  std::string out = "{";
+  for (const auto& [name, value] : kept) {
+    if (out.size() > 1) out += ',';
+    append_json_string(out, name);
+    out += ':';
+    append_json_string(out, value);
+  }
+  out += '}';
+  return out;
+}
 
 Result parse_tunnel_message(std::string_view text) {
   auto flat = read_flat(text, "headers", "message");
@@ -337,7 +413,7 @@ std::string to_json(const TunnelMessage& message) {
     return json::serialize(o);
   }
   const auto& r = std::get<TunnelResponse>(message);
-  std::string text = response_json_head(r.request_id, r.status, headers_object(r.headers));
+  std::string text = response_json_head(r.request_id, r.status, headers_json(r.headers));
   text += json::serialize(body_value(r.body));
   text += '}';
   return text;
@@ -423,8 +499,12 @@ void ResponseFrameBuilder::Encoder::finish(std::string& out) {
 
 ResponseFrameBuilder::ResponseFrameBuilder(std::string_view request_id, std::uint16_t status,
                                            const json::object& headers)
+    : ResponseFrameBuilder(request_id, status, std::string_view(json::serialize(headers))) {}
+
+ResponseFrameBuilder::ResponseFrameBuilder(std::string_view request_id, std::uint16_t status,
+                                           std::string_view headers_json)
     : context_json_(json_string(request_id)) {
-  std::string head = response_json_head(request_id, status, headers);
+  std::string head = response_json_head(request_id, status, headers_json);
   json_head_size_ = head.size();
   frame_.reserve(frame_size(0));
   frame_ += kFramePayloadOpen;

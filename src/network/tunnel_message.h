@@ -66,6 +66,12 @@ boost::system::result<UnwrappedFrame, std::string> unwrap_consuming(std::string&
 // {"payload":"<base64 of the message JSON>","context":"<context>"}.
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);
 
+// `text` as a JSON string, quotes included, escaped as Boost.JSON's serializer does.
+void append_json_string(std::string& out, std::string_view text);
+// The headers as a compact JSON object; a later value of a name replaces the earlier one
+// in the earlier one's place.
+std::string headers_json(const TunnelHeaders& headers);
+
 // {"messageId":"<id>"}: the tunnel's acknowledgement of a consumer frame.
 std::string tunnel_ack_frame(std::string_view message_id);
 
@@ -77,6 +83,9 @@ class ResponseFrameBuilder {
  public:
   ResponseFrameBuilder(std::string_view request_id, std::uint16_t status,
                        const boost::json::object& headers);
+  // `headers_json`: the headers object's JSON text (headers_json()).
+  ResponseFrameBuilder(std::string_view request_id, std::uint16_t status,
+                       std::string_view headers_json);
 
   // The exact length of the finished frame for a body of `body_bytes` bytes.
   std::size_t frame_size(std::uint64_t body_bytes) const;

@@ -67,9 +67,14 @@ TEST(BoundedQueueTest, PushWaitsForRoomAndCloseDrainsThenEnds) {
   Pool pool;
   BoundedQueue<std::string> q(2);
   EXPECT_TRUE(q.try_push("a"));
-  EXPECT_TRUE(q.try_push("b"));
+  std::string b = "b";
+  EXPECT_TRUE(q.push_if_room(b));
+  // Full: the item stays with the caller, for a push() that waits.
+  std::string c = "c";
+  EXPECT_FALSE(q.push_if_room(c));
+  EXPECT_EQ(c, "c");
   EXPECT_FALSE(q.try_push("c"));
-  auto blocked = pool.spawn(q.push("c"));
+  auto blocked = pool.spawn(q.push(std::move(c)));
   EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(q.try_pop(), "a");
   ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
@@ -79,6 +84,9 @@ TEST(BoundedQueueTest, PushWaitsForRoomAndCloseDrainsThenEnds) {
 
   q.close();
   EXPECT_FALSE(q.try_push("e"));
+  std::string kept = "e";
+  EXPECT_FALSE(q.push_if_room(kept));
+  EXPECT_EQ(kept, "e");
   EXPECT_FALSE(pool.spawn(q.push("f")).get());
   std::vector<std::string> drained;
   for (;;) {

@@ -72,6 +72,40 @@ struct EchoServer {
   }
 };
 
+// Texts at the edges of each length encoding, and of the longest text the socket frames
+// itself, arrive whole, alone and in lists, over TLS and plain TCP.
+TEST(WebSocketTest, TextsOfEveryLengthEncodingRoundTrip) {
+  const std::vector<std::size_t> lengths{0,    1,    125,   126,   127,  4095,
+                                         4096, 4097, 65535, 65536, 70000};
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Runtime rt;
+    TestServer server{{.tls = tls}};
+    server.on_websocket("/ws/", [](std::shared_ptr<WsSession> s) {
+      while (s->is_open())
+        if (auto m = s->read(100ms)) s->send_text(m->data);
+    });
+    auto ws = connect(rt, server.ws_base_url() + "/ws/");
+    ASSERT_TRUE(ws);
+    std::vector<std::string> texts;
+    for (std::size_t n : lengths) {
+      std::string text(n, 'a');
+      for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+      texts.push_back(text);
+    }
+    for (const auto& text : texts) EXPECT_FALSE(rt.run(ws->send_text(text)));
+    EXPECT_FALSE(rt.run(ws->send_texts(texts)));
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& text : texts) {
+        auto f = next_of(rt, *ws, Kind::Text);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(f->kind, Kind::Text) << f->data;
+        EXPECT_EQ(f->data, text) << "length " << text.size() << ", round " << round;
+      }
+    }
+  }
+}
+
 TEST(WebSocketTest, TextAndBinaryRoundTripOverTls) {
   Runtime rt;
   EchoServer echo;

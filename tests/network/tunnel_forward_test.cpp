@@ -157,6 +157,31 @@ TEST(TunnelMessageTest, StreamedFrameEqualsTheWrappedReply) {
   }
 }
 
+// The texts written without a JSON document come out as Boost.JSON's serializer writes
+// them: every byte value in strings, and a repeated header name in its first place.
+TEST(TunnelMessageTest, JsonWrittenDirectlyEqualsTheSerializersOwn) {
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+  for (std::string text :
+       {std::string(), std::string("plain"), std::string("q\"b\\t\tn\n"), every_byte,
+        std::string("\x7f\xc3\xa9\x01"
+                    "end")}) {
+    std::string out;
+    append_json_string(out, text);
+    EXPECT_EQ(out, boost::json::serialize(boost::json::string(text)));
+  }
+  const std::vector<TunnelHeaders> lists{
+      {},
+      {{"content-type", "text/plain"}},
+      {{"a", "1"}, {"b", "say \"hi\"\t"}, {"a", "3"}, {"c", "\\"}, {"b", "4"}},
+  };
+  for (const auto& headers : lists) {
+    boost::json::object o;
+    for (const auto& [name, value] : headers) o[name] = value;
+    EXPECT_EQ(headers_json(headers), boost::json::serialize(o));
+  }
+}
+
 // One reply as the cloud receives it.
 struct Reply {
   std::string frame;
