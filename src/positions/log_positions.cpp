@@ -38,7 +38,7 @@ PositionsError invalid_id_error(std::string_view program_id) {
       fmt::format("invalid program id for a log position file: '{}'", program_id)};
 }
 
-// One lock per program id, so that load-change-save sequences of one program never
+// One lock per program's file, so that load-change-save sequences of one program never
 // interleave, and a count of the writes made under it, so that a value saved after another
 // writer's change is refused instead of wiping that change. Entries are never dropped:
 // there are only ever a handful of programs.
@@ -47,7 +47,6 @@ struct ProgramSlot {
   std::uint64_t writes = 0;  // guarded by lock
 };
 
-// Keyed by the file's path: each programs root has its own files.
 ProgramSlot& program_slot(const std::filesystem::path& file) {
   static std::mutex registry_mutex;
   static std::unordered_map<std::string, std::unique_ptr<ProgramSlot>> registry;
