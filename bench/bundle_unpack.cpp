@@ -86,14 +86,13 @@ int make_zstd(const std::string& out, std::size_t files, std::size_t mb_each) {
 }
 
 int fetch(const std::string& url, const std::string& root, const std::string& id) {
-  ::setenv("ZORVANE_PROGRAMS_DIR", root.c_str(), 1);
   // The agent's runtime: a few worker threads plus the blocking pool.
   zorvane::asio::io_context ioc;
   auto work = zorvane::asio::make_work_guard(ioc);
   std::vector<std::thread> workers;
   for (int i = 0; i < 2; ++i) workers.emplace_back([&] { ioc.run(); });
 
-  zorvane::programs::ZipManager zip;
+  zorvane::programs::ZipManager zip(root);
   auto start = std::chrono::steady_clock::now();
   auto done = zorvane::asio::co_spawn(ioc, zip.download_and_extract_zip(url, id),
                                       zorvane::asio::use_future);

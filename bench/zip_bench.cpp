@@ -103,10 +103,10 @@ void BM_UpdateLogPosition(benchmark::State& state) {
     std::thread([context] { context->run(); }).detach();
     return context;
   }();
-  ::setenv("ZORVANE_PROGRAMS_DIR", scratch().c_str(), 1);
   for (auto _ : state) {
     auto done = zorvane::asio::co_spawn(
-        ioc, zorvane::positions::update_log_position("abc", "2024-05-01T12:01:00.123456Z"),
+        ioc,
+        zorvane::positions::update_log_position(scratch(), "abc", "2024-05-01T12:01:00.123456Z"),
         zorvane::asio::use_future);
     done.get();
   }

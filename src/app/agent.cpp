@@ -41,10 +41,11 @@ awaitable<bool> update_managed_channels(control::ChannelManagerHandle manager) {
   co_return updated.has_value();
 }
 
-awaitable<Outcome> send_log(control::ChannelManagerHandle manager, std::string program_id,
+awaitable<Outcome> send_log(control::ChannelManagerHandle manager,
+                            std::shared_ptr<logs::LogShipper> shipper, std::string program_id,
                             std::string line) {
   if (!manager) co_return std::string("no channel manager");
-  auto send = logs::send_log(std::move(program_id), std::move(line), std::move(manager));
+  auto send = shipper->send_log(std::move(program_id), std::move(line), std::move(manager));
   auto sent = co_await std::move(send);
   if (!sent) co_return sent.error().debug();
   co_return Outcome();
@@ -54,8 +55,8 @@ programs::DeploymentLinks deployment_links(control::ChannelManagerHandle manager
                                            std::shared_ptr<logs::LogShipper> shipper) {
   programs::DeploymentLinks links;
   links.update_managed_channels = [manager] { return update_managed_channels(manager); };
-  links.send_log = [manager](std::string program_id, std::string line) {
-    return send_log(manager, std::move(program_id), std::move(line));
+  links.send_log = [manager, shipper](std::string program_id, std::string line) {
+    return send_log(manager, shipper, std::move(program_id), std::move(line));
   };
   links.restart_program_logs = [shipper] { shipper->restart(); };
   return links;

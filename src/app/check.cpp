@@ -488,7 +488,7 @@ awaitable<Results> check_programs_root(std::shared_ptr<Context> ctx) {
       out.push_back(ok("programs.space", fmt::format("{} MiB free", mib)));
     }
   }
-  const fs::path positions = positions::log_positions_dir();
+  const fs::path positions = positions::log_positions_dir(dir);
   std::vector<std::string> bad;
   std::size_t count = 0;
   std::error_code ec;

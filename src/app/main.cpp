@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
   // higher. Idle and log-shipping memory measured the same either way.
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   // The environment's settings are read once, here, for every command, and the context
-  // (configuration file, cloud and engine clients) is built once from them.
-  zorvane::settings::install(zorvane::Settings::from_environment());
-  const auto context = zorvane::app::make_agent_context(zorvane::settings::current());
+  // (configuration file, cloud and engine clients) is built once from them: no area reads
+  // the environment again.
+  const auto context = zorvane::app::make_agent_context(zorvane::Settings::from_environment());
   CLI::App cli("Remote management agent for the Zorvane service", "Zorvane Agent");
   cli.require_subcommand(0, 1);
   auto* start = cli.add_subcommand("start", "Starts the agent");

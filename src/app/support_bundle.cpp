@@ -260,7 +260,7 @@ void collect_engine(Collector& c, const std::shared_ptr<docker::EngineClient>& c
 
 void collect_programs_root(Collector& c, const std::string& root) {
   std::error_code ec;
-  fs::path positions = positions::log_positions_dir();
+  fs::path positions = positions::log_positions_dir(root);
   if (fs::is_directory(positions, ec)) {
     fs::create_directories(c.dir() / "log_positions", ec);
     for (const auto& e : fs::directory_iterator(positions, ec)) {

@@ -236,8 +236,9 @@ awaitable<void> run_queue_link(AgentContextPtr agent, LinkModeHandle mode, Handl
       log::error(kCcHandlerTarget, "Cannot connect to API to open command and control link.");
     } else {
       log::info(kCcHandlerTarget, "Connecting to command and control channel {} at {}",
-                creds->channel, settings::queue_consumer_base_url());
-      auto connect = create_web_socket_client(std::move(*creds));
+                creds->channel, agent->settings.queue_consumer_base_url);
+      auto connect =
+          create_web_socket_client(agent->settings.queue_consumer_base_url, std::move(*creds));
       socket = co_await std::move(connect);
     }
     if (!socket) {

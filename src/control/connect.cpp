@@ -2,14 +2,14 @@
 
 #include "core/log_targets.h"
 #include "core/logging.h"
-#include "core/settings.h"
 #include "queue/consumer_url.h"
 
 namespace zorvane::control {
 
-awaitable<std::shared_ptr<net::WebSocket>> create_web_socket_client(ApiSocketCreds creds) {
-  auto url = queue::command_control_consumer_url(settings::queue_consumer_base_url(), creds.channel,
-                                                 creds.token, queue::get_subscription_name());
+awaitable<std::shared_ptr<net::WebSocket>> create_web_socket_client(std::string consumer_base_url,
+                                                                    ApiSocketCreds creds) {
+  auto url = queue::command_control_consumer_url(consumer_base_url, creds.channel, creds.token,
+                                                 queue::get_subscription_name());
   if (!url) {
     log::error(kCcHandlerTarget, "Could not create web socket connection: {}", url.error());
     co_return nullptr;

@@ -14,8 +14,9 @@ struct ApiSocketCreds {
   std::string token;
 };
 
-// Opens the command-and-control consumer socket (new subscription name each time).
-// Returns nothing on failure, after logging it.
-awaitable<std::shared_ptr<net::WebSocket>> create_web_socket_client(ApiSocketCreds creds);
+// Opens the command-and-control consumer socket below `consumer_base_url` (new subscription
+// name each time). Returns nothing on failure, after logging it.
+awaitable<std::shared_ptr<net::WebSocket>> create_web_socket_client(std::string consumer_base_url,
+                                                                    ApiSocketCreds creds);
 
 }  // namespace zorvane::control

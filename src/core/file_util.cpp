@@ -8,8 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/settings.h"
-
 namespace zorvane {
 
 bool write_file_atomically(const std::filesystem::path& path, std::string_view content,
@@ -55,8 +53,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return buffer.str();
 }
 
-std::error_code ensure_programs_root() {
-  const std::filesystem::path root = settings::programs_dir();
+std::error_code ensure_programs_root(const std::filesystem::path& given) {
+  // "/a/b/" names /a/b itself: its parent is /a, not /a/b.
+  const std::filesystem::path root = given.has_filename() ? given : given.parent_path();
   std::error_code ec;
   if (std::filesystem::is_directory(root, ec)) return {};
   if (root.has_parent_path()) {

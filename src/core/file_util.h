@@ -21,9 +21,9 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view c
 
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
-// Creates the programs root (settings::programs_dir()) when missing, with mode 0700 whatever
-// the umask, and its parents as usual: whatever is first written under it makes it here.
-// An error when it cannot be made.
-std::error_code ensure_programs_root();
+// Creates the programs root `root` when missing, with mode 0700 whatever the umask, and its
+// parents as usual: whatever is first written under it makes it here. An error when it
+// cannot be made.
+std::error_code ensure_programs_root(const std::filesystem::path& root);
 
 }  // namespace zorvane

@@ -1,8 +1,6 @@
 #include "core/settings.h"
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 
 namespace zorvane {
 
@@ -15,25 +13,6 @@ void drop_trailing_slashes(std::string& value) {
 void from_env(std::string& field, const char* name) {
   const char* value = std::getenv(name);
   if (value != nullptr && *value != '\0') field = value;
-}
-
-struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<const Settings> values;
-};
-
-Installed& installed() {
-  static Installed one;
-  return one;
-}
-
-std::shared_ptr<const Settings> in_use() {
-  auto& one = installed();
-  {
-    std::lock_guard lock(one.mutex);
-    if (one.values) return one.values;
-  }
-  return std::make_shared<const Settings>(Settings::from_environment());
 }
 
 }  // namespace
@@ -58,52 +37,5 @@ Settings Settings::normalized() const {
   }
   return out;
 }
-
-namespace settings {
-
-void install(Settings values) {
-  auto shared = std::make_shared<const Settings>(values.normalized());
-  auto& one = installed();
-  std::lock_guard lock(one.mutex);
-  one.values = std::move(shared);
-}
-
-void uninstall() {
-  auto& one = installed();
-  std::lock_guard lock(one.mutex);
-  one.values.reset();
-}
-
-Settings current() {
-  return *in_use();
-}
-
-std::optional<Settings> current_installed() {
-  auto& one = installed();
-  std::lock_guard lock(one.mutex);
-  if (!one.values) return std::nullopt;
-  return *one.values;
-}
-
-std::string api_base_url() {
-  return in_use()->api_base_url;
-}
-std::string queue_consumer_base_url() {
-  return in_use()->queue_consumer_base_url;
-}
-std::string queue_producer_base_url() {
-  return in_use()->queue_producer_base_url;
-}
-std::string programs_dir() {
-  return in_use()->programs_dir;
-}
-std::string wireguard_dir() {
-  return in_use()->wireguard_dir;
-}
-std::string config_path() {
-  return in_use()->config_path;
-}
-
-}  // namespace settings
 
 }  // namespace zorvane

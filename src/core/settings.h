@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
 namespace zorvane {
@@ -33,26 +32,5 @@ struct Settings {
   // The same values with any trailing "/" dropped.
   Settings normalized() const;
 };
-
-namespace settings {
-
-// Makes `values` the settings every area reads, replacing those in use. The agent installs
-// the environment's once, as it starts; a test installs its own.
-void install(Settings values);
-// Back to no installed settings: each read then takes the environment's.
-void uninstall();
-// The installed settings, or the environment's when none are installed.
-Settings current();
-// The installed settings, if any.
-std::optional<Settings> current_installed();
-
-std::string api_base_url();
-std::string queue_consumer_base_url();
-std::string queue_producer_base_url();
-std::string programs_dir();
-std::string wireguard_dir();
-std::string config_path();
-
-}  // namespace settings
 
 }  // namespace zorvane

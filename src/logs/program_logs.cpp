@@ -105,9 +105,11 @@ enum class StreamEnd { Error, Reopen };
 // One follower's state for the life of one stream.
 class Follower {
  public:
-  Follower(std::string program_id, channels::ChannelManagerHandle manager, LogsTimings timings,
+  Follower(std::filesystem::path root, std::string program_id,
+           channels::ChannelManagerHandle manager, LogsTimings timings,
            docker::EngineClient& client, std::shared_ptr<RepositionFlags> flags)
-      : program_id_(std::move(program_id)),
+      : root_(std::move(root)),
+        program_id_(std::move(program_id)),
         manager_(std::move(manager)),
         timings_(timings),
         client_(client),
@@ -219,7 +221,7 @@ class Follower {
       sent_position_.clear();
       co_return;
     }
-    auto advance = positions::advance_log_position(program_id_, std::move(sent_position_));
+    auto advance = positions::advance_log_position(root_, program_id_, std::move(sent_position_));
     sent_position_.clear();
     next_store_ = next_store_after(at, timings_.position_interval);
     co_await std::move(advance);
@@ -245,7 +247,7 @@ class Follower {
     const std::size_t lines = batch.size();
     // A stop waits for the send: once frames may be on the wire, only its outcome tells
     // which position the next follower starts from.
-    auto send = run_to_end(send_batch_logs(program_id_, std::move(batch), manager_,
+    auto send = run_to_end(send_batch_logs(root_, program_id_, std::move(batch), manager_,
                                            std::move(first_timestamp_), flags_));
     first_timestamp_.clear();
     const bool delivered = co_await std::move(send);
@@ -281,13 +283,13 @@ class Follower {
       // replay short.
       auto confirmed = flags_->confirmed(program_id_);
       if (!confirmed) co_return;
-      auto write = positions::confirm_log_position(program_id_, *confirmed,
+      auto write = positions::confirm_log_position(root_, program_id_, *confirmed,
                                                    positions::PositionMove::Forward);
       co_await std::move(write);
       co_return;
     }
     if (held_ || newest_sent_.empty() || held()) co_return;
-    auto write = positions::settle_log_position(program_id_, newest_sent_);
+    auto write = positions::settle_log_position(root_, program_id_, newest_sent_);
     newest_sent_.clear();
     co_await std::move(write);
   }
@@ -296,6 +298,7 @@ class Follower {
   // The program's channel missed a ping answer: its position stays.
   bool held() const { return flags_ && flags_->held(program_id_); }
 
+  std::filesystem::path root_;  // the programs root, where the positions are
   std::string program_id_;
   channels::ChannelManagerHandle manager_;
   LogsTimings timings_;
@@ -351,10 +354,11 @@ awaitable<void> tail_logs(AgentContextPtr context, std::string program_id,
   if (facts.outcome != Inspected::Facts || !facts.facts.running) co_return;
   bool tty = facts.facts.tty;
 
-  Follower follower(program_id, manager, timings, client, std::move(flags));
+  const std::filesystem::path root = context->settings.programs_dir;
+  Follower follower(root, program_id, manager, timings, client, std::move(flags));
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto load = positions::LogPositions::load(program_id);
+    auto load = positions::LogPositions::load(root, program_id);
     auto loaded = co_await std::move(load);
     auto stored = loaded ? loaded->get_timestamp(program_id) : std::nullopt;
     std::int64_t since = 0;
@@ -410,7 +414,8 @@ awaitable<void> tail_logs(AgentContextPtr context, std::string program_id,
   }
 }
 
-awaitable<bool> send_batch_logs(std::string program_id, std::vector<std::string> batch,
+awaitable<bool> send_batch_logs(std::filesystem::path programs_root, std::string program_id,
+                                std::vector<std::string> batch,
                                 channels::ChannelManagerHandle manager, std::string first_timestamp,
                                 std::shared_ptr<RepositionFlags> flags) {
   auto look = manager->has_channel(channels::log_channel_name(program_id));
@@ -428,11 +433,12 @@ awaitable<bool> send_batch_logs(std::string program_id, std::vector<std::string>
       auto confirmed = flags ? flags->confirmed(program_id) : std::nullopt;
       if (flags) flags->release(program_id);
       if (confirmed) {
-        auto back =
-            positions::confirm_log_position(program_id, *confirmed, positions::PositionMove::Any);
+        auto back = positions::confirm_log_position(std::move(programs_root), program_id,
+                                                    *confirmed, positions::PositionMove::Any);
         co_await std::move(back);
       } else {
-        auto back = positions::update_log_position(program_id, std::move(first_timestamp));
+        auto back = positions::update_log_position(std::move(programs_root), program_id,
+                                                   std::move(first_timestamp));
         co_await std::move(back);
       }
     }
@@ -441,7 +447,8 @@ awaitable<bool> send_batch_logs(std::string program_id, std::vector<std::string>
   co_return true;
 }
 
-awaitable<channels::ChannelResult<void>> send_log(std::string program_id, std::string log_line,
+awaitable<channels::ChannelResult<void>> send_log(std::filesystem::path programs_root,
+                                                  std::string program_id, std::string log_line,
                                                   channels::ChannelManagerHandle manager,
                                                   LogsTimings timings) {
   auto look = manager->has_channel(channels::log_channel_name(program_id));
@@ -453,7 +460,8 @@ awaitable<channels::ChannelResult<void>> send_log(std::string program_id, std::s
   if (!sent) {
     log::debug(kProgramLogsTarget, "Failed to send log: {} to channel: {}, Error: {}", log_line,
                program_id, sent.error().debug());
-    auto back = positions::update_log_position(program_id, std::move(line->timestamp));
+    auto back = positions::update_log_position(std::move(programs_root), program_id,
+                                               std::move(line->timestamp));
     co_await std::move(back);
     co_return sent.error();
   }
@@ -654,8 +662,16 @@ awaitable<void> LogShipper::program_started(std::string program_id,
   // What the earlier run printed counts as sent: a rewind or a stopping follower does not
   // take the position back before the start.
   flags_->floor(program_id, unix_micros(at));
-  auto reset = positions::reset_log_position(std::move(program_id), at);
+  auto reset =
+      positions::reset_log_position(context_->settings.programs_dir, std::move(program_id), at);
   co_await std::move(reset);
+}
+
+awaitable<channels::ChannelResult<void>> LogShipper::send_log(
+    std::string program_id, std::string log_line, channels::ChannelManagerHandle manager) {
+  auto send = logs::send_log(context_->settings.programs_dir, std::move(program_id),
+                             std::move(log_line), std::move(manager));
+  co_return co_await std::move(send);
 }
 
 }  // namespace zorvane::logs

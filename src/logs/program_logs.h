@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,10 @@ class LogShipper {
   // the flag released); a save failure is logged under the deploy target.
   awaitable<void> program_started(std::string program_id, std::chrono::system_clock::time_point at);
 
+  // send_log with this shipper's positions.
+  awaitable<channels::ChannelResult<void>> send_log(std::string program_id, std::string log_line,
+                                                    channels::ChannelManagerHandle manager);
+
   const std::shared_ptr<RepositionFlags>& flags() const { return flags_; }
 
  private:
@@ -136,14 +141,16 @@ awaitable<void> tail_logs(AgentContextPtr context, std::string program_id,
 // program's position back to the newest line `flags` knows arrived (and lowers its hold),
 // or without that to a minute before `first_timestamp`; a program without a channel keeps
 // its position.
-awaitable<bool> send_batch_logs(std::string program_id, std::vector<std::string> batch,
+awaitable<bool> send_batch_logs(std::filesystem::path programs_root, std::string program_id,
+                                std::vector<std::string> batch,
                                 channels::ChannelManagerHandle manager, std::string first_timestamp,
                                 std::shared_ptr<RepositionFlags> flags = nullptr);
 
 // Sends one "<RFC 3339 timestamp> <message>" line into the program's channel. Succeeds
 // without sending when the program has no channel or the line has no space. A failed
-// send moves the program's position to a minute before the line.
-awaitable<channels::ChannelResult<void>> send_log(std::string program_id, std::string log_line,
+// send moves the program's position (below `programs_root`) to a minute before the line.
+awaitable<channels::ChannelResult<void>> send_log(std::filesystem::path programs_root,
+                                                  std::string program_id, std::string log_line,
                                                   channels::ChannelManagerHandle manager,
                                                   LogsTimings timings = {});
 

@@ -21,7 +21,6 @@
 #include "core/logging.h"
 #include "core/metrics.h"
 #include "core/program_id.h"
-#include "core/settings.h"
 #include "core/time.h"
 
 namespace zorvane::positions {
@@ -39,7 +38,7 @@ PositionsError invalid_id_error(std::string_view program_id) {
       fmt::format("invalid program id for a log position file: '{}'", program_id)};
 }
 
-// One lock per program id, so that load-change-save sequences of one program never
+// One lock per program's file, so that load-change-save sequences of one program never
 // interleave, and a count of the writes made under it, so that a value saved after another
 // writer's change is refused instead of wiping that change. Entries are never dropped:
 // there are only ever a handful of programs.
@@ -48,24 +47,25 @@ struct ProgramSlot {
   std::uint64_t writes = 0;  // guarded by lock
 };
 
-ProgramSlot& program_slot(const std::string& program_id) {
+ProgramSlot& program_slot(const std::filesystem::path& file) {
   static std::mutex registry_mutex;
   static std::unordered_map<std::string, std::unique_ptr<ProgramSlot>> registry;
   std::lock_guard l(registry_mutex);
-  auto& slot = registry[program_id];
+  auto& slot = registry[file.string()];
   if (!slot) slot = std::make_unique<ProgramSlot>();
   return *slot;
 }
 
 }  // namespace
 
-std::filesystem::path log_positions_dir() {
-  return std::filesystem::path(settings::programs_dir()) / "log_positions";
+std::filesystem::path log_positions_dir(const std::filesystem::path& root) {
+  return root / kPositionsFolderName;
 }
 
-std::optional<std::filesystem::path> log_position_path(std::string_view program_id) {
+std::optional<std::filesystem::path> log_position_path(const std::filesystem::path& root,
+                                                       std::string_view program_id) {
   if (!is_valid_program_id(program_id)) return std::nullopt;
-  return log_positions_dir() / (std::string(program_id) + ".json");
+  return log_positions_dir(root) / (std::string(program_id) + ".json");
 }
 
 std::string LogPositions::to_json() const {
@@ -114,14 +114,15 @@ PositionsResult<LogPositions> LogPositions::from_json(std::string_view text,
   return out;
 }
 
-PositionsResult<LogPositions> LogPositions::load_blocking(const std::string& program_id) {
-  auto path = log_position_path(program_id);
+PositionsResult<LogPositions> LogPositions::load_blocking(const std::filesystem::path& root,
+                                                          const std::string& program_id) {
+  auto path = log_position_path(root, program_id);
   if (!path) return invalid_id_error(program_id);
 
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) {
     LogPositions fresh = create(program_id);
-    auto saved = fresh.save_blocking(program_id);
+    auto saved = fresh.save_blocking(root, program_id);
     if (!saved) return saved.error();
     return fresh;
   }
@@ -145,14 +146,15 @@ PositionsResult<LogPositions> LogPositions::load_blocking(const std::string& pro
   return from_json(text, program_id);
 }
 
-PositionsResult<void> LogPositions::save_blocking(const std::string& program_id) const {
-  auto path = log_position_path(program_id);
+PositionsResult<void> LogPositions::save_blocking(const std::filesystem::path& root,
+                                                  const std::string& program_id) const {
+  auto path = log_position_path(root, program_id);
   if (!path) return invalid_id_error(program_id);
 
   auto dir = path->parent_path();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    if (auto ec = ensure_programs_root()) return PositionsError{ec.message()};
+    if (auto ec = ensure_programs_root(root)) return PositionsError{ec.message()};
     if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return errno_error(errno);
     if (::chmod(dir.c_str(), 0750) != 0) return errno_error(errno);
   }
@@ -171,13 +173,15 @@ PositionsResult<void> LogPositions::save_blocking(const std::string& program_id)
   return {};
 }
 
-awaitable<PositionsResult<LogPositions>> LogPositions::load(std::string program_id) {
-  if (!log_position_path(program_id)) co_return invalid_id_error(program_id);
-  auto& slot = program_slot(program_id);
+awaitable<PositionsResult<LogPositions>> LogPositions::load(std::filesystem::path root,
+                                                            std::string program_id) {
+  auto file = log_position_path(root, program_id);
+  if (!file) co_return invalid_id_error(program_id);
+  auto& slot = program_slot(*file);
   // Under the program's lock: creating a missing file must not race another writer.
   auto guard = co_await slot.lock.lock();
-  auto work = [&slot, id = std::move(program_id)] {
-    auto loaded = load_blocking(id);
+  auto work = [&slot, root = std::move(root), id = std::move(program_id)] {
+    auto loaded = load_blocking(root, id);
     // The load may have created the file.
     ++slot.writes;
     if (loaded) loaded->loaded_at_ = slot.writes;
@@ -187,16 +191,18 @@ awaitable<PositionsResult<LogPositions>> LogPositions::load(std::string program_
   co_return co_await std::move(op);
 }
 
-awaitable<PositionsResult<void>> LogPositions::save(std::string program_id) const {
-  if (!log_position_path(program_id)) co_return invalid_id_error(program_id);
-  auto& slot = program_slot(program_id);
+awaitable<PositionsResult<void>> LogPositions::save(std::filesystem::path root,
+                                                    std::string program_id) const {
+  auto file = log_position_path(root, program_id);
+  if (!file) co_return invalid_id_error(program_id);
+  auto& slot = program_slot(*file);
   auto guard = co_await slot.lock.lock();
   if (loaded_at_ && *loaded_at_ != slot.writes) {
     co_return PositionsError{
         fmt::format("the log positions of program {} changed since they were loaded", program_id)};
   }
-  auto work = [&slot, copy = *this, id = std::move(program_id)] {
-    auto saved = copy.save_blocking(id);
+  auto work = [&slot, copy = *this, root = std::move(root), id = std::move(program_id)] {
+    auto saved = copy.save_blocking(root, id);
     ++slot.writes;
     return saved;
   };
@@ -210,12 +216,14 @@ namespace {
 // program's lock. `change` returns false to leave the file as it is. A failed load counts as
 // an empty value; a failed save is logged at Debug under `log_target`.
 template <typename Change>
-awaitable<void> modify_positions(const std::string& program_id, std::string_view log_target,
-                                 Change change) {
-  auto& slot = program_slot(program_id);
+awaitable<void> modify_positions(const std::filesystem::path& root, const std::string& program_id,
+                                 std::string_view log_target, Change change) {
+  auto file = log_position_path(root, program_id);
+  // An id that would leave the folder has no file: the load and save below refuse it.
+  auto& slot = program_slot(file ? *file : root);
   auto guard = co_await slot.lock.lock();
-  auto work = [&slot, &program_id, log_target, change = std::move(change)]() mutable {
-    auto loaded = LogPositions::load_blocking(program_id);
+  auto work = [&slot, &root, &program_id, log_target, change = std::move(change)]() mutable {
+    auto loaded = LogPositions::load_blocking(root, program_id);
     ++slot.writes;  // the load may have created the file
     // Each rewrite costs the storage a new block and a journal commit: the same value is
     // not written again (a broken file is, so that it becomes readable).
@@ -223,7 +231,7 @@ awaitable<void> modify_positions(const std::string& program_id, std::string_view
     if (loaded) before = loaded->to_json();
     LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create(program_id);
     if (!change(positions) || before == positions.to_json()) return;
-    auto saved = positions.save_blocking(program_id);
+    auto saved = positions.save_blocking(root, program_id);
     if (!saved) {
       log::debug(log_target, "Error saving log positions for program {}: {}", program_id,
                  saved.error().message);
@@ -257,22 +265,25 @@ std::optional<std::int64_t> parse_position(std::string_view digits) {
 
 }  // namespace
 
-awaitable<void> update_log_position(std::string program_id, std::string timestamp) {
+awaitable<void> update_log_position(std::filesystem::path root, std::string program_id,
+                                    std::string timestamp) {
   auto change = [&timestamp](LogPositions& positions) {
     return move_position(positions, timestamp);
   };
-  co_await modify_positions(program_id, kProgramLogsTarget, std::move(change));
+  co_await modify_positions(root, program_id, kProgramLogsTarget, std::move(change));
 }
 
-awaitable<void> advance_log_position(std::string program_id, std::string timestamp) {
+awaitable<void> advance_log_position(std::filesystem::path root, std::string program_id,
+                                     std::string timestamp) {
   auto change = [&timestamp](LogPositions& positions) {
     if (positions.refresh_tailing) return false;
     return move_position(positions, timestamp);
   };
-  co_await modify_positions(program_id, kProgramLogsTarget, std::move(change));
+  co_await modify_positions(root, program_id, kProgramLogsTarget, std::move(change));
 }
 
-awaitable<void> settle_log_position(std::string program_id, std::string timestamp) {
+awaitable<void> settle_log_position(std::filesystem::path root, std::string program_id,
+                                    std::string timestamp) {
   auto change = [&timestamp](LogPositions& positions) {
     if (positions.refresh_tailing) return false;
     auto nanos = line_position_nanos(timestamp);
@@ -283,11 +294,11 @@ awaitable<void> settle_log_position(std::string program_id, std::string timestam
     positions.timestamp = std::to_string(micros_rounded_up(*nanos));
     return true;
   };
-  co_await modify_positions(program_id, kProgramLogsTarget, std::move(change));
+  co_await modify_positions(root, program_id, kProgramLogsTarget, std::move(change));
 }
 
-awaitable<void> confirm_log_position(std::string program_id, std::int64_t micros,
-                                     PositionMove move) {
+awaitable<void> confirm_log_position(std::filesystem::path root, std::string program_id,
+                                     std::int64_t micros, PositionMove move) {
   auto change = [micros, move](LogPositions& positions) {
     if (move == PositionMove::Forward) {
       if (positions.refresh_tailing) return false;
@@ -298,21 +309,23 @@ awaitable<void> confirm_log_position(std::string program_id, std::int64_t micros
     positions.refresh_tailing = false;
     return true;
   };
-  co_await modify_positions(program_id, kProgramLogsTarget, std::move(change));
+  co_await modify_positions(root, program_id, kProgramLogsTarget, std::move(change));
 }
 
-awaitable<void> reset_log_position(std::string program_id) {
-  co_await reset_log_position(std::move(program_id), std::chrono::system_clock::now());
+awaitable<void> reset_log_position(std::filesystem::path root, std::string program_id) {
+  auto reset =
+      reset_log_position(std::move(root), std::move(program_id), std::chrono::system_clock::now());
+  co_await std::move(reset);
 }
 
-awaitable<void> reset_log_position(std::string program_id,
+awaitable<void> reset_log_position(std::filesystem::path root, std::string program_id,
                                    std::chrono::system_clock::time_point at) {
   auto change = [at](LogPositions& positions) {
     positions.refresh_tailing = false;
     positions.timestamp = std::to_string(unix_micros(at));
     return true;
   };
-  co_await modify_positions(program_id, kDeployTarget, std::move(change));
+  co_await modify_positions(root, program_id, kDeployTarget, std::move(change));
 }
 
 }  // namespace zorvane::positions

@@ -41,19 +41,22 @@ class LogPositions {
     return out;
   }
 
-  // Reads the program's file, creating it (and its folder) when missing, under the
-  // program's lock, on the blocking pool. An id containing "/" (or "", ".", "..") fails
-  // untouched.
-  static awaitable<PositionsResult<LogPositions>> load(std::string program_id);
+  // Reads the program's file below the programs root `root`, creating it (and its folder)
+  // when missing, under the program's lock, on the blocking pool. An id containing "/" (or
+  // "", ".", "..") fails untouched.
+  static awaitable<PositionsResult<LogPositions>> load(std::filesystem::path root,
+                                                       std::string program_id);
   // Writes the whole value, as `program_id`'s, to that program's file (a temporary file
   // renamed over the old one), creating the folder (0750) when needed; the file gets 0640. Under
   // the program's lock; a value loaded before another writer changed the file is refused rather
   // than written over that change (load-change-save through the functions below instead).
-  awaitable<PositionsResult<void>> save(std::string program_id) const;
+  awaitable<PositionsResult<void>> save(std::filesystem::path root, std::string program_id) const;
 
   // The same, on the calling thread, without the lock (for code that holds it).
-  static PositionsResult<LogPositions> load_blocking(const std::string& program_id);
-  PositionsResult<void> save_blocking(const std::string& program_id) const;
+  static PositionsResult<LogPositions> load_blocking(const std::filesystem::path& root,
+                                                     const std::string& program_id);
+  PositionsResult<void> save_blocking(const std::filesystem::path& root,
+                                      const std::string& program_id) const;
 
   // The position, when this is `id`'s file.
   std::optional<std::string> get_timestamp(const std::string& id) const {
@@ -73,34 +76,42 @@ class LogPositions {
   std::optional<std::uint64_t> loaded_at_;
 };
 
-// settings::programs_dir() + "/log_positions".
-std::filesystem::path log_positions_dir();
+// The positions' folder's name below the programs root.
+inline constexpr std::string_view kPositionsFolderName = "log_positions";
+// `root` (the programs root) + "/log_positions".
+std::filesystem::path log_positions_dir(const std::filesystem::path& root);
 // The file of one program; none for an id that would leave the folder.
-std::optional<std::filesystem::path> log_position_path(std::string_view program_id);
+std::optional<std::filesystem::path> log_position_path(const std::filesystem::path& root,
+                                                       std::string_view program_id);
+
+// Each call below works on the files below the programs root `root`.
 
 // Moves the program's position to 60 s before `timestamp` (RFC 3339 with offset), truncated
 // to whole microseconds, and clears the flag. Failures are logged at Debug, never returned.
-awaitable<void> update_log_position(std::string program_id, std::string timestamp);
+awaitable<void> update_log_position(std::filesystem::path root, std::string program_id,
+                                    std::string timestamp);
 
 // The follower's step for a forwarded line: like update_log_position, but only while the
 // re-position flag is down, checked and written as one step under the program's lock.
-awaitable<void> advance_log_position(std::string program_id, std::string timestamp);
+awaitable<void> advance_log_position(std::filesystem::path root, std::string program_id,
+                                     std::string timestamp);
 
 // A follower that stops: the position becomes `timestamp`, the newest line it sent, with no
 // replay margin (so the next follower sends none of its lines again; the margin is for an
 // agent that is killed), and only while the flag is down.
-awaitable<void> settle_log_position(std::string program_id, std::string timestamp);
+awaitable<void> settle_log_position(std::filesystem::path root, std::string program_id,
+                                    std::string timestamp);
 // The newest line known to have reached the cloud, `micros` since the epoch: the position
 // becomes it, with no replay margin. Forward leaves a newer stored position (and a raised
 // file flag) alone; Any moves it back too and clears the flag.
 enum class PositionMove { Forward, Any };
-awaitable<void> confirm_log_position(std::string program_id, std::int64_t micros,
-                                     PositionMove move);
+awaitable<void> confirm_log_position(std::filesystem::path root, std::string program_id,
+                                     std::int64_t micros, PositionMove move);
 
 // On program start: position = `at` (µs, no margin; now when not given), flag cleared. A save
 // failure is logged at Debug under the deploy target.
-awaitable<void> reset_log_position(std::string program_id);
-awaitable<void> reset_log_position(std::string program_id,
+awaitable<void> reset_log_position(std::filesystem::path root, std::string program_id);
+awaitable<void> reset_log_position(std::filesystem::path root, std::string program_id,
                                    std::chrono::system_clock::time_point at);
 
 }  // namespace zorvane::positions

@@ -162,6 +162,7 @@ awaitable<void> DeploymentService::deploy(DeploymentManifest manifest) {
   container_spec.labels.app_icon = manifest.accessibility.app_icon;
   container_spec.labels.app_name = manifest.program.name;
   container_spec.hard_real_time = hard_real_time;
+  container_spec.programs_root = context_->settings.programs_dir;
   auto config = container_config(container_spec);
   log::info(kDeployTarget, "Setting bind path to {}",
             config.at("HostConfig").at("Binds").at(0).as_string().c_str());
@@ -244,7 +245,7 @@ awaitable<void> handle_deployment_advise_message(AgentContextPtr context, std::s
     co_await std::move(report);
     co_return;
   }
-  ZipManager zip(bundle_limits(context->config->read()));
+  ZipManager zip(context->settings.programs_dir, bundle_limits(context->config->read()));
   DeploymentService service(context, std::move(docker), zip, std::move(links));
   auto deployment = service.deploy(std::move(*manifest));
   co_await std::move(deployment);

@@ -2,8 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include "core/settings.h"
-
 namespace zorvane::programs {
 
 namespace json = boost::json;
@@ -23,7 +21,7 @@ json::object container_config(const ContainerSpec& program) {
   config["Labels"] = docker::label_object(program.labels);
   json::object host;
   json::array binds;
-  binds.emplace_back(settings::programs_dir() + "/" + program.program_id + ":/usr/src/app:rw");
+  binds.emplace_back(program.programs_root + "/" + program.program_id + ":/usr/src/app:rw");
   host["Binds"] = std::move(binds);
   host["NetworkMode"] = "host";
   json::object restart;

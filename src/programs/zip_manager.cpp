@@ -20,7 +20,6 @@
 #include "core/logging.h"
 #include "core/metrics.h"
 #include "core/program_id.h"
-#include "core/settings.h"
 #include "net/http_client.h"
 #include "positions/log_positions.h"
 
@@ -169,8 +168,7 @@ std::error_code ZipManager::recreate_directory(const std::string& path) {
 }
 
 bool ZipManager::is_reserved_name(std::string_view program_id) {
-  return program_id == kStagingName ||
-         program_id == positions::log_positions_dir().filename().string();
+  return program_id == kStagingName || program_id == positions::kPositionsFolderName;
 }
 
 bool ZipManager::can_name_program_folder(std::string_view program_id) {
@@ -189,7 +187,7 @@ awaitable<BundleResult> ZipManager::download_and_extract_zip(std::string bundle_
 }
 
 awaitable<void> ZipManager::discard_staged_bundle() const {
-  auto work = [staging = staging_dir(ensure_trailing_slash(settings::programs_dir()))] {
+  auto work = [staging = staging_dir(root_)] {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
   };
@@ -215,13 +213,13 @@ awaitable<BundleResult> ZipManager::stage_bundle(std::string bundle_url,
   // Pre-signed URLs carry their credential in the query.
   const std::string shown_url = url_for_log(bundle_url);
 
-  const std::string root = ensure_trailing_slash(settings::programs_dir());
+  const std::string& root = root_;
   const std::string staging = staging_dir(root);
   const std::string archive_path = staging + "/bundle.zip";
   // A deployment interrupted earlier may have left its staging folder behind. The root is
   // made on a first deployment if no position write made it first.
-  auto prepare = [staging, archive_path]() -> Outcome {
-    if (auto ec = ensure_programs_root()) return ec.message();
+  auto prepare = [root, staging, archive_path]() -> Outcome {
+    if (auto ec = ensure_programs_root(root)) return ec.message();
     if (auto failed = recreate_directory(staging)) return failed.message();
     int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::error_code(errno, std::generic_category()).message();
@@ -348,7 +346,7 @@ Outcome ZipManager::swap_into_place(const std::string& files, const std::string&
 }
 
 awaitable<bool> ZipManager::install_staged_bundle(std::string program_id) const {
-  const std::string root = ensure_trailing_slash(settings::programs_dir());
+  const std::string& root = root_;
   const std::string staging = staging_dir(root);
   auto work = [files = staging + "/files", program_dir = root + program_id, staging]() -> Outcome {
     auto swapped = swap_into_place(files, program_dir, staging + "/earlier");

@@ -80,11 +80,11 @@ struct RenameCalls {
 };
 
 // Downloads a program's zip bundle and unpacks it for the program's directory below the
-// programs root. Holds no state; one is made per deployment.
+// programs root `programs_root`. Holds no state; one is made per deployment.
 class ZipManager {
  public:
-  ZipManager() = default;
-  explicit ZipManager(BundleLimits limits) : limits_(limits) {}
+  explicit ZipManager(std::string programs_root, BundleLimits limits = {})
+      : root_(ensure_trailing_slash(programs_root)), limits_(limits) {}
 
   // Folder beside the program folders where a deployment's bundle is downloaded and
   // unpacked; it replaces the program's folder only once the whole deployment can go on.
@@ -142,6 +142,7 @@ class ZipManager {
  private:
   awaitable<BundleResult> stage_bundle(std::string bundle_url, std::string program_id) const;
 
+  std::string root_;  // with a trailing "/"
   BundleLimits limits_;
 };
 

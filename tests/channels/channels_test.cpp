@@ -272,7 +272,6 @@ class Manager : public ::testing::Test {
   std::size_t table_size() { return rt_.run(manager_.channel_count()); }
 
   test::TempDir dir_;
-  test::ScopedSettings settings_{{.programs_dir = dir_.path().string()}};
   test::Runtime rt_;
   FakeChannels ws_{false};
   FakeChannels wss_{true};

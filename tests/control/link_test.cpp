@@ -70,7 +70,7 @@ class LinkTest : public ::testing::Test {
     };
     ioc_ = std::make_unique<asio::io_context>();
     cc_ = std::make_shared<CommandControl>(
-        CommandControl::create(test::make_context(), hooks_, timings_));
+        CommandControl::create(test::make_context(settings_), hooks_, timings_));
     initialized_ = asio::co_spawn(*ioc_, initialize(cc_), asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_->run(); });
   }
@@ -81,9 +81,10 @@ class LinkTest : public ::testing::Test {
   test::TempDir dir_;
   FakeCloud cloud_;
   FakeQueue queue_;
-  test::ScopedSettings settings_{{.api_base_url = cloud_.base_url(),
-                                  .queue_consumer_base_url = queue_.consumer_base_url(),
-                                  .config_path = test::config_in(dir_.path())}};
+  // What start() builds the link's context from.
+  Settings settings_{.api_base_url = cloud_.base_url(),
+                     .queue_consumer_base_url = queue_.consumer_base_url(),
+                     .config_path = test::config_in(dir_.path())};
   CommandControlHooks hooks_;
   CommandControlTimings timings_ = fast_timings();
   std::atomic<int> wireguard_fetches_{0};
@@ -304,9 +305,7 @@ TEST_F(LinkTest, ASilentConsumerEndpointGivesUpAtTheLimitAndFreesTheMode) {
   ASSERT_NE(silent.port(), 0);
   const std::string base =
       "wss://" + silent.host_port() + "/ws/v2/consumer/persistent/zorvane/agents";
-  auto moved = settings::current();
-  moved.queue_consumer_base_url = base;
-  settings_.set(moved);
+  settings_.queue_consumer_base_url = base;
   start();
   ASSERT_TRUE(
       capture_.wait_for("Connecting to command and control channel agent-1-cc at " + base, 5s));

@@ -12,7 +12,6 @@
 #include "core/log_hold.h"
 #include "core/logging.h"
 #include "core/settings.h"
-#include "support/scoped_settings.h"
 
 namespace zorvane {
 namespace {
@@ -231,24 +230,19 @@ TEST(Base64Test, LongInputsRoundTripAndFaultsNameTheirPosition) {
   }
 }
 
-TEST(SettingsTest, EnvironmentIsReadIntoOneValueAndInstalledSettingsWin) {
+TEST(SettingsTest, EnvironmentIsReadIntoOneValueWithoutTrailingSlashes) {
   ::unsetenv("ZORVANE_API_URL");
   EXPECT_EQ(Settings::from_environment().api_base_url, kDefaultApiBaseUrl);
   EXPECT_FALSE(Settings::from_environment().queue_consumer_base_url.ends_with("/"));
   ::setenv("ZORVANE_API_URL", "https://127.0.0.1:8443/", 1);
   const Settings read = Settings::from_environment();
   EXPECT_EQ(read.api_base_url, "https://127.0.0.1:8443");
-  {
-    // What a test or the main task installs is what every area reads, whatever the
-    // environment says later.
-    Settings mine;
-    mine.programs_dir = "/srv/programs//";
-    test::ScopedSettings scoped(mine);
-    EXPECT_EQ(settings::api_base_url(), kDefaultApiBaseUrl);
-    EXPECT_EQ(settings::programs_dir(), "/srv/programs");
-  }
-  EXPECT_EQ(settings::api_base_url(), "https://127.0.0.1:8443");
   ::unsetenv("ZORVANE_API_URL");
+  // What a test hands to a context is normalized the same way.
+  Settings mine;
+  mine.programs_dir = "/srv/programs//";
+  EXPECT_EQ(mine.normalized().programs_dir, "/srv/programs");
+  EXPECT_EQ(mine.normalized().api_base_url, kDefaultApiBaseUrl);
 }
 
 // The engine's variables are read with the others, as the engine's own clients read them.

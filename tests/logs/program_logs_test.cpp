@@ -111,6 +111,8 @@ class Tailing : public ::testing::Test {
                      tail_logs(context_, program, manager_, timings_, shipper_.flags()));
   }
 
+  // Where this test's positions are.
+  std::filesystem::path root() const { return context_->settings.programs_dir; }
   static std::string channel(const std::string& program) {
     return "program-log-channel-" + program;
   }
@@ -120,16 +122,16 @@ class Tailing : public ::testing::Test {
     return out;
   }
   std::optional<std::string> stored(const std::string& program) {
-    auto loaded = rt_.run(positions::LogPositions::load(program));
+    auto loaded = rt_.run(positions::LogPositions::load(root(), program));
     return loaded ? loaded->get_timestamp(program) : std::nullopt;
   }
 
   test::TempDir dir_;
   FakeCloud cloud_;
-  test::ScopedSettings settings_{{.api_base_url = cloud_.base_url(),
+  AgentContextPtr context_ =
+      test::make_context(Settings{.api_base_url = cloud_.base_url(),
                                   .programs_dir = (dir_.path() / "programs").string(),
-                                  .config_path = test::config_in(dir_.path())}};
-  AgentContextPtr context_ = test::make_context();
+                                  .config_path = test::config_in(dir_.path())});
   FakeChannels channels_;
   test::Runtime rt_;
   channels::ChannelManagerHandle manager_;
@@ -183,11 +185,11 @@ TEST_F(ScriptedEngine, StoredPositionSetsSinceAndFiltersLines) {
   };
   engine(records);
   grant({"p"});
-  rt_.run(positions::reset_log_position("p"));  // makes the file; then an exact position
+  rt_.run(positions::reset_log_position(root(), "p"));  // makes the file; then an exact position
   {
     positions::LogPositions fixed;
     fixed.timestamp = "1714564800000000";
-    ASSERT_TRUE(rt_.run(fixed.save("p")));
+    ASSERT_TRUE(rt_.run(fixed.save(root(), "p")));
   }
   follow("p");
   ASSERT_TRUE(zorvane::test::eventually([&] { return bodies("p").size() == 2; }, 10s));
@@ -211,7 +213,7 @@ TEST_F(ScriptedEngine, PositionThatIsNotAnIntegerDropsEveryLine) {
   {
     positions::LogPositions odd;
     odd.timestamp = "soon";
-    ASSERT_TRUE(rt_.run(odd.save("p")));
+    ASSERT_TRUE(rt_.run(odd.save(root(), "p")));
   }
   follow("p");
   ASSERT_TRUE(zorvane::test::eventually([&] { return log_requests().size() >= 1; }, 10s));
@@ -245,7 +247,7 @@ TEST_F(ScriptedEngine, HundredthLineGoesAtOnceAndNoPositionMeansSinceZero) {
 TEST_F(ScriptedEngine, ReFlaggedPositionStaysWhileLinesStillGo) {
   engine({frame(1, "2024-05-01T12:00:00Z a\n")}, false, /*ends=*/true);
   grant({"p"});
-  rt_.run(positions::update_log_position("p", "2024-05-01T11:00:00Z"));
+  rt_.run(positions::update_log_position(root(), "p", "2024-05-01T11:00:00Z"));
   shipper_.channel_events().channel_silent("p");
   follow("p");
   ASSERT_TRUE(zorvane::test::eventually([&] { return bodies("p").size() >= 1; }, 10s));
@@ -303,13 +305,13 @@ TEST_F(ScriptedEngine, ProgramNamedTwiceHasOneFollower) {
 
 TEST_F(Tailing, SendLogWritesOneLine) {
   grant({"p"});
-  auto sent = rt_.run(send_log("p", "2024-05-01T12:00:00Z Deployment done\n", manager_));
+  auto sent = rt_.run(send_log(root(), "p", "2024-05-01T12:00:00Z Deployment done\n", manager_));
   ASSERT_TRUE(sent);
   ASSERT_TRUE(zorvane::test::eventually([&] { return bodies("p").size() == 1; }, 5s));
   EXPECT_EQ(bodies("p")[0], "Deployment done\n");
   // No channel, no space: success without sending.
-  EXPECT_TRUE(rt_.run(send_log("q", "2024-05-01T12:00:00Z x", manager_)));
-  EXPECT_TRUE(rt_.run(send_log("p", "nospace", manager_)));
+  EXPECT_TRUE(rt_.run(send_log(root(), "q", "2024-05-01T12:00:00Z x", manager_)));
+  EXPECT_TRUE(rt_.run(send_log(root(), "p", "nospace", manager_)));
   EXPECT_EQ(channels_.frames(channel("p")).size(), 1u);
 }
 
@@ -317,15 +319,16 @@ TEST_F(Tailing, SendLogWritesOneLine) {
 // line (the batch's first), so that the next follower sends those lines again.
 TEST_F(Tailing, FailedSendsMoveThePositionBack) {
   grant({"p"});
-  rt_.run(positions::update_log_position("p", "2024-05-01T11:00:00Z"));
+  rt_.run(positions::update_log_position(root(), "p", "2024-05-01T11:00:00Z"));
   channels_.drop(channel("p"));
   ASSERT_TRUE(
       zorvane::test::eventually([&] { return channels_.open_connections(channel("p")) == 0; }, 5s));
   // The first write after the peer left may still be taken by the socket.
   ASSERT_TRUE(zorvane::test::eventually(
-      [&] { return !rt_.run(send_log("p", "2024-05-01T12:01:00Z gone\n", manager_)); }, 5s));
+      [&] { return !rt_.run(send_log(root(), "p", "2024-05-01T12:01:00Z gone\n", manager_)); },
+      5s));
   EXPECT_EQ(stored("p"), "1714564800000000");  // 12:00:00
-  EXPECT_FALSE(rt_.run(send_batch_logs("p", {"{}"}, manager_, "2024-05-01T12:03:00Z")));
+  EXPECT_FALSE(rt_.run(send_batch_logs(root(), "p", {"{}"}, manager_, "2024-05-01T12:03:00Z")));
   EXPECT_EQ(stored("p"), "1714564920000000");  // 12:02:00
 }
 
@@ -342,7 +345,7 @@ TEST_F(Tailing, ShipperCallsChangeItsOwnStateOnly) {
   shipper_.restart();
   EXPECT_EQ(shipper_.restarts(), 2u);
 
-  rt_.run(positions::update_log_position("p", "2024-05-01T12:01:00Z"));
+  rt_.run(positions::update_log_position(root(), "p", "2024-05-01T12:01:00Z"));
   const auto before = read_file(dir_.path() / "programs" / "log_positions" / "p.json");
   events.channel_silent("p");
   EXPECT_TRUE(shipper_.flags()->held("p"));
@@ -755,7 +758,7 @@ TEST_F(RealEngine, ProgramLogsTaskFollowsProgramsWithContainersAndStopsThemAll) 
   auto sent = channels_.frames(channel(a)).size() + channels_.frames(channel(b)).size();
   const std::string last = "the task has ended\n";
   for (const auto& program : {a, b}) {
-    ASSERT_TRUE(rt_.run(send_log(program, "2024-05-01T12:00:00Z " + last, manager_)));
+    ASSERT_TRUE(rt_.run(send_log(root(), program, "2024-05-01T12:00:00Z " + last, manager_)));
   }
   ASSERT_TRUE(zorvane::test::eventually(
       [&] {

@@ -35,14 +35,8 @@ mode_t mode_of(const fs::path& p) {
 
 class LogPositionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("ZORVANE_PROGRAMS_DIR", root().c_str(), 1);
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    ::unsetenv("ZORVANE_PROGRAMS_DIR");
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
   fs::path root() const { return tmp_.path() / "programs"; }
   fs::path dir() const { return root() / "log_positions"; }
   fs::path file(const std::string& id) const { return dir() / (id + ".json"); }
@@ -62,7 +56,7 @@ class LogPositionsTest : public ::testing::Test {
 constexpr const char* kEmpty = R"({"last_position":{},"refresh_tailing":false})";
 
 TEST_F(LogPositionsTest, LoadOfMissingFileCreatesFolderAndFileWithModes) {
-  auto loaded = rt_.run(LogPositions::load("abc"));
+  auto loaded = rt_.run(LogPositions::load(root(), "abc"));
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_FALSE(loaded->timestamp.has_value());
   EXPECT_FALSE(loaded->refresh_tailing);
@@ -92,11 +86,11 @@ TEST_F(LogPositionsTest, UpdateStoresMicrosecondsOneMinuteEarlierAndClearsFlag) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timestamp);
     put("abc", R"({"last_position":{"abc":{"timestamp":"1"}},"refresh_tailing":true})");
-    rt_.run(update_log_position("abc", c.timestamp));
+    rt_.run(update_log_position(root(), "abc", c.timestamp));
     EXPECT_EQ(content("abc"), fmt::format(R"({{"last_position":{{"abc":{{"timestamp":"{}"}}}},)"
                                           R"("refresh_tailing":false}})",
                                           c.digits));
-    auto loaded = rt_.run(LogPositions::load("abc"));
+    auto loaded = rt_.run(LogPositions::load(root(), "abc"));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->get_timestamp("abc"), c.digits);
   }
@@ -104,7 +98,7 @@ TEST_F(LogPositionsTest, UpdateStoresMicrosecondsOneMinuteEarlierAndClearsFlag) 
 
 TEST_F(LogPositionsTest, UnparsableTimestampIsLoggedAndNothingIsSaved) {
   log::Capture capture;
-  rt_.run(update_log_position("abc", "yesterday"));
+  rt_.run(update_log_position(root(), "abc", "yesterday"));
   EXPECT_EQ(content("abc"), kEmpty);  // created by the load, nothing more
   auto records = capture.records();
   auto it = std::find_if(records.begin(), records.end(), [](const auto& r) {
@@ -115,7 +109,7 @@ TEST_F(LogPositionsTest, UnparsableTimestampIsLoggedAndNothingIsSaved) {
   EXPECT_EQ(it->target, "quodrin::parts::cc::program_logs");
 
   put("abc", R"({"last_position":{"abc":{"timestamp":"42"}},"refresh_tailing":true})");
-  rt_.run(update_log_position("abc", ""));
+  rt_.run(update_log_position(root(), "abc", ""));
   EXPECT_EQ(content("abc"),
             R"({"last_position":{"abc":{"timestamp":"42"}},"refresh_tailing":true})");
 }
@@ -138,14 +132,14 @@ TEST_F(LogPositionsTest, MalformedFilesFailLoadAndAreReplacedByTheNextUpdate) {
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     put("abc", text);
-    auto loaded = rt_.run(LogPositions::load("abc"));
+    auto loaded = rt_.run(LogPositions::load(root(), "abc"));
     EXPECT_FALSE(loaded);
     if (!loaded) {
       EXPECT_FALSE(loaded.error().message.empty());
     }
     EXPECT_EQ(content("abc"), text);  // a failed load leaves the file alone
 
-    rt_.run(update_log_position("abc", "2024-05-01T12:01:00Z"));
+    rt_.run(update_log_position(root(), "abc", "2024-05-01T12:01:00Z"));
     EXPECT_EQ(
         content("abc"),
         R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":false})");
@@ -156,13 +150,13 @@ TEST_F(LogPositionsTest, ExtraMembersLoadButAreNotWrittenBack) {
   put("abc", R"(  {"extra":[1,{"a":null}],"refresh_tailing":true,)"
              R"("last_position":{"abc":{"note":"x","timestamp":"-17"}}} )"
              "\n");
-  auto loaded = rt_.run(LogPositions::load("abc"));
+  auto loaded = rt_.run(LogPositions::load(root(), "abc"));
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_TRUE(loaded->refresh_tailing);
   EXPECT_EQ(loaded->get_timestamp("abc"), "-17");
   EXPECT_FALSE(loaded->get_timestamp("other").has_value());
 
-  auto saved = rt_.run(loaded->save("abc"));
+  auto saved = rt_.run(loaded->save(root(), "abc"));
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(content("abc"),
             R"({"last_position":{"abc":{"timestamp":"-17"}},"refresh_tailing":true})");
@@ -175,12 +169,12 @@ TEST_F(LogPositionsTest, IdsThatWouldLeaveTheFolderTouchNothing) {
   log::Capture capture;
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
-    EXPECT_FALSE(rt_.run(LogPositions::load(id)));
-    EXPECT_FALSE(LogPositions::load_blocking(id));
-    EXPECT_FALSE(rt_.run(LogPositions::create().save(id)));
-    rt_.run(update_log_position(id, "2024-05-01T12:01:00Z"));
-    rt_.run(reset_log_position(id));
-    rt_.run(confirm_log_position(id, 1714564800000000, PositionMove::Any));
+    EXPECT_FALSE(rt_.run(LogPositions::load(root(), id)));
+    EXPECT_FALSE(LogPositions::load_blocking(root(), id));
+    EXPECT_FALSE(rt_.run(LogPositions::create().save(root(), id)));
+    rt_.run(update_log_position(root(), id, "2024-05-01T12:01:00Z"));
+    rt_.run(reset_log_position(root(), id));
+    rt_.run(confirm_log_position(root(), id, 1714564800000000, PositionMove::Any));
   }
   EXPECT_FALSE(fs::exists(root())) << "the programs tree was touched";
   EXPECT_FALSE(fs::exists(tmp_.path() / "x.json"));
@@ -195,9 +189,9 @@ TEST_F(LogPositionsTest, SaveFailuresAreLoggedUnderTheCallersTarget) {
   fs::create_directories(tmp_.path());
   { std::ofstream(root()) << "not a folder"; }
   log::Capture capture;
-  rt_.run(update_log_position("abc", "2024-05-01T12:01:00Z"));
-  rt_.run(reset_log_position("abc"));
-  rt_.run(confirm_log_position("abc", 1714564800000000, PositionMove::Any));
+  rt_.run(update_log_position(root(), "abc", "2024-05-01T12:01:00Z"));
+  rt_.run(reset_log_position(root(), "abc"));
+  rt_.run(confirm_log_position(root(), "abc", 1714564800000000, PositionMove::Any));
 
   std::vector<std::string> targets;
   for (const auto& r : capture.records()) {
@@ -221,9 +215,9 @@ TEST_F(LogPositionsTest, ResetStoresNowWithoutMarginAndClearsFlag) {
         .count();
   };
   auto before = now_us();
-  rt_.run(reset_log_position("abc"));
+  rt_.run(reset_log_position(root(), "abc"));
   auto after = now_us();
-  auto loaded = rt_.run(LogPositions::load("abc"));
+  auto loaded = rt_.run(LogPositions::load(root(), "abc"));
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->refresh_tailing);
   auto stored = std::stoll(loaded->get_timestamp("abc").value());
@@ -242,20 +236,27 @@ TEST_F(LogPositionsTest, RaisedFlagHoldsFollowerMovesUntilAnOutrightWrite) {
     bool lowers;
   };
   const Case cases[] = {
-      {"advance", [] { return advance_log_position("abc", "2024-05-01T12:05:00Z"); }, false},
-      {"settle", [] { return settle_log_position("abc", "2024-05-01T12:05:00Z"); }, false},
+      {"advance", [this] { return advance_log_position(root(), "abc", "2024-05-01T12:05:00Z"); },
+       false},
+      {"settle", [this] { return settle_log_position(root(), "abc", "2024-05-01T12:05:00Z"); },
+       false},
       {"confirm forward",
-       [] { return confirm_log_position("abc", 1714565100000000, PositionMove::Forward); }, false},
-      {"update", [] { return update_log_position("abc", "2024-05-01T12:06:00Z"); }, true},
+       [this] {
+         return confirm_log_position(root(), "abc", 1714565100000000, PositionMove::Forward);
+       },
+       false},
+      {"update", [this] { return update_log_position(root(), "abc", "2024-05-01T12:06:00Z"); },
+       true},
       {"confirm any",
-       [] { return confirm_log_position("abc", 1714565100000000, PositionMove::Any); }, true},
-      {"reset", [] { return reset_log_position("abc"); }, true},
+       [this] { return confirm_log_position(root(), "abc", 1714565100000000, PositionMove::Any); },
+       true},
+      {"reset", [this] { return reset_log_position(root(), "abc"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put("abc", kRaised);
     rt_.run(c.write());
-    auto loaded = rt_.run(LogPositions::load("abc"));
+    auto loaded = rt_.run(LogPositions::load(root(), "abc"));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->refresh_tailing, !c.lowers);
     if (c.lowers) {
@@ -273,17 +274,17 @@ TEST_F(LogPositionsTest, UnchangedValueIsNotWrittenAgain) {
     struct stat st {};
     return ::stat(file("abc").c_str(), &st) == 0 ? st.st_ino : ino_t(0);
   };
-  rt_.run(update_log_position("abc", "2024-05-01T12:01:00Z"));
+  rt_.run(update_log_position(root(), "abc", "2024-05-01T12:01:00Z"));
   const std::string stored = content("abc");
   const ino_t first = inode();
   ASSERT_NE(first, ino_t(0));
-  rt_.run(update_log_position("abc", "2024-05-01T12:01:00Z"));
-  rt_.run(confirm_log_position("abc", 1714564800000000, PositionMove::Any));
-  rt_.run(advance_log_position("abc", "2024-05-01T12:01:00Z"));
+  rt_.run(update_log_position(root(), "abc", "2024-05-01T12:01:00Z"));
+  rt_.run(confirm_log_position(root(), "abc", 1714564800000000, PositionMove::Any));
+  rt_.run(advance_log_position(root(), "abc", "2024-05-01T12:01:00Z"));
   EXPECT_EQ(inode(), first);
   EXPECT_EQ(content("abc"), stored);
   // A real change is still written.
-  rt_.run(confirm_log_position("abc", 1714564900000000, PositionMove::Forward));
+  rt_.run(confirm_log_position(root(), "abc", 1714564900000000, PositionMove::Forward));
   EXPECT_NE(inode(), first);
   EXPECT_NE(content("abc").find("1714564900000000"), std::string::npos);
 }
@@ -291,7 +292,7 @@ TEST_F(LogPositionsTest, UnchangedValueIsNotWrittenAgain) {
 TEST_F(LogPositionsTest, ConcurrentWritersNeverLeaveAPartialOrInvalidFile) {
   // Many writers of one program on several threads while a reader keeps loading: every
   // read must parse, and the final file must hold one of the written positions.
-  rt_.run(LogPositions::load("abc"));
+  rt_.run(LogPositions::load(root(), "abc"));
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
   std::atomic<int> bad_reads{0};
@@ -311,10 +312,11 @@ TEST_F(LogPositionsTest, ConcurrentWritersNeverLeaveAPartialOrInvalidFile) {
       const auto move = i % 8 == 3 ? PositionMove::Any : PositionMove::Forward;
       done.push_back(asio::co_spawn(
           rt_.ioc,
-          confirm_log_position("abc", 1714564800000000 + (i % 60 - 1) * 60'000'000LL, move),
+          confirm_log_position(root(), "abc", 1714564800000000 + (i % 60 - 1) * 60'000'000LL, move),
           asio::use_future));
     } else {
-      done.push_back(asio::co_spawn(rt_.ioc, update_log_position("abc", ts), asio::use_future));
+      done.push_back(
+          asio::co_spawn(rt_.ioc, update_log_position(root(), "abc", ts), asio::use_future));
     }
   }
   for (auto& f : done) ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
@@ -323,7 +325,7 @@ TEST_F(LogPositionsTest, ConcurrentWritersNeverLeaveAPartialOrInvalidFile) {
 
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(bad_reads.load(), 0);
-  auto loaded = rt_.run(LogPositions::load("abc"));
+  auto loaded = rt_.run(LogPositions::load(root(), "abc"));
   ASSERT_TRUE(loaded) << loaded.error().message;
   auto ts = loaded->get_timestamp("abc");
   ASSERT_TRUE(ts.has_value());
@@ -335,11 +337,11 @@ TEST_F(LogPositionsTest, ConcurrentWritersNeverLeaveAPartialOrInvalidFile) {
 }
 
 TEST_F(LogPositionsTest, StaleSaveNeverWipesAnotherWritersUpdate) {
-  auto stale = rt_.run(LogPositions::load("abc"));
+  auto stale = rt_.run(LogPositions::load(root(), "abc"));
   ASSERT_TRUE(stale);
-  rt_.run(update_log_position("abc", "2024-05-01T12:01:00Z"));
+  rt_.run(update_log_position(root(), "abc", "2024-05-01T12:01:00Z"));
   stale->refresh_tailing = true;
-  auto saved = rt_.run(stale->save("abc"));
+  auto saved = rt_.run(stale->save(root(), "abc"));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message,
             "the log positions of program abc changed since they were loaded");
@@ -347,19 +349,19 @@ TEST_F(LogPositionsTest, StaleSaveNeverWipesAnotherWritersUpdate) {
       content("abc"),
       R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":false})");
   // A value loaded after the last write saves.
-  auto fresh = rt_.run(LogPositions::load("abc"));
+  auto fresh = rt_.run(LogPositions::load(root(), "abc"));
   fresh->refresh_tailing = true;
-  EXPECT_TRUE(rt_.run(fresh->save("abc")));
-  EXPECT_TRUE(rt_.run(LogPositions::load("abc"))->refresh_tailing);
+  EXPECT_TRUE(rt_.run(fresh->save(root(), "abc")));
+  EXPECT_TRUE(rt_.run(LogPositions::load(root(), "abc"))->refresh_tailing);
 }
 
 TEST_F(LogPositionsTest, AdvanceMovesThePositionOnlyWhileTheFlagIsDown) {
-  rt_.run(advance_log_position("abc", "2024-05-01T12:01:00Z"));
-  EXPECT_EQ(rt_.run(LogPositions::load("abc"))->get_timestamp("abc"), "1714564800000000");
+  rt_.run(advance_log_position(root(), "abc", "2024-05-01T12:01:00Z"));
+  EXPECT_EQ(rt_.run(LogPositions::load(root(), "abc"))->get_timestamp("abc"), "1714564800000000");
   put("abc",
       R"({"last_position":{"abc":{"timestamp":"1714564800000000"}},"refresh_tailing":true})");
-  rt_.run(advance_log_position("abc", "2024-05-01T12:05:00Z"));
-  auto held = rt_.run(LogPositions::load("abc"));
+  rt_.run(advance_log_position(root(), "abc", "2024-05-01T12:05:00Z"));
+  auto held = rt_.run(LogPositions::load(root(), "abc"));
   EXPECT_EQ(held->get_timestamp("abc"), "1714564800000000");
   EXPECT_TRUE(held->refresh_tailing);
 }

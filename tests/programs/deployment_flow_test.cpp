@@ -68,9 +68,9 @@ struct DeploymentFlowTest : ::testing::Test {
   FakeCloud cloud;
   test::Runtime rt;
   log::Capture capture;
-  test::ScopedSettings settings{{.api_base_url = cloud.base_url(),
-                                 .programs_dir = (dir.path() / "programs").string(),
-                                 .config_path = test::config_in(dir.path())}};
+  Settings settings{.api_base_url = cloud.base_url(),
+                    .programs_dir = (dir.path() / "programs").string(),
+                    .config_path = test::config_in(dir.path())};
   // The engine the deployment is handed; it speaks 1.43 to it (no version fallback).
   std::string docker_host;
 
@@ -81,7 +81,7 @@ struct DeploymentFlowTest : ::testing::Test {
   }
 
   void run_advice(const std::string& text) {
-    Settings engine = settings::current();
+    Settings engine = settings;
     engine.docker_host = docker_host;
     engine.docker_api_version = "1.43";
     rt.run(handle_deployment_advise_message(test::make_context(engine), text, DeploymentLinks{}));

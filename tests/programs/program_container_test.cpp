@@ -5,16 +5,16 @@
 
 #include <boost/json.hpp>
 
+#include "core/settings.h"
 #include "docker/docker_test_util.h"
-#include "support/scoped_settings.h"
 
 namespace zorvane::programs {
 namespace {
 
 TEST(ContainerConfig, BodyHasExactlyTheFourMembersInOrder) {
-  test::ScopedSettings defaults({});
-  ContainerSpec program{
-      "prog-1", "r1/", "vision:2", {true, "http://x:8080", std::nullopt, "Vision"}, false};
+  ContainerSpec program{"prog-1",   "r1/",
+                        "vision:2", {true, "http://x:8080", std::nullopt, "Vision"},
+                        false,      kDefaultProgramsDir};
   EXPECT_EQ(
       boost::json::serialize(container_config(program)),
       R"({"Image":"r1/vision:2","Labels":{"zvn.app.isVisible":"true",)"

@@ -24,7 +24,6 @@
 #include "programs/zip_fixture.h"
 #include "support/agent_process.h"
 #include "support/runtime.h"
-#include "support/scoped_settings.h"
 #include "support/small_file_system.h"
 #include "support/test_server.h"
 
@@ -64,7 +63,6 @@ class ZipManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root());
-    settings_.emplace(Settings{.programs_dir = root().string()});
     old_umask_ = ::umask(022);
     server_.on_http([this](const test::TestRequest& r) {
       if (r.path() != "/bundle.zip") return test::TestReply::status_only(404);
@@ -73,10 +71,7 @@ class ZipManagerTest : public ::testing::Test {
       return reply;
     });
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    settings_.reset();
-  }
+  void TearDown() override { ::umask(old_umask_); }
 
   fs::path root() const { return tmp_.path() / "programs"; }
   fs::path program_dir(const std::string& id = "abc") const { return root() / id; }
@@ -89,7 +84,7 @@ class ZipManagerTest : public ::testing::Test {
     return deploy_from(url(), id);
   }
   bool deploy_from(const std::string& bundle_url, const std::string& id = "abc") {
-    ZipManager zip;
+    ZipManager zip(root().string());
     return rt_.run(zip.download_and_extract_zip(bundle_url, id)) &&
            rt_.run(zip.install_staged_bundle(id));
   }
@@ -97,7 +92,6 @@ class ZipManagerTest : public ::testing::Test {
   std::vector<std::string> messages() const { return capture_.messages(); }
 
   test::TempDir tmp_;
-  std::optional<test::ScopedSettings> settings_;
   test::TestServer server_;
   std::string bundle_;  // read on the server's thread only while a request is served
   Runtime rt_;
@@ -510,7 +504,7 @@ TEST_F(ZipManagerTest, BundleLimitsRefuseByName) {
     SCOPED_TRACE(c.name);
     log::Capture capture;
     bundle_ = make_zip(c.entries);
-    ZipManager zip(c.limits);
+    ZipManager zip(root().string(), c.limits);
     auto result = rt_.run(zip.download_and_extract_zip(url(), "abc"));
     EXPECT_FALSE(result);
     EXPECT_EQ(result.refusal.rfind("Bundle refused: ", 0), 0u) << result.refusal;
@@ -526,7 +520,7 @@ TEST_F(ZipManagerTest, BundleLimitsRefuseByName) {
   }
   // Limits that fit let the same bundle through.
   bundle_ = make_zip({{"a", filler}});
-  ZipManager roomy(small);
+  ZipManager roomy(root().string(), small);
   EXPECT_TRUE(rt_.run(roomy.download_and_extract_zip(url(), "abc")));
 }
 
@@ -566,7 +560,7 @@ TEST_F(ZipManagerTest, PlainHttpBundlesFollowNoRedirect) {
     hop.headers.emplace_back("Location", url("/bundle.zip"));
     return hop;
   });
-  ZipManager zip;
+  ZipManager zip(root().string());
   auto result = rt_.run(zip.download_and_extract_zip(url("/hop?sig=secret"), "abc"));
   EXPECT_FALSE(result);
   EXPECT_EQ(result.refusal,
@@ -577,7 +571,7 @@ TEST_F(ZipManagerTest, PlainHttpBundlesFollowNoRedirect) {
   // Allowed plain http follows it.
   BundleLimits allowed;
   allowed.allow_http = true;
-  ZipManager open_zip(allowed);
+  ZipManager open_zip(root().string(), allowed);
   EXPECT_TRUE(rt_.run(open_zip.download_and_extract_zip(url("/hop"), "abc")));
 }
 
@@ -603,7 +597,7 @@ TEST_F(ZipManagerTest, ASmallProgramsFileSystemTakesWhatFits) {
   BundleLimits limits;
   limits.max_compression_ratio = std::numeric_limits<std::uint64_t>::max();
   bundle_ = make_zip({{.name = "big.bin", .data = "b", .declared_size = 125u << 20}});
-  ZipManager zip(limits);
+  ZipManager zip(root().string(), limits);
   auto result = rt_.run(zip.download_and_extract_zip(url(), "abc"));
   EXPECT_FALSE(result);
   const auto reserve = (128u << 20) / 20;
@@ -622,7 +616,7 @@ TEST_F(ZipManagerTest, ASmallProgramsFileSystemTakesWhatFits) {
   whole.free_space_reserve_percent = 100;
   whole.free_space_reserve_max = std::numeric_limits<std::uint64_t>::max();
   bundle_ = make_zip({{"a.txt", "a"}});
-  ZipManager no_room(whole);
+  ZipManager no_room(root().string(), whole);
   result = rt_.run(no_room.download_and_extract_zip(url(), "abc"));
   EXPECT_FALSE(result);
   const std::regex download(

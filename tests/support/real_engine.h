@@ -15,7 +15,6 @@
 #include "net/http_client.h"
 #include "support/agent_process.h"
 #include "support/runtime.h"
-#include "support/scoped_settings.h"
 #include "support/test_context.h"
 
 namespace zorvane::test {
@@ -77,9 +76,8 @@ class RealEngineTest : public ::testing::Test {
   }
 
   TempDir programs_;
-  ScopedSettings programs_settings_{{.programs_dir = programs_.path().string()}};
-  // What the agent's code under test is handed: the settings above and this engine.
-  AgentContextPtr context_ = make_context();
+  // What the agent's code under test is handed: the programs root above and this engine.
+  AgentContextPtr context_ = make_context(Settings{.programs_dir = programs_.path().string()});
   std::vector<std::string> containers_;  // removed after the test
 };
 

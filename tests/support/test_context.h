@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,10 +19,10 @@ inline std::string engine_socket() {
   return docker::engine_socket_path(engine_host());
 }
 
-// A context as the agent builds one, from `values` (by default the settings in use, which a
-// ScopedSettings moves); without a docker_host of its own it takes the test process's engine.
-inline AgentContextPtr make_context(std::optional<Settings> values = std::nullopt) {
-  Settings settings = values ? values->normalized() : settings::current();
+// A context as the agent builds one, from `values` (by default the built-in settings); without
+// a docker_host of its own it takes the test process's engine.
+inline AgentContextPtr make_context(const Settings& values = {}) {
+  Settings settings = values.normalized();
   if (settings.docker_host.empty()) settings.docker_host = engine_host();
   return app::make_agent_context(std::move(settings));
 }
