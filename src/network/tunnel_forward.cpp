@@ -74,6 +74,12 @@ class ReplySink final : public ForwardSink {
 
   bool on_head(const ForwardHead& head) override {
     status_ = static_cast<std::uint16_t>(head.status);
+    if (head.refused_origin) {
+      log::warn(kTunnelTarget,
+                "Vistrel tunnel: redirect to another origin ({}) not followed for {}, passing "
+                "the {} back",
+                *head.refused_origin, request_id_, status_);
+    }
     json::object headers;
     for (const auto& [name, value] : head.headers) {
       if (visible(value)) headers[lower(name)] = value;

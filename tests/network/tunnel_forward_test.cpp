@@ -418,6 +418,69 @@ TEST_F(TunnelForwardTest, APathThatWouldNameAnotherServiceIs400AndReachesNothing
   EXPECT_FALSE(other.reached());
 }
 
+TEST(TunnelRedirectTest, OnlyTheSameSchemeHostAndPortAreFollowed) {
+  const std::string from = "http://127.0.0.1:8080/a/b?q=1";
+  struct Case {
+    std::string location;
+    std::optional<std::string> other;  // nothing: followed
+  } cases[] = {
+      {"/c", std::nullopt},
+      {"c?x=1", std::nullopt},
+      {"#f", std::nullopt},
+      {"http://127.0.0.1:8080/x", std::nullopt},
+      {"HTTP://127.0.0.1:8080/x", std::nullopt},
+      {"http://u:p@127.0.0.1:8080/x", std::nullopt},
+      {"http://127.0.0.1/x", "http://127.0.0.1"},
+      {"http://127.0.0.1:8081/", "http://127.0.0.1:8081"},
+      {"//127.0.0.2:8080/x", "http://127.0.0.2:8080"},
+      {"https://127.0.0.1:8080/", "https://127.0.0.1:8080"},
+      {"http://user:secret@127.0.0.2:9/x", "http://127.0.0.2:9"},
+      {"http://127.0.0.1:8080@evil.example/x", "http://evil.example"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"ftp://127.0.0.1:8080/", "ftp://127.0.0.1:8080"},
+      {"mailto:a@b", "mailto"},
+      {"http://a b/", std::nullopt},  // unresolvable: following it fails
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redirect_leaves_origin(from, c.location), c.other) << c.location;
+  }
+  // A default port is the same port.
+  EXPECT_EQ(redirect_leaves_origin("http://localhost/", "http://localhost:80/x"), std::nullopt);
+}
+
+TEST_F(TunnelForwardTest, ARedirectToAnotherOriginIsTheReplyAndReachesNothing) {
+  UntouchedListener other;
+  ASSERT_NE(other.port(), "0");
+  const std::string away = "http://user:secret@127.0.0.2:" + other.port() + "/x?token=t";
+  service_.on_http([&](const TestRequest& r) {
+    if (r.path() == "/final") return TestReply::text("arrived:" + r.method);
+    TestReply hop = TestReply::text("moved", r.path() == "/away" ? 302 : 307);
+    hop.headers = {{"Location", r.path() == "/away" ? away : "/final"}};
+    return hop;
+  });
+  auto reply = forward(request("/away", "POST"));
+  EXPECT_EQ(reply.response.status, 302);
+  EXPECT_EQ(reply.response.body, base64::encode("moved"));
+  auto location = std::find_if(reply.response.headers.begin(), reply.response.headers.end(),
+                               [](const auto& h) { return h.first == "location"; });
+  ASSERT_NE(location, reply.response.headers.end());
+  EXPECT_EQ(location->second, away);
+  const auto records = logs_.records();
+  auto warned = std::count_if(records.begin(), records.end(), [](const auto& r) {
+    return r.level == log::Level::Warn && r.target == "quodrin::parts::vistrel";
+  });
+  EXPECT_EQ(warned, 1);
+  EXPECT_TRUE(logs_.contains("Vistrel tunnel: redirect to another origin (http://127.0.0.2:" +
+                             other.port() + ") not followed for r1, passing the 302 back"));
+  for (const auto& m : logs_.messages()) EXPECT_THAT(m, ::testing::Not(HasSubstr("secret")));
+
+  // The same origin is still followed, the method kept by a 307.
+  auto here = forward(request("/here", "POST"));
+  EXPECT_EQ(here.response.status, 200);
+  EXPECT_EQ(here.response.body, base64::encode("arrived:POST"));
+  EXPECT_FALSE(other.reached());
+}
+
 TEST_F(TunnelForwardTest, RepliesTooLargeForAFrameBecome502) {
   const std::string big(40 * 1024 * 1024, 'b');
   service_.on_http([&](const TestRequest& r) {
