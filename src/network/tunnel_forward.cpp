@@ -212,28 +212,36 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
   }
 
   std::string body;
-  // The body is charged before it is decoded: the text and its bytes, then the bytes alone
-  // until the exchange has ended (a redirect may send them again).
+  // A body is charged before it is decoded (the text and its bytes, then the bytes alone)
+  // and held until the exchange has ended (a redirect may send it again). One read from a
+  // consumer frame was decoded with it: only its bytes are charged.
   BudgetHold body_hold(gate);
-  if (request.body) {
+  auto over_budget = [&](std::size_t bytes) {
+    log::warn(kTunnelTarget,
+              "Vistrel tunnel: request body of {} bytes does not fit the memory budget ({} "
+              "bytes) beside what is under way, sending 503 for {}",
+              bytes, gate->limits().memory_budget, request.request_id);
+    return Outcome{{}, 503};
+  };
+  auto bad_encoding = [&](const std::string& error) {
+    log::warn(kTunnelTarget, "Vistrel tunnel: bad body encoding for {}: {}", request.request_id,
+              error);
+    return Outcome{{}, 400};
+  };
+  if (!request.body_error.empty()) co_return bad_encoding(request.body_error);
+  if (request.body_bytes) {
+    body = std::move(*request.body_bytes);
+    request.body_bytes.reset();
+    if (!body_hold.hold(body.size())) co_return over_budget(body.size());
+  } else if (request.body) {
     const std::string& text = *request.body;
     // The decoded length, when the text decodes at all.
     const std::size_t whole = text.size() / 4 * 3;
     const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
     const std::size_t bytes = whole >= padding ? whole - padding : 0;
-    if (!body_hold.hold(text.size() + bytes)) {
-      log::warn(kTunnelTarget,
-                "Vistrel tunnel: request body of {} bytes does not fit the memory budget ({} "
-                "bytes) beside what is under way, sending 503 for {}",
-                bytes, gate->limits().memory_budget, request.request_id);
-      co_return Outcome{{}, 503};
-    }
+    if (!body_hold.hold(text.size() + bytes)) co_return over_budget(bytes);
     auto decoded = base64::decode(*request.body);
-    if (!decoded) {
-      log::warn(kTunnelTarget, "Vistrel tunnel: bad body encoding for {}: {}", request.request_id,
-                decoded.error());
-      co_return Outcome{{}, 400};
-    }
+    if (!decoded) co_return bad_encoding(decoded.error());
     body = std::move(*decoded);
     request.body.reset();
     body_hold.shrink_to(body.size());

@@ -120,6 +120,90 @@ TEST(TunnelMessageTest, UnwrapsConsumerFramesAndStopsAtTheFirstFailingStep) {
   }
 }
 
+// A frame read in one pass gives what reading its payload's message whole gives, and a
+// request's body as its bytes, however the texts are split, escaped or ordered.
+TEST(TunnelMessageTest, AFrameReadInOnePassEqualsItsMessageReadWhole) {
+  std::string bytes;
+  for (int i = 0; i < 200'000; ++i) bytes += static_cast<char>((i * 131) >> 3);
+  std::string escaped_body = base64::encode(bytes);
+  for (std::size_t at = escaped_body.find('/'); at != std::string::npos;
+       at = escaped_body.find('/', at + 2))
+    escaped_body.insert(at, "\\");
+  const std::string fields =
+      R"("request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/")";
+  const std::string messages[] = {
+      R"({"type":"request",)" + fields + R"(,"headers":{"a":"1"},"body":")" + escaped_body + "\"}",
+      R"({"body":")" + base64::encode("hi") + R"(","headers":{},"type":"request",)" + fields + "}",
+      R"({"type":"request",)" + fields + R"(,"headers":{},"body":null})" + " \n",
+      R"({"type":"request",)" + fields + R"(,"headers":{},"body":""})",
+      R"({"type":"response","request_id":"r","status":200,"headers":{},"body":"aGk="})",
+      R"({"type":"request",)" + fields + R"(,"headers":{},"body":5})",
+      R"({"type":"request",)" + fields + R"(,"headers":{},"body":"a","body":"b"})",
+      R"({"type":"request",)" + fields + R"(,"headers":{"a":"1","a":"2"}})",
+      R"({"type":"request",)" + fields + R"(,"headers":{}} x)",
+      R"({"type":"request",)" + fields + R"(,"headers":{})",
+      R"({"type":"request",)" + fields + "}",
+      R"(["request"])",
+  };
+  for (const auto& message : messages) {
+    SCOPED_TRACE(message.substr(0, 120));
+    const auto whole = parse_tunnel_message(message);
+    std::string payload = base64::encode(message);
+    for (std::size_t at = payload.find('/'); at != std::string::npos;
+         at = payload.find('/', at + 2))
+      payload.insert(at, "\\");
+    std::string frame = R"({"payload":")" + payload + R"(","messageId":"m1"})";
+    auto read = unwrap_consuming(std::move(frame));
+    ASSERT_EQ(read.has_value(), whole.has_value()) << (read ? whole.error() : read.error());
+    if (!whole) {
+      EXPECT_EQ(read.error(), whole.error());
+      continue;
+    }
+    EXPECT_EQ(read->message_id, "m1");
+    if (auto* expected = std::get_if<TunnelRequest>(&*whole)) {
+      auto got = std::get<TunnelRequest>(read->message);
+      EXPECT_EQ(got.body, std::nullopt);
+      EXPECT_EQ(got.body_error, "");
+      if (expected->body) {
+        ASSERT_TRUE(got.body_bytes);
+        EXPECT_EQ(*got.body_bytes, *base64::decode(*expected->body));
+      } else {
+        EXPECT_FALSE(got.body_bytes);
+      }
+      got.body = expected->body;
+      got.body_bytes.reset();
+      EXPECT_EQ(got, *expected);
+    } else {
+      EXPECT_EQ(read->message, *whole);
+    }
+  }
+}
+
+// What cannot be read fails in order: the frame, its payload's base64, then the message;
+// a body that does not decode is the request's own fault, for its reply to say.
+TEST(TunnelMessageTest, OnePassReadingKeepsTheOrderOfFaults) {
+  std::string bad_tail = base64::encode(R"({"type":"request"})");
+  bad_tail.back() = '!';
+  auto frame = [](const std::string& payload) {
+    return R"({"messageId":"m","payload":")" + payload + R"("})";
+  };
+  EXPECT_EQ(unwrap_from_pulsar(frame(bad_tail)).error(),
+            "Invalid symbol 33, offset " + std::to_string(bad_tail.size() - 1));
+  EXPECT_THAT(unwrap_from_pulsar(frame(base64::encode("{}")) + "x").error(), HasSubstr("extra"));
+  EXPECT_EQ(unwrap_from_pulsar(R"({"payload":"e30=","payload":"e30="})").error(),
+            "duplicate member \"payload\"");
+  EXPECT_EQ(unwrap_from_pulsar(R"({"payload":7,"messageId":"m"})").error(),
+            "member \"payload\" is not a string");
+
+  const std::string request =
+      R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"POST",)"
+      R"("path":"/","headers":{},"body":"aGk"})";
+  auto read = unwrap_from_pulsar(frame(base64::encode(request)));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(std::get<TunnelRequest>(read->message).body_error,
+            "Invalid input length 3: padding is required");
+}
+
 TEST(TunnelMessageTest, WrapsPayloadThenContextAndAcksWithTheIdAlone) {
   TunnelResponse reply{"r\"1", 502, {}, std::nullopt};
   const std::string json =
@@ -841,6 +925,18 @@ TEST_F(TunnelForwardTest, RequestBodiesAreChargedUntilTheirExchangeEnds) {
   first.reset();
   EXPECT_EQ(gate.held(), 0u);
   EXPECT_EQ(forward(post("/second")).response.body, base64::encode(std::to_string(bytes.size())));
+  EXPECT_EQ(gate.held(), 0u);
+
+  // A body decoded with its frame is charged its bytes alone: 1.5 MiB fits where its text
+  // and bytes together would not.
+  const std::string large(1536 * 1024, 'd');
+  auto as_text = request("/third", "POST");
+  as_text.body = base64::encode(large);
+  EXPECT_EQ(forward(std::move(as_text)).response.status, 503);
+  auto as_bytes = request("/third", "POST");
+  as_bytes.body_bytes = large;
+  EXPECT_EQ(forward(std::move(as_bytes)).response.body,
+            base64::encode(std::to_string(large.size())));
   EXPECT_EQ(gate.held(), 0u);
 }
 
