@@ -1,8 +1,6 @@
 #include "net/websocket.h"
 
 #include <atomic>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <mutex>
@@ -59,7 +57,6 @@ void ByteWindow::set_limit(std::size_t limit) {
 namespace {
 
 constexpr std::size_t kQueueCapacity = 256;
-constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 
 // The parts of a socket that do not depend on the transport type.
 class WsCore {
@@ -95,7 +92,11 @@ class WsCore {
     co_return terminal();
   }
 
-  void limit_queued_bytes(std::size_t limit) { queued_bytes_.set_limit(limit); }
+  void limit_queued_bytes(std::size_t limit, bool count_taken) {
+    queued_bytes_.set_limit(limit);
+    count_taken_ = count_taken;
+  }
+  void release_taken(std::size_t bytes) { queued_bytes_.take(bytes); }
 
   enum class SendKind { Text, Binary, Ping };
 
@@ -163,6 +164,7 @@ class WsCore {
   }
 
   void taken(const WsFrame& frame) {
+    if (count_taken_) return;
     if (frame.kind == WsFrame::Kind::Text || frame.kind == WsFrame::Kind::Binary)
       queued_bytes_.take(frame.data.size());
   }
@@ -173,7 +175,8 @@ class WsCore {
   // handlers, so it writes without the hop (a spawned coroutine and two hand-offs per send).
   asio::io_context* loop_;
   BoundedQueue<WsFrame> frames_;
-  ByteWindow queued_bytes_;  // of the messages in frames_
+  ByteWindow queued_bytes_;   // of the messages in frames_ (and those taken, see below)
+  bool count_taken_ = false;  // set before the read loop starts
   AsyncMutex send_mutex_;
   std::atomic<bool> closed_locally_{false};
   std::atomic<std::uint64_t> pongs_{0};
@@ -224,14 +227,13 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
       // beyond the queue's capacity.
       raw->frames_.try_push(WsFrame{k, std::string(payload)});
     });
-    // One buffer for every message: it keeps its capacity from one to the next, unless a
-    // large message made it large.
-    beast::flat_buffer buffer;
     for (;;) {
-      buffer.clear();
-      if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
       // As while the queue is full, nothing is read meanwhile, pings included.
       if (!self->queued_bytes_.has_room()) co_await self->queued_bytes_.room();
+      // Each message is read straight into the string it is handed on as: a large one is
+      // then held once, sized by its frame's length, and never copied.
+      std::string data;
+      auto buffer = asio::dynamic_buffer(data);
       error_code ec;
       co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
@@ -245,8 +247,7 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
         break;
       }
       metrics::add(metrics::Id::CloudBytesReceived, buffer.size());
-      WsFrame frame{ws.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary,
-                    beast::buffers_to_string(buffer.data())};
+      WsFrame frame{ws.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary, std::move(data)};
       self->queued_bytes_.add(frame.data.size());
       // A full queue holds the reader back instead of dropping frames.
       co_await self->frames_.push(std::move(frame));
@@ -326,6 +327,7 @@ class WsHandle final : public WebSocket {
   }
   std::uint64_t take_pongs() override { return core_->take_pongs(); }
   void close() override { core_->close(); }
+  void release_taken(std::size_t bytes) override { core_->release_taken(bytes); }
 
  private:
   std::shared_ptr<WsCore> core_;
@@ -375,7 +377,7 @@ awaitable<ConnectResult> finish_setup(const std::shared_ptr<WsCoreImpl<Stream>>&
   abort->set(nullptr);
   if (abort->fired) co_return std::string("Timeout");
   if (failure) co_return *failure;
-  core->limit_queued_bytes(options.max_queued_bytes);
+  core->limit_queued_bytes(options.max_queued_bytes, options.count_taken_messages);
   asio::co_spawn(core->executor(), WsCoreImpl<Stream>::read_loop(core), asio::detached);
   co_return std::shared_ptr<WebSocket>(std::make_shared<WsHandle>(core));
 }

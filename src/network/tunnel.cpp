@@ -71,6 +71,9 @@ struct Inbox : BoundedQueue<Event> {
   Inbox() : BoundedQueue<Event>(kInboxCapacity), frame_bytes(kInboxFrameBytes) {}
   net::ByteWindow frame_bytes;  // of the Text and Binary frames queued or being handled
   std::size_t taken_bytes = 0;  // of those being handled; the loop's own
+  // A socket whose read-ahead counts the frames until they are handled (the consumer's: a
+  // request frame is read, or unwrapped, but never both at once).
+  std::shared_ptr<net::WebSocket> counted_by;
 };
 
 std::size_t message_bytes(const WsFrame& frame) {
@@ -134,7 +137,10 @@ awaitable<void> feed_queued(ProducerReceiver frames, std::shared_ptr<Inbox> inbo
 awaitable<bool> take_events(Inbox& inbox, std::vector<Event>& events) {
   // The frames of the last take are handled by now: their bytes leave the window, and the
   // feeder reads no further ahead than one take.
-  if (inbox.taken_bytes > 0) inbox.frame_bytes.take(std::exchange(inbox.taken_bytes, 0));
+  if (inbox.taken_bytes > 0) {
+    if (inbox.counted_by) inbox.counted_by->release_taken(inbox.taken_bytes);
+    inbox.frame_bytes.take(std::exchange(inbox.taken_bytes, 0));
+  }
   events.clear();
   auto pop = inbox.pop();
   auto first = co_await std::move(pop);
@@ -209,9 +215,11 @@ awaitable<error_code> send_ping(net::WebSocket& socket) {
 
 using ConnectResult = boost::system::result<std::shared_ptr<net::WebSocket>, std::string>;
 
-awaitable<ConnectResult> open_socket(std::string url, OpenSockets& sockets) {
+awaitable<ConnectResult> open_socket(std::string url, OpenSockets& sockets,
+                                     bool count_taken = false) {
   net::WsConnectOptions options;
   options.max_message_size = kTunnelMaxMessage;
+  options.count_taken_messages = count_taken;
   auto op = run_to_end(net::ws_connect(std::move(url), options));
   auto result = co_await std::move(op);
   if (result) sockets.add(*result);
@@ -414,6 +422,7 @@ awaitable<void> run_connection(const TunnelContext& t, std::shared_ptr<net::WebS
                  writer_of_cycle(client, std::move(producer), std::move(receiver),
                                  std::move(lost_sender), t.options.ping_interval));
   auto inbox = std::make_shared<Inbox>();
+  inbox->counted_by = consumer;
   TaskGroup feeders;
   feeders.start(t.ex, "vistrel_consumer_frames", feed_frames(consumer, inbox));
   feeders.start(t.ex, "vistrel_consumer_ticks", feed_ticks(t.options.ping_interval, inbox));
@@ -448,7 +457,7 @@ awaitable<void> tunnel_loop(TunnelContext t) {
     log::info(kTunnelTarget, "Vistrel tunnel connecting consumer={} producer={}", consumer_topic,
               kTunnelProducerTopic);
 
-    auto open_consumer = open_socket(std::move(consumer_url), *t.sockets);
+    auto open_consumer = open_socket(std::move(consumer_url), *t.sockets, true);
     auto consumer = co_await std::move(open_consumer);
     if (!consumer) {
       log::error(kTunnelTarget, "Vistrel tunnel: consumer connect failed: {}", consumer.error());
