@@ -262,13 +262,16 @@ struct TunnelContext {
 // are not cancelled one by one: the tunnel's teardown closes their connections and the
 // producer queue instead, and this task waits for every one of them to end.
 awaitable<void> forward_together(std::shared_ptr<ForwardClient> client,
-                                 std::vector<TunnelRequest> requests, ProducerSender sender) {
+                                 std::vector<TunnelRequest> requests,
+                                 std::vector<BudgetHold> body_holds, ProducerSender sender) {
   auto caller = co_await asio::this_coro::executor;
   auto strand = net::detail::io_context_strand(caller).value_or(caller);
   auto ended = std::make_shared<BoundedQueue<std::exception_ptr>>(requests.size());
-  for (auto& request : requests) {
-    asio::co_spawn(strand, handle_forwarded_request(client, std::move(request), sender),
-                   [ended](std::exception_ptr e) { ended->try_push(e); });
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    asio::co_spawn(
+        strand,
+        handle_forwarded_request(client, std::move(requests[i]), sender, std::move(body_holds[i])),
+        [ended](std::exception_ptr e) { ended->try_push(e); });
   }
   sender.reset();  // each forward holds its own
   std::exception_ptr failure;
@@ -323,6 +326,7 @@ awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& c
                                        const ProducerSender& sender, std::vector<WsFrame>& frames) {
   std::vector<std::string> acks;
   std::vector<TunnelRequest> requests;
+  std::vector<BudgetHold> body_holds;
   bool ended = false;
   for (auto& frame : frames) {
     if (frame.kind != WsFrame::Kind::Text) {
@@ -335,13 +339,23 @@ awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& c
     }
     // Its size only: the frame carries remote users' credentials and bodies.
     log::debug(kTunnelTarget, "Vistrel tunnel: raw frame: {} bytes", frame.data.size());
-    auto unwrapped = unwrap_consuming(std::move(frame.data));
+    // A body is decoded only into room that the budget holds for it, never beside it;
+    // without room it is only measured, and its request is answered 503.
+    BudgetHold body_hold(t.gate);
+    const bool room = body_hold.hold(body_bound(frame.data.size()));
+    auto unwrapped = unwrap_consuming(std::move(frame.data), room);
     if (!unwrapped) {
       log::warn(kTunnelTarget, "Vistrel tunnel: failed to unwrap message: {}", unwrapped.error());
       continue;
     }
     acks.push_back(tunnel_ack_frame(unwrapped->message_id));
     if (auto* request = std::get_if<TunnelRequest>(&unwrapped->message)) {
+      if (request->body_bytes) {
+        body_hold.shrink_to(request->body_bytes->size());
+        body_holds.push_back(std::move(body_hold));
+      } else {
+        body_holds.emplace_back();
+      }
       requests.push_back(std::move(*request));
     }
   }
@@ -354,7 +368,8 @@ awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& c
     }
   }
   if (!requests.empty()) {
-    t.tasks->start(t.ex, "vistrel_forward", forward_together(client, std::move(requests), sender));
+    t.tasks->start(t.ex, "vistrel_forward",
+                   forward_together(client, std::move(requests), std::move(body_holds), sender));
   }
   co_return !ended;
 }

@@ -172,7 +172,8 @@ boost::system::result<std::string, std::string> service_of(const std::string& fo
   return {boost::system::in_place_value, base->host + ":" + base->port};
 }
 
-awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest& request) {
+awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest& request,
+                           BudgetHold& taken) {
   std::string forward_url = request.forward_url;
   while (!forward_url.empty() && forward_url.back() == '/') forward_url.pop_back();
   std::string url = forward_url + request.path;
@@ -215,7 +216,7 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
   // A body is charged before it is decoded (the text and its bytes, then the bytes alone)
   // and held until the exchange has ended (a redirect may send it again). One read from a
   // consumer frame was decoded with it: only its bytes are charged.
-  BudgetHold body_hold(gate);
+  BudgetHold body_hold = taken.bytes() > 0 ? std::move(taken) : BudgetHold(gate);
   auto over_budget = [&](std::size_t bytes) {
     log::warn(kTunnelTarget,
               "Vistrel tunnel: request body of {} bytes does not fit the memory budget ({} "
@@ -228,11 +229,13 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
               error);
     return Outcome{{}, 400};
   };
+  if (request.body_refused) co_return over_budget(*request.body_refused);
   if (!request.body_error.empty()) co_return bad_encoding(request.body_error);
   if (request.body_bytes) {
     body = std::move(*request.body_bytes);
     request.body_bytes.reset();
     if (!body_hold.hold(body.size())) co_return over_budget(body.size());
+    body_hold.shrink_to(body.size());
   } else if (request.body) {
     const std::string& text = *request.body;
     // The decoded length, when the text decodes at all.
@@ -302,8 +305,9 @@ std::optional<std::string> normalize_method(std::string_view method) {
 }
 
 awaitable<void> handle_forwarded_request(std::shared_ptr<ForwardClient> client,
-                                         TunnelRequest request, ProducerSender sender) {
-  auto step = forward(std::move(client), request);
+                                         TunnelRequest request, ProducerSender sender,
+                                         BudgetHold body_hold) {
+  auto step = forward(std::move(client), request, body_hold);
   Outcome outcome = co_await std::move(step);
   if (outcome.cancelled) co_return;
   if (outcome.agent_status != 0) {

@@ -391,11 +391,27 @@ bool all_json_space(std::string_view text) {
 // its bytes.
 class BodyDecoder final : public StringSink {
  public:
+  // `most` 0: the body is measured, not decoded.
   explicit BodyDecoder(std::size_t most) : most_(most) {}
   void part(std::string_view piece) override {
     if (piece.empty()) return;
+    if (most_ == 0) {
+      chars_ += piece.size();
+      for (char c : piece.substr(piece.size() - std::min<std::size_t>(piece.size(), 2))) {
+        tail2_[0] = tail2_[1];
+        tail2_[1] = c;
+      }
+      return;
+    }
     if (bytes_.capacity() < most_) bytes_.reserve(most_);
     decoder_.feed(piece, bytes_);
+  }
+  bool measured_only() const { return most_ == 0; }
+  // The size of a body measured only: what its text decodes to, if it decodes.
+  std::size_t measured() const {
+    const std::size_t padding = tail2_[1] != '=' ? 0 : tail2_[0] == '=' ? 2 : 1;
+    const std::size_t whole = chars_ / 4 * 3;
+    return whole >= padding ? whole - padding : 0;
   }
   // The bytes, or (false) why they do not decode.
   bool finish() {
@@ -411,6 +427,8 @@ class BodyDecoder final : public StringSink {
   const std::size_t most_;
   base64::Decoder decoder_;
   std::string bytes_;
+  std::size_t chars_ = 0;   // measured only
+  char tail2_[2] = {0, 0};  // its last two characters
 };
 
 // The payload's base64, decoded as it is read a step at a time, and the message read on
@@ -419,8 +437,9 @@ class PayloadReader final : public StringSink {
  public:
   // Bytes of a body in a frame of `frame_size` characters at most: base64 twice, plus the
   // decoder's step of room.
-  explicit PayloadReader(std::size_t frame_size)
-      : body_(frame_size / 16 * 9 + 16),
+  // (without `decode_body`, the body is only measured).
+  PayloadReader(std::size_t frame_size, bool decode_body)
+      : body_(decode_body ? body_bound(frame_size) : 0),
         parser_(json::parse_options{}, "headers", "body", &body_) {}
 
   void part(std::string_view piece) override {
@@ -463,8 +482,8 @@ class PayloadReader final : public StringSink {
 
 // `owned`, when given, holds `frame` and is let go as soon as the frame is read.
 boost::system::result<UnwrappedFrame, std::string> unwrap(std::string_view frame,
-                                                          std::string* owned) {
-  PayloadReader payload(frame.size());
+                                                          std::string* owned, bool decode_body) {
+  PayloadReader payload(frame.size(), decode_body);
   auto flat = read_flat(frame, {}, "frame", "payload", &payload);
   if (owned != nullptr) std::string().swap(*owned);
   if (!flat) return flat.error();
@@ -481,7 +500,9 @@ boost::system::result<UnwrappedFrame, std::string> unwrap(std::string_view frame
   if (auto* request = std::get_if<TunnelRequest>(&*message)) {
     if (request->body) {
       request->body.reset();
-      if (body.finish()) {
+      if (body.measured_only()) {
+        request->body_refused = body.measured();
+      } else if (body.finish()) {
         request->body_bytes = body.take();
       } else {
         request->body_bytes.emplace();
@@ -490,7 +511,7 @@ boost::system::result<UnwrappedFrame, std::string> unwrap(std::string_view frame
     }
   } else if (auto& reply = std::get<TunnelResponse>(*message); reply.body) {
     reply.body.reset();
-    if (body.finish()) reply.body = base64::encode(body.take());
+    if (!body.measured_only() && body.finish()) reply.body = base64::encode(body.take());
   }
   return UnwrappedFrame{std::move(*message), std::move(*message_id)};
 }
@@ -498,11 +519,12 @@ boost::system::result<UnwrappedFrame, std::string> unwrap(std::string_view frame
 }  // namespace
 
 boost::system::result<UnwrappedFrame, std::string> unwrap_from_pulsar(std::string_view frame) {
-  return unwrap(frame, nullptr);
+  return unwrap(frame, nullptr, true);
 }
 
-boost::system::result<UnwrappedFrame, std::string> unwrap_consuming(std::string&& frame) {
-  return unwrap(frame, &frame);
+boost::system::result<UnwrappedFrame, std::string> unwrap_consuming(std::string&& frame,
+                                                                    bool decode_body) {
+  return unwrap(frame, &frame, decode_body);
 }
 
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {

@@ -204,6 +204,24 @@ TEST(TunnelMessageTest, OnePassReadingKeepsTheOrderOfFaults) {
             "Invalid input length 3: padding is required");
 }
 
+// Without room to decode it into, a body is only measured: its size, as its text gives it.
+TEST(TunnelMessageTest, ABodyLeftUndecodedIsMeasured) {
+  for (std::size_t size : {0, 1, 2, 3, 100'000}) {
+    SCOPED_TRACE(size);
+    const std::string message =
+        R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"POST",)"
+        R"("path":"/","headers":{},"body":")" +
+        base64::encode(std::string(size, 'b')) + R"("})";
+    auto read = unwrap_consuming(
+        R"({"messageId":"m","payload":")" + base64::encode(message) + R"("})", false);
+    ASSERT_TRUE(read) << read.error();
+    const auto& r = std::get<TunnelRequest>(read->message);
+    EXPECT_EQ(r.body_refused, size);
+    EXPECT_FALSE(r.body_bytes);
+    EXPECT_FALSE(r.body);
+  }
+}
+
 TEST(TunnelMessageTest, WrapsPayloadThenContextAndAcksWithTheIdAlone) {
   TunnelResponse reply{"r\"1", 502, {}, std::nullopt};
   const std::string json =
@@ -938,6 +956,16 @@ TEST_F(TunnelForwardTest, RequestBodiesAreChargedUntilTheirExchangeEnds) {
   EXPECT_EQ(forward(std::move(as_bytes)).response.body,
             base64::encode(std::to_string(large.size())));
   EXPECT_EQ(gate.held(), 0u);
+
+  // One left undecoded for want of room is refused as one that does not fit.
+  auto undecoded = request("/third", "POST");
+  undecoded.body_refused = 4096;
+  log::Capture later;
+  EXPECT_EQ(forward(std::move(undecoded)).response.status, 503);
+  EXPECT_TRUE(later.contains(
+      "Vistrel tunnel: request body of 4096 bytes does not fit the memory budget (2097152 "
+      "bytes) beside what is under way, sending 503 for r1"));
+  EXPECT_EQ(service_.request_count(), 3u);
 }
 
 TEST_F(TunnelForwardTest, AClosedProducerQueueIsLoggedAndNothingWaits) {
