@@ -66,6 +66,8 @@ constexpr std::size_t kInboxCapacity = 2 * kBatch;
 // Message bytes the socket's feeder hands on ahead of the loop: requests can be tens of
 // megabytes each, and what waits here is outside the forwards' memory budget.
 constexpr std::size_t kInboxFrameBytes = 1024 * 1024;
+// A consumer frame up to this size carries a body of at most 36 KiB.
+constexpr std::size_t kSmallFrame = 64 * 1024;
 
 struct Inbox : BoundedQueue<Event> {
   Inbox() : BoundedQueue<Event>(kInboxCapacity), frame_bytes(kInboxFrameBytes) {}
@@ -340,9 +342,11 @@ awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& c
     // Its size only: the frame carries remote users' credentials and bodies.
     log::debug(kTunnelTarget, "Vistrel tunnel: raw frame: {} bytes", frame.data.size());
     // A body is decoded only into room that the budget holds for it, never beside it;
-    // without room it is only measured, and its request is answered 503.
+    // without room it is only measured, and its request is answered 503. A small frame's
+    // body is charged by its forward alone (no shared counter touched for every request).
     BudgetHold body_hold(t.gate);
-    const bool room = body_hold.hold(body_bound(frame.data.size()));
+    const bool room =
+        frame.data.size() <= kSmallFrame || body_hold.hold(body_bound(frame.data.size()));
     auto unwrapped = unwrap_consuming(std::move(frame.data), room);
     if (!unwrapped) {
       log::warn(kTunnelTarget, "Vistrel tunnel: failed to unwrap message: {}", unwrapped.error());
