@@ -1,6 +1,7 @@
 #include "net/websocket.h"
 
 #include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <mutex>
@@ -57,6 +58,7 @@ void ByteWindow::set_limit(std::size_t limit) {
 namespace {
 
 constexpr std::size_t kQueueCapacity = 256;
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 
 // The parts of a socket that do not depend on the transport type.
 class WsCore {
@@ -227,15 +229,27 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
       // beyond the queue's capacity.
       raw->frames_.try_push(WsFrame{k, std::string(payload)});
     });
+    beast::flat_buffer buffer;  // kept from one message to the next, unless one made it large
     for (;;) {
       // As while the queue is full, nothing is read meanwhile, pings included.
       if (!self->queued_bytes_.has_room()) co_await self->queued_bytes_.room();
-      // Each message is read straight into the string it is handed on as: a large one is
-      // then held once, sized by its frame's length, and never copied.
+      // A message's first piece lands in the kept buffer, where most messages end; one that
+      // goes on is read on into the string it is handed on as, sized by its frame's length,
+      // so that a large message is held once and never copied whole.
+      buffer.clear();
+      if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
       std::string data;
-      auto buffer = asio::dynamic_buffer(data);
       error_code ec;
-      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      co_await ws.async_read_some(buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
+      const auto* first = static_cast<const char*>(buffer.data().data());
+      if (!ec && !ws.is_message_done()) {
+        data.reserve(buffer.size() + ws.read_size_hint(buffer));
+        data.assign(first, buffer.size());
+        auto rest = asio::dynamic_buffer(data);
+        co_await ws.async_read(rest, asio::redirect_error(asio::use_awaitable, ec));
+      } else if (!ec) {
+        data.assign(first, buffer.size());
+      }
       if (ec) {
         // Once the peer's close frame arrived, a failed teardown (a TLS peer that drops
         // the TCP connection without close_notify) does not make the orderly end an error.
@@ -246,7 +260,7 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
         }
         break;
       }
-      metrics::add(metrics::Id::CloudBytesReceived, buffer.size());
+      metrics::add(metrics::Id::CloudBytesReceived, data.size());
       WsFrame frame{ws.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary, std::move(data)};
       self->queued_bytes_.add(frame.data.size());
       // A full queue holds the reader back instead of dropping frames.

@@ -435,15 +435,20 @@ class BodyDecoder final : public StringSink {
 // from those bytes, its body into `body`: the message's text is never held whole.
 class PayloadReader final : public StringSink {
  public:
-  // Bytes of a body in a frame of `frame_size` characters at most: base64 twice, plus the
-  // decoder's step of room.
-  // (without `decode_body`, the body is only measured).
+  static constexpr std::size_t kStep = 64 * 1024;
+
+  // Without `decode_body`, the body is only measured. A frame within one step is decoded
+  // whole and its message read in one go (the common small request, at less cost).
   PayloadReader(std::size_t frame_size, bool decode_body)
       : body_(decode_body ? body_bound(frame_size) : 0),
-        parser_(json::parse_options{}, "headers", "body", &body_) {}
+        parser_(json::parse_options{}, "headers", "body", &body_),
+        stepwise_(frame_size > kStep) {}
 
   void part(std::string_view piece) override {
-    constexpr std::size_t kStep = 64 * 1024;
+    if (!stepwise_) {
+      decoder_.feed(piece, scratch_);
+      return;
+    }
     for (std::size_t at = 0; at < piece.size(); at += kStep) {
       scratch_.clear();
       decoder_.feed(piece.substr(at, kStep), scratch_);
@@ -453,8 +458,13 @@ class PayloadReader final : public StringSink {
 
   // The message's members once the frame is read; a fault of the payload's base64 first.
   FlatResult finish() {
-    scratch_.clear();
+    if (stepwise_) scratch_.clear();
     if (!decoder_.finish(scratch_)) return decoder_.error();
+    if (!stepwise_) {
+      const std::size_t n = parser_.write_some(false, scratch_.data(), scratch_.size(), ec_);
+      if (!ec_ && n != scratch_.size()) ec_ = json::error::extra_data;
+      return flat_of(parser_.handler(), ec_, "message");
+    }
     read(scratch_);
     if (!ec_ && !parser_.done()) parser_.write_some(false, "", 0, ec_);
     return flat_of(parser_.handler(), ec_, "message");
@@ -475,6 +485,7 @@ class PayloadReader final : public StringSink {
 
   BodyDecoder body_;
   json::basic_parser<FlatReader> parser_;
+  const bool stepwise_;
   base64::Decoder decoder_;
   std::string scratch_;
   error_code ec_;

@@ -152,13 +152,19 @@ TEST(TunnelMessageTest, AFrameReadInOnePassEqualsItsMessageReadWhole) {
     for (std::size_t at = payload.find('/'); at != std::string::npos;
          at = payload.find('/', at + 2))
       payload.insert(at, "\\");
+    // A large frame's payload is read a step at a time, a small one's whole.
+    const std::string padding = R"(,"pad":")" + std::string(70'000, 'p') + "\"";
+    for (const std::string& pad : {std::string(), padding}) {
+      std::string frame = R"({"payload":")" + payload + R"(","messageId":"m1")" + pad + "}";
+      auto read = unwrap_consuming(std::move(frame));
+      ASSERT_EQ(read.has_value(), whole.has_value()) << (read ? whole.error() : read.error());
+      if (!whole) {
+        EXPECT_EQ(read.error(), whole.error());
+      }
+    }
     std::string frame = R"({"payload":")" + payload + R"(","messageId":"m1"})";
     auto read = unwrap_consuming(std::move(frame));
-    ASSERT_EQ(read.has_value(), whole.has_value()) << (read ? whole.error() : read.error());
-    if (!whole) {
-      EXPECT_EQ(read.error(), whole.error());
-      continue;
-    }
+    if (!whole) continue;
     EXPECT_EQ(read->message_id, "m1");
     if (auto* expected = std::get_if<TunnelRequest>(&*whole)) {
       auto got = std::get<TunnelRequest>(read->message);
