@@ -11,8 +11,10 @@
 //     requests' rate, the agent's peak RSS, and its open descriptors before and after.
 //  4. One large reply (25 MiB by default, and the largest that fits a frame): the agent's
 //     peak RSS above its resident size before the request, relative to the body.
-// TUNNEL_BENCH_SMALL_ONLY=1 stops after 1 and 2 (for profiling the agent meanwhile);
-// AGENT_BIN=path runs another build of the agent.
+//  5. 32 POSTs of 8 MiB to a service that never answers beside 32 GETs of 8 MiB replies,
+//     with the producer read and with it left unread: the agent's peak RSS.
+// TUNNEL_BENCH_SMALL_ONLY=1 stops after 1 and 2 (for profiling the agent meanwhile),
+// TUNNEL_BENCH_MIXES_ONLY=1 runs 5 alone; AGENT_BIN=path runs another build of the agent.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -224,6 +226,63 @@ std::map<std::string, int> reply_statuses(const t::FakeQueue& queue, std::size_t
 
 }  // namespace
 
+// Hostile mixes at once: 32 POSTs of 8 MiB to a service that takes them in and never
+// answers, and 32 GETs of 8 MiB replies; the agent's resident peak (VmHWM) against its
+// budget for requests and replies under way (96 MiB) plus 32 MiB. Undrained: the queue
+// reads nothing from the producer while the replies pile up, for 20 s.
+void hostile_mix(const t::AgentProcess& agent, t::FakeQueue& queue, const std::string& service,
+                 const std::string& big_body, bool undrained) {
+  constexpr int kEach = 32;
+  std::map<std::string, int> statuses;
+  const std::size_t from = queue.published_count();
+  long rss_before = 0;
+  long peak = 0;
+  auto start = Clock::now();
+  {
+    t::SilentListener sink;
+    const std::string body_b64 = zorvane::base64::encode(big_body.substr(0, 8u << 20));
+    std::this_thread::sleep_for(1s);
+    rss_before = status_kib(agent.pid(), "VmRSS");
+    reset_peak(agent.pid());
+    if (undrained) queue.set_producer_reading(false);
+    start = Clock::now();
+    for (int i = 0; i < kEach; ++i) {
+      queue.publish(
+          kTopic, post_json("p" + std::to_string(i), "http://" + sink.host_port(), "/", body_b64));
+      queue.publish(kTopic, request_json("g" + std::to_string(i), service, "/eight"));
+    }
+    peak = rss_before;
+    auto gets = [&] {
+      return std::count_if(statuses.begin(), statuses.end(),
+                           [](auto& e) { return e.first[0] == 'g'; });
+    };
+    // The POSTs would end at the head deadline (60 s); their bodies are held until the
+    // service goes away.
+    while (undrained
+               ? seconds_since(start) < 20
+               : (gets() < kEach || seconds_since(start) < 10) && seconds_since(start) < 120) {
+      std::this_thread::sleep_for(5ms);
+      peak = std::max(peak, status_kib(agent.pid(), "VmRSS"));
+      if (queue.published_count() > from + statuses.size()) statuses = reply_statuses(queue, from);
+    }
+    peak = std::max(peak, status_kib(agent.pid(), "VmHWM"));
+    if (undrained) queue.set_producer_reading(true);
+  }
+  // Every reply, so that the next figure starts from nothing under way.
+  queue.wait_for_published(from + 2 * kEach, 60s);
+  statuses = reply_statuses(queue, from);
+  peak = std::max(peak, status_kib(agent.pid(), "VmHWM"));
+  std::map<std::string, int> by;
+  for (auto& [id, status] : statuses) ++by[std::string(1, id[0]) + std::to_string(status)];
+  std::printf("%d POSTs of 8 MiB to a service that never answers, %d GETs of 8 MiB replies%s:\n",
+              kEach, kEach, undrained ? ", producer not read for 20 s" : "");
+  std::printf("  replies within %.1f s:", seconds_since(start));
+  for (auto& [key, n] : by)
+    std::printf(" %d x %s %s", n, key[0] == 'p' ? "POST" : "GET", key.substr(1).c_str());
+  std::printf("\n  agent RSS before %ld KiB, peak %ld KiB (%.1f MiB, %.1f MiB above before)\n",
+              rss_before, peak, peak / 1024.0, (peak - rss_before) / 1024.0);
+}
+
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::stoi(argv[1]) : 30000;
   const std::size_t big = argc > 2 ? std::stoul(argv[2]) : 25u * 1024 * 1024;
@@ -260,6 +319,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(500ms);
+  if (std::getenv("TUNNEL_BENCH_MIXES_ONLY")) {
+    hostile_mix(agent, queue, service.base_url(), big_body, false);
+    hostile_mix(agent, queue, service.base_url(), big_body, true);
+    return agent.running() ? 0 : 1;
+  }
 
   // Direct: 64 keep-alive clients, the same number of requests in all.
   std::atomic<int> direct_ok{0};
@@ -442,48 +506,7 @@ int main(int argc, char** argv) {
         frame.size() < 1000 ? "a 502 substitute" : "forwarded", rss_before, extra_mib,
         extra_mib / body_mib, seconds_since(start));
   }
-  // Hostile mixes at once: 32 POSTs of 8 MiB to a service that takes them in and never
-  // answers, and 32 GETs of 8 MiB replies; the agent's resident peak against its budget
-  // for requests and replies under way (96 MiB) plus 32 MiB.
-  {
-    constexpr int kEach = 32;
-    t::SilentListener sink;
-    const std::string body_b64 = zorvane::base64::encode(big_body.substr(0, 8u << 20));
-    std::this_thread::sleep_for(1s);
-    const long rss_before = status_kib(agent.pid(), "VmRSS");
-    reset_peak(agent.pid());
-    const std::size_t from = queue.published_count();
-    for (int i = 0; i < kEach; ++i) {
-      queue.publish(
-          kTopic, post_json("p" + std::to_string(i), "http://" + sink.host_port(), "/", body_b64));
-      queue.publish(kTopic, request_json("g" + std::to_string(i), service.base_url(), "/eight"));
-    }
-    std::map<std::string, int> statuses;
-    long peak = rss_before;
-    auto start = Clock::now();
-    auto gets = [&] {
-      return std::count_if(statuses.begin(), statuses.end(),
-                           [](auto& e) { return e.first[0] == 'g'; });
-    };
-    // The POSTs end at the head deadline (60 s); their bodies are held until then.
-    while ((gets() < kEach || seconds_since(start) < 10) && seconds_since(start) < 120) {
-      std::this_thread::sleep_for(5ms);
-      peak = std::max(peak, status_kib(agent.pid(), "VmRSS"));
-      if (queue.published_count() > from + statuses.size()) {
-        auto fresh = reply_statuses(queue, from);
-        statuses = fresh;
-      }
-    }
-    peak = std::max(peak, status_kib(agent.pid(), "VmHWM"));
-    std::map<std::string, int> by;
-    for (auto& [id, status] : statuses) ++by[std::string(1, id[0]) + std::to_string(status)];
-    std::printf("%d POSTs of 8 MiB to a service that never answers, %d GETs of 8 MiB replies:\n",
-                kEach, kEach);
-    std::printf("  replies within %.1f s:", seconds_since(start));
-    for (auto& [key, n] : by)
-      std::printf(" %d x %s %s", n, key[0] == 'p' ? "POST" : "GET", key.substr(1).c_str());
-    std::printf("\n  agent RSS before %ld KiB, peak %ld KiB (%.1f MiB, %.1f MiB above before)\n",
-                rss_before, peak, peak / 1024.0, (peak - rss_before) / 1024.0);
-  }
+  hostile_mix(agent, queue, service.base_url(), big_body, false);
+  hostile_mix(agent, queue, service.base_url(), big_body, true);
   return agent.running() ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <boost/beast/http/status.hpp>
 #include <cctype>
 
+#include "cloud/rest.h"
 #include "core/json_read.h"
 #include "core/log_targets.h"
 #include "core/logging.h"
@@ -85,13 +86,13 @@ ChannelApiClient::ChannelApiClient(const AgentConfig& config, std::string api_ba
       agent_secret_(config.get_agent_secret()) {}
 
 awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_channel_grants() {
-  net::HttpRequest request;
-  request.method = boost::beast::http::verb::get;
-  request.url = base_url_ + std::string(kChannelGrantsPath);
-  request.headers = {
-      {"Accept", "application/json"}, {"Agent-ID", agent_id_}, {"Agent-Secret", agent_secret_}};
+  cloud::RestRequest request;
+  request.path = std::string(kChannelGrantsPath);
+  request.agent_id_header = "Agent-ID";
+  request.content_type = false;
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kChannelGrantsLimit);
-  auto op = net::http_request(std::move(request));
+  cloud::RestCaller caller{base_url_, agent_id_, agent_secret_};
+  auto op = cloud::send_rest_request(std::move(caller), std::move(request));
   auto reply = co_await std::move(op);
   auto refused = [](unsigned status, const std::string& body) {
     auto reason =

@@ -34,12 +34,24 @@ struct RestRequest {
 // with room to grow (a longer one fails the call, as a transport error does).
 std::uint64_t rest_body_limit(std::string_view path);
 
+// Where a call goes and whose credentials it carries: those of the configuration read for
+// it, or those a client fixed when it was made.
+struct RestCaller {
+  std::string base_url;
+  std::string agent_id;
+  std::string agent_secret;
+};
+
 // The headers the agent sends for a call, in order.
+net::Headers rest_headers(const RestRequest& request, const RestCaller& caller);
 net::Headers rest_headers(const RestRequest& request, const AgentConfig& config);
 
 // Sends a call to the API at `base_url`; credentials (if any) come from `config`. The status
 // is for the caller to judge.
 awaitable<net::HttpResult> send_rest_request(const std::string& base_url, const AgentConfig& config,
                                              RestRequest request);
+
+// Same, to the caller's base URL with its credentials.
+awaitable<net::HttpResult> send_rest_request(RestCaller caller, RestRequest request);
 
 }  // namespace zorvane::cloud

@@ -136,6 +136,13 @@ awaitable<HttpResult> exchange_on(Stream& stream, const std::string& raw,
   while (!parser.is_header_done()) {
     co_await http::async_read_some(stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::body_limit) {
+      // The head arrived and announced a body over the limit: a reply, not a lost send.
+      auto error = make_error(ec, abort);
+      error.status = parser.get().result_int();
+      error.body_size = parser.content_length() ? *parser.content_length() : 0;
+      co_return error;
+    }
     if (ec) {
       after.nothing_received = !parser.got_some() && buffer.size() == 0;
       co_return make_error(ec, abort);

@@ -1,7 +1,6 @@
 #include "net/websocket.h"
 
 #include <atomic>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -97,7 +96,11 @@ class WsCore {
     co_return terminal();
   }
 
-  void limit_queued_bytes(std::size_t limit) { queued_bytes_.set_limit(limit); }
+  void limit_queued_bytes(std::size_t limit, bool count_taken) {
+    queued_bytes_.set_limit(limit);
+    count_taken_ = count_taken;
+  }
+  void release_taken(std::size_t bytes) { queued_bytes_.take(bytes); }
 
   enum class SendKind { Text, Binary, Ping };
 
@@ -165,6 +168,7 @@ class WsCore {
   }
 
   void taken(const WsFrame& frame) {
+    if (count_taken_) return;
     if (frame.kind == WsFrame::Kind::Text || frame.kind == WsFrame::Kind::Binary)
       queued_bytes_.take(frame.data.size());
   }
@@ -175,7 +179,8 @@ class WsCore {
   // handlers, so it writes without the hop (a spawned coroutine and two hand-offs per send).
   asio::io_context* loop_;
   BoundedQueue<WsFrame> frames_;
-  ByteWindow queued_bytes_;  // of the messages in frames_
+  ByteWindow queued_bytes_;   // of the messages in frames_ (and those taken, see below)
+  bool count_taken_ = false;  // set before the read loop starts
   AsyncMutex send_mutex_;
   std::atomic<bool> closed_locally_{false};
   std::atomic<std::uint64_t> pongs_{0};
@@ -226,16 +231,27 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
       // beyond the queue's capacity.
       raw->frames_.try_push(WsFrame{k, std::string(payload)});
     });
-    // One buffer for every message: it keeps its capacity from one to the next, unless a
-    // large message made it large.
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer;  // kept from one message to the next, unless one made it large
     for (;;) {
-      buffer.clear();
-      if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
       // As while the queue is full, nothing is read meanwhile, pings included.
       if (!self->queued_bytes_.has_room()) co_await self->queued_bytes_.room();
+      // A message's first piece lands in the kept buffer, where most messages end; one that
+      // goes on is read on into the string it is handed on as, sized by its frame's length,
+      // so that a large message is held once and never copied whole.
+      buffer.clear();
+      if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+      std::string data;
       error_code ec;
-      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      co_await ws.async_read_some(buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
+      const auto* first = static_cast<const char*>(buffer.data().data());
+      if (!ec && !ws.is_message_done()) {
+        data.reserve(buffer.size() + ws.read_size_hint(buffer));
+        data.assign(first, buffer.size());
+        auto rest = asio::dynamic_buffer(data);
+        co_await ws.async_read(rest, asio::redirect_error(asio::use_awaitable, ec));
+      } else if (!ec) {
+        data.assign(first, buffer.size());
+      }
       if (ec) {
         // Once the peer's close frame arrived, a failed teardown (a TLS peer that drops
         // the TCP connection without close_notify) does not make the orderly end an error.
@@ -246,9 +262,8 @@ class WsCoreImpl final : public WsCore, public std::enable_shared_from_this<WsCo
         }
         break;
       }
-      metrics::add(metrics::Id::CloudBytesReceived, buffer.size());
-      WsFrame frame{ws.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary,
-                    beast::buffers_to_string(buffer.data())};
+      metrics::add(metrics::Id::CloudBytesReceived, data.size());
+      WsFrame frame{ws.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary, std::move(data)};
       self->queued_bytes_.add(frame.data.size());
       // A full queue holds the reader back instead of dropping frames.
       if (!self->frames_.push_if_room(frame)) co_await self->frames_.push(std::move(frame));
@@ -356,6 +371,7 @@ class WsHandle final : public WebSocket {
   }
   std::uint64_t take_pongs() override { return core_->take_pongs(); }
   void close() override { core_->close(); }
+  void release_taken(std::size_t bytes) override { core_->release_taken(bytes); }
 
  private:
   std::shared_ptr<WsCore> core_;
@@ -405,7 +421,7 @@ awaitable<ConnectResult> finish_setup(const std::shared_ptr<WsCoreImpl<Stream>>&
   abort->set(nullptr);
   if (abort->fired) co_return std::string("Timeout");
   if (failure) co_return *failure;
-  core->limit_queued_bytes(options.max_queued_bytes);
+  core->limit_queued_bytes(options.max_queued_bytes, options.count_taken_messages);
   asio::co_spawn(core->executor(), WsCoreImpl<Stream>::read_loop(core), asio::detached);
   co_return std::shared_ptr<WebSocket>(std::make_shared<WsHandle>(core));
 }

@@ -90,6 +90,9 @@ class WebSocket {
   virtual std::uint64_t take_pongs() = 0;
   // Drops the connection without a closing handshake.
   virtual void close() = 0;
+  // With WsConnectOptions::count_taken_messages: `bytes` of the messages taken are handled
+  // and leave the read-ahead.
+  virtual void release_taken(std::size_t bytes) { (void)bytes; }
 };
 
 struct WsConnectOptions {
@@ -97,6 +100,10 @@ struct WsConnectOptions {
   // The socket reads ahead of next_frame() only while the messages it has queued hold less
   // than this (and fewer than its frame capacity).
   std::size_t max_queued_bytes = 1024 * 1024;
+  // Messages taken by next_frame() still count against max_queued_bytes until the taker
+  // hands them back (release_taken): a taker that works on what it took (a request frame
+  // being read) holds the socket back as a full queue does.
+  bool count_taken_messages = false;
   // Limit on setting the connection up (TCP, TLS and the opening handshake): a peer that
   // accepts and then says nothing must not hold the caller for ever. None: no limit.
   std::optional<std::chrono::milliseconds> setup_timeout = std::chrono::seconds(30);

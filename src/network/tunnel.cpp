@@ -68,11 +68,16 @@ constexpr std::size_t kInboxCapacity = 2 * kBatch;
 // Message bytes the socket's feeder hands on ahead of the loop: requests can be tens of
 // megabytes each, and what waits here is outside the forwards' memory budget.
 constexpr std::size_t kInboxFrameBytes = 1024 * 1024;
+// A consumer frame up to this size carries a body of at most 36 KiB.
+constexpr std::size_t kSmallFrame = 64 * 1024;
 
 struct Inbox : BoundedQueue<Event> {
   Inbox() : BoundedQueue<Event>(kInboxCapacity), frame_bytes(kInboxFrameBytes) {}
   net::ByteWindow frame_bytes;  // of the Text and Binary frames queued or being handled
   std::size_t taken_bytes = 0;  // of those being handled; the loop's own
+  // A socket whose read-ahead counts the frames until they are handled (the consumer's: a
+  // request frame is read, or unwrapped, but never both at once).
+  std::shared_ptr<net::WebSocket> counted_by;
 };
 
 std::size_t message_bytes(const WsFrame& frame) {
@@ -149,7 +154,10 @@ awaitable<void> feed_queued(ProducerReceiver frames, std::shared_ptr<Inbox> inbo
 awaitable<bool> take_events(Inbox& inbox, std::vector<Event>& events) {
   // The frames of the last take are handled by now: their bytes leave the window, and the
   // feeder reads no further ahead than one take.
-  if (inbox.taken_bytes > 0) inbox.frame_bytes.take(std::exchange(inbox.taken_bytes, 0));
+  if (inbox.taken_bytes > 0) {
+    if (inbox.counted_by) inbox.counted_by->release_taken(inbox.taken_bytes);
+    inbox.frame_bytes.take(std::exchange(inbox.taken_bytes, 0));
+  }
   events.clear();
   auto first = inbox.try_pop();
   if (!first) {
@@ -230,9 +238,11 @@ awaitable<error_code> send_ping(net::WebSocket& socket) {
 
 using ConnectResult = boost::system::result<std::shared_ptr<net::WebSocket>, std::string>;
 
-awaitable<ConnectResult> open_socket(std::string url, OpenSockets& sockets) {
+awaitable<ConnectResult> open_socket(std::string url, OpenSockets& sockets,
+                                     bool count_taken = false) {
   net::WsConnectOptions options;
   options.max_message_size = kTunnelMaxMessage;
+  options.count_taken_messages = count_taken;
   auto op = run_to_end(net::ws_connect(std::move(url), options));
   auto result = co_await std::move(op);
   if (result) sockets.add(*result);
@@ -277,7 +287,8 @@ struct TunnelContext {
 // are not cancelled one by one: the tunnel's teardown closes their connections and the
 // producer queue instead, and this task waits for every one of them to end.
 awaitable<void> forward_together(std::shared_ptr<ForwardClient> client,
-                                 std::vector<TunnelRequest> requests, ProducerSender sender) {
+                                 std::vector<TunnelRequest> requests,
+                                 std::vector<BudgetHold> body_holds, ProducerSender sender) {
   auto caller = co_await asio::this_coro::executor;
   auto strand = net::detail::io_context_strand(caller).value_or(caller);
   // The last forward to end wakes this task, once for the whole batch.
@@ -289,13 +300,15 @@ awaitable<void> forward_together(std::shared_ptr<ForwardClient> client,
     BoundedQueue<bool> all;
   };
   auto ends = std::make_shared<Ends>(requests.size());
-  for (auto& request : requests) {
-    asio::co_spawn(strand, handle_forwarded_request(client, std::move(request), sender),
-                   [ends](std::exception_ptr e) {
-                     std::lock_guard l(ends->mutex);
-                     if (e && !ends->failure) ends->failure = e;
-                     if (--ends->left == 0) ends->all.try_push(true);
-                   });
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    asio::co_spawn(
+        strand,
+        handle_forwarded_request(client, std::move(requests[i]), sender, std::move(body_holds[i])),
+        [ends](std::exception_ptr e) {
+          std::lock_guard l(ends->mutex);
+          if (e && !ends->failure) ends->failure = e;
+          if (--ends->left == 0) ends->all.try_push(true);
+        });
   }
   sender.reset();  // each forward holds its own
   bool cancelled = false;
@@ -353,6 +366,7 @@ awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& c
                                        const ProducerSender& sender, std::vector<WsFrame>& frames) {
   std::vector<std::string> acks;
   std::vector<TunnelRequest> requests;
+  std::vector<BudgetHold> body_holds;
   bool ended = false;
   for (auto& frame : frames) {
     if (frame.kind != WsFrame::Kind::Text) {
@@ -365,13 +379,25 @@ awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& c
     }
     // Its size only: the frame carries remote users' credentials and bodies.
     log::debug(kTunnelTarget, "Vistrel tunnel: raw frame: {} bytes", frame.data.size());
-    auto unwrapped = unwrap_consuming(std::move(frame.data));
+    // A body is decoded only into room that the budget holds for it, never beside it;
+    // without room it is only measured, and its request is answered 503. A small frame's
+    // body is charged by its forward alone (no shared counter touched for every request).
+    BudgetHold body_hold(t.gate);
+    const bool room =
+        frame.data.size() <= kSmallFrame || body_hold.hold(body_bound(frame.data.size()));
+    auto unwrapped = unwrap_consuming(std::move(frame.data), room);
     if (!unwrapped) {
       log::warn(kTunnelTarget, "Vistrel tunnel: failed to unwrap message: {}", unwrapped.error());
       continue;
     }
     acks.push_back(tunnel_ack_frame(unwrapped->message_id));
     if (auto* request = std::get_if<TunnelRequest>(&unwrapped->message)) {
+      if (request->body_bytes) {
+        body_hold.shrink_to(request->body_bytes->size());
+        body_holds.push_back(std::move(body_hold));
+      } else {
+        body_holds.emplace_back();
+      }
       requests.push_back(std::move(*request));
     }
   }
@@ -384,7 +410,8 @@ awaitable<bool> handle_consumer_frames(const TunnelContext& t, net::WebSocket& c
     }
   }
   if (!requests.empty()) {
-    t.tasks->start(t.ex, "vistrel_forward", forward_together(client, std::move(requests), sender));
+    t.tasks->start(t.ex, "vistrel_forward",
+                   forward_together(client, std::move(requests), std::move(body_holds), sender));
   }
   co_return !ended;
 }
@@ -452,6 +479,7 @@ awaitable<void> run_connection(const TunnelContext& t, std::shared_ptr<net::WebS
                  writer_of_cycle(client, std::move(producer), std::move(receiver),
                                  std::move(lost_sender), t.options.ping_interval));
   auto inbox = std::make_shared<Inbox>();
+  inbox->counted_by = consumer;
   TaskGroup feeders;
   feeders.start(t.ex, "vistrel_consumer_frames", feed_frames(consumer, inbox));
   feeders.start(t.ex, "vistrel_consumer_ticks", feed_ticks(t.options.ping_interval, inbox));
@@ -485,7 +513,7 @@ awaitable<void> tunnel_loop(TunnelContext t) {
     log::info(kTunnelTarget, "Vistrel tunnel connecting consumer={} producer={}", consumer_topic,
               kTunnelProducerTopic);
 
-    auto open_consumer = open_socket(std::move(consumer_url), *t.sockets);
+    auto open_consumer = open_socket(std::move(consumer_url), *t.sockets, true);
     auto consumer = co_await std::move(open_consumer);
     if (!consumer) {
       log::error(kTunnelTarget, "Vistrel tunnel: consumer connect failed: {}", consumer.error());

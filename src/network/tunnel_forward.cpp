@@ -72,6 +72,12 @@ class ReplySink final : public ForwardSink {
 
   bool on_head(const ForwardHead& head) override {
     status_ = static_cast<std::uint16_t>(head.status);
+    if (head.refused_origin) {
+      log::warn(kTunnelTarget,
+                "Vistrel tunnel: redirect to another origin ({}) not followed for {}, passing "
+                "the {} back",
+                *head.refused_origin, request_id_, status_);
+    }
     TunnelHeaders headers;
     headers.reserve(head.headers.size());
     for (const auto& [name, value] : head.headers) {
@@ -165,7 +171,8 @@ boost::system::result<std::string, std::string> service_of(const std::string& fo
   return {boost::system::in_place_value, base->host + ":" + base->port};
 }
 
-awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest& request) {
+awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest& request,
+                           BudgetHold& taken) {
   std::string forward_url = request.forward_url;
   while (!forward_url.empty() && forward_url.back() == '/') forward_url.pop_back();
   std::string url = forward_url + request.path;
@@ -207,28 +214,38 @@ awaitable<Outcome> forward(std::shared_ptr<ForwardClient> client, TunnelRequest&
   }
 
   std::string body;
-  // The body is charged before it is decoded: the text and its bytes, then the bytes alone
-  // until the exchange has ended (a redirect may send them again).
-  BudgetHold body_hold(gate);
-  if (request.body) {
+  // A body is charged before it is decoded (the text and its bytes, then the bytes alone)
+  // and held until the exchange has ended (a redirect may send it again). One read from a
+  // consumer frame was decoded with it: only its bytes are charged.
+  BudgetHold body_hold = taken.bytes() > 0 ? std::move(taken) : BudgetHold(gate);
+  auto over_budget = [&](std::size_t bytes) {
+    log::warn(kTunnelTarget,
+              "Vistrel tunnel: request body of {} bytes does not fit the memory budget ({} "
+              "bytes) beside what is under way, sending 503 for {}",
+              bytes, gate->limits().memory_budget, request.request_id);
+    return Outcome{{}, 503};
+  };
+  auto bad_encoding = [&](const std::string& error) {
+    log::warn(kTunnelTarget, "Vistrel tunnel: bad body encoding for {}: {}", request.request_id,
+              error);
+    return Outcome{{}, 400};
+  };
+  if (request.body_refused) co_return over_budget(*request.body_refused);
+  if (!request.body_error.empty()) co_return bad_encoding(request.body_error);
+  if (request.body_bytes) {
+    body = std::move(*request.body_bytes);
+    request.body_bytes.reset();
+    if (!body_hold.hold(body.size())) co_return over_budget(body.size());
+    body_hold.shrink_to(body.size());
+  } else if (request.body) {
     const std::string& text = *request.body;
     // The decoded length, when the text decodes at all.
     const std::size_t whole = text.size() / 4 * 3;
     const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
     const std::size_t bytes = whole >= padding ? whole - padding : 0;
-    if (!body_hold.hold(text.size() + bytes)) {
-      log::warn(kTunnelTarget,
-                "Vistrel tunnel: request body of {} bytes does not fit the memory budget ({} "
-                "bytes) beside what is under way, sending 503 for {}",
-                bytes, gate->limits().memory_budget, request.request_id);
-      co_return Outcome{{}, 503};
-    }
+    if (!body_hold.hold(text.size() + bytes)) co_return over_budget(bytes);
     auto decoded = base64::decode(*request.body);
-    if (!decoded) {
-      log::warn(kTunnelTarget, "Vistrel tunnel: bad body encoding for {}: {}", request.request_id,
-                decoded.error());
-      co_return Outcome{{}, 400};
-    }
+    if (!decoded) co_return bad_encoding(decoded.error());
     body = std::move(*decoded);
     request.body.reset();
     body_hold.shrink_to(body.size());
@@ -289,8 +306,9 @@ std::optional<std::string> normalize_method(std::string_view method) {
 }
 
 awaitable<void> handle_forwarded_request(std::shared_ptr<ForwardClient> client,
-                                         TunnelRequest request, ProducerSender sender) {
-  auto step = forward(std::move(client), request);
+                                         TunnelRequest request, ProducerSender sender,
+                                         BudgetHold body_hold) {
+  auto step = forward(std::move(client), request, body_hold);
   Outcome outcome = co_await std::move(step);
   if (outcome.cancelled) co_return;
   if (outcome.agent_status != 0) {

@@ -77,7 +77,9 @@ std::optional<std::string> normalize_method(std::string_view method);
 // Performs one tunnel request against the service it names and hands exactly one reply
 // frame to the producer queue (unless that queue has closed). Never throws for a failure
 // of the service or of the request's content: those become 400/502 replies.
+// `body_hold`: the budget a body decoded with its frame already holds.
 awaitable<void> handle_forwarded_request(std::shared_ptr<ForwardClient> client,
-                                         TunnelRequest request, ProducerSender sender);
+                                         TunnelRequest request, ProducerSender sender,
+                                         BudgetHold body_hold = {});
 
 }  // namespace zorvane::network

@@ -53,6 +53,7 @@ std::optional<std::string> find_header(const net::Headers& headers, std::string_
 struct Outgoing {
   std::string head;
   const std::string* body = nullptr;
+  const std::string* url = nullptr;  // where it goes: a redirect's origin is judged by it
   std::array<asio::const_buffer, 2> buffers() const {
     return {asio::buffer(head), asio::buffer(*body)};
   }
@@ -86,7 +87,7 @@ boost::system::result<Outgoing, std::string> serialize(const std::string& method
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   out += "\r\n";
-  return {boost::system::in_place_value, Outgoing{std::move(out), &body}};
+  return {boost::system::in_place_value, Outgoing{std::move(out), &body, nullptr}};
 }
 
 // One kept-alive connection; every operation on it runs on its strand (a strand of either
@@ -208,8 +209,12 @@ awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const Outgoing& r
   r.head_received = true;
   dog.move_to(Clock::now() + idle_timeout);
   ForwardHead head = head_of(*parser);
-  const bool redirect =
-      follow_redirects && is_redirect(head.status) && find_header(head.headers, "Location");
+  bool redirect = follow_redirects && is_redirect(head.status);
+  if (redirect) {
+    auto location = find_header(head.headers, "Location");
+    if (location) head.refused_origin = redirect_leaves_origin(*raw.url, *location);
+    redirect = location && !head.refused_origin;
+  }
   if (!redirect && !sink.on_head(head)) {
     r.error = ForwardError{ForwardError::Stage::Stopped, {}};
     co_return r;
@@ -249,7 +254,8 @@ awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const Outgoing& r
   co_return r;
 }
 
-// The next URL, method and body after a redirect; an error text when it is refused.
+// The next URL, method and body after a redirect on the same origin; an error text when
+// it is refused.
 std::optional<std::string> follow(const ForwardHead& redirect, std::string& url,
                                   std::string& method, net::Headers& headers, std::string& body) {
   auto location = find_header(redirect.headers, "Location");
@@ -259,16 +265,6 @@ std::optional<std::string> follow(const ForwardHead& redirect, std::string& url,
   boost::urls::url next;
   if (!boost::urls::resolve(*base, *ref, next)) return "Invalid redirect location";
   next.remove_fragment();
-  auto from = net::detail::parse_target(url, "http", "https");
-  auto to = net::detail::parse_target(std::string(next.buffer()), "http", "https");
-  if (!from || !to) return to ? from.error() : to.error();
-  if (from->tls && !to->tls) return "Redirect from https to http refused";
-  if (net::detail::origin_key(*from) != net::detail::origin_key(*to)) {
-    std::erase_if(headers, [](const auto& h) {
-      return iequals(h.first, "Authorization") || iequals(h.first, "Proxy-Authorization") ||
-             iequals(h.first, "Cookie");
-    });
-  }
   unsigned status = redirect.status;
   if ((status == 303 && method != "HEAD") ||
       ((status == 301 || status == 302) && method == "POST")) {
@@ -416,6 +412,21 @@ awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
 
 }  // namespace
 
+std::optional<std::string> redirect_leaves_origin(const std::string& url,
+                                                  const std::string& location) {
+  auto base = boost::urls::parse_uri(url);
+  auto ref = boost::urls::parse_uri_reference(location);
+  boost::urls::url next;
+  if (!base || !ref || !boost::urls::resolve(*base, *ref, next)) return std::nullopt;
+  auto from = net::detail::parse_target(url, "http", "https");
+  auto to = net::detail::parse_target(std::string(next.buffer()), "http", "https");
+  if (from && to && net::detail::origin_key(*from) == net::detail::origin_key(*to))
+    return std::nullopt;
+  std::string origin(next.scheme());
+  if (next.has_authority()) origin += "://" + std::string(next.encoded_host_and_port());
+  return origin;
+}
+
 bool is_http_token(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar);
 }
@@ -476,6 +487,7 @@ awaitable<SendResult> ForwardClient::send(std::string method, std::string url, n
     if (!target) co_return ForwardError{ForwardError::Stage::Request, target.error()};
     auto raw = serialize(method, *target, headers, body);
     if (!raw) co_return ForwardError{ForwardError::Stage::Request, raw.error()};
+    raw->url = &url;
     const std::string key = net::detail::origin_key(*target);
     const bool head_only = method == "HEAD" || method == "CONNECT";
     ExchangeResult r;

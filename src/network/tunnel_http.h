@@ -20,7 +20,16 @@ struct ForwardHead {
   unsigned status = 0;
   net::Headers headers;  // as received, in order
   std::optional<std::uint64_t> content_length;
+  // A redirect that is not followed because it leads off the service's origin: that
+  // origin, without user information. The response is then the reply.
+  std::optional<std::string> refused_origin;
 };
+
+// The origin (scheme://host[:port], no user information) that a redirect from `url` to
+// `location` leads to when it is not `url`'s own; nothing when it stays on that origin or
+// the location does not resolve (such a redirect fails when it is followed).
+std::optional<std::string> redirect_leaves_origin(const std::string& url,
+                                                  const std::string& location);
 
 // Takes the final response of a forwarded request as it arrives. Returning false stops
 // the exchange (the rest of the response is not wanted).
@@ -44,9 +53,10 @@ struct ForwardError {
 };
 
 // The HTTP client of one tunnel link, shared by its requests: keeps connections open for
-// reuse, follows at most 10 redirects, verifies TLS against the system's trusted roots, and
-// ends an exchange whose reply head or body stalls past the gate's deadlines. Any method
-// token is sent as given.
+// reuse, follows at most 10 redirects within the origin a request was sent to (one to
+// another origin is the reply), verifies TLS against the system's trusted roots, and ends
+// an exchange whose reply head or body stalls past the gate's deadlines. Any method token
+// is sent as given.
 class ForwardClient {
  public:
   // Without a gate, one of its own with the default limits.

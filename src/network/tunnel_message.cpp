@@ -37,6 +37,13 @@ struct FlatValue {
 
 using FlatMembers = std::vector<std::pair<std::string, FlatValue>>;
 
+// Takes the text of one string member piece by piece as it is read, instead of its value.
+class StringSink {
+ public:
+  virtual ~StringSink() = default;
+  virtual void part(std::string_view piece) = 0;
+};
+
 FlatValue* find(FlatMembers& members, std::string_view name) {
   for (auto& [key, value] : members)
     if (key == name) return &value;
@@ -53,7 +60,11 @@ class FlatReader {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  explicit FlatReader(std::string_view nested) : nested_name_(nested) {}
+  // The object's member named `streamed`, when a string, goes to `sink` (its value is then
+  // an empty string).
+  explicit FlatReader(std::string_view nested, std::string_view streamed = {},
+                      StringSink* sink = nullptr)
+      : nested_name_(nested), streamed_name_(streamed), sink_(sink) {}
 
   FlatMembers members;
   std::optional<FlatMembers> nested;  // set when the nested member is an object
@@ -68,12 +79,19 @@ class FlatReader {
   bool on_object_end(std::size_t, error_code&) { return close(); }
   bool on_string_part(json::string_view s, std::size_t, error_code& ec) {
     if (!top_level(ec)) return false;
-    if (capturing()) text_.append(s.data(), s.size());
+    if (streaming()) {
+      sink_->part(std::string_view(s.data(), s.size()));
+    } else if (capturing()) {
+      text_.append(s.data(), s.size());
+    }
     return true;
   }
   bool on_string(json::string_view s, std::size_t, error_code& ec) {
     if (!top_level(ec)) return false;
-    if (capturing()) {
+    if (streaming()) {
+      sink_->part(std::string_view(s.data(), s.size()));
+      value(FlatValue{FlatValue::Kind::String, {}, 0});
+    } else if (capturing()) {
       text_.append(s.data(), s.size());
       value(FlatValue{FlatValue::Kind::String, std::move(text_), 0});
       text_.clear();
@@ -166,6 +184,10 @@ class FlatReader {
   // The values kept: the members of the object and of the nested object.
   bool capturing_depth() const { return stack_.size() == 1 || (stack_.size() == 2 && in_nested_); }
   bool capturing() const { return capturing_depth() && stack_.back().object; }
+  bool streaming() const {
+    return sink_ != nullptr && stack_.size() == 1 && stack_.back().object &&
+           current_key_ == streamed_name_;
+  }
   void value(FlatValue v) {
     if (!capturing()) return;
     auto& into = stack_.size() == 1 ? members : *nested;
@@ -174,6 +196,8 @@ class FlatReader {
   }
 
   std::string_view nested_name_;
+  std::string_view streamed_name_;
+  StringSink* sink_ = nullptr;
   std::vector<Frame> stack_;
   bool in_nested_ = false;
   std::string key_, current_key_, text_;
@@ -184,17 +208,23 @@ struct Flat {
   std::optional<FlatMembers> nested;
 };
 
-boost::system::result<Flat, std::string> read_flat(std::string_view text, std::string_view nested,
-                                                   std::string_view what) {
-  json::basic_parser<FlatReader> parser{json::parse_options{}, nested};
-  error_code ec;
-  const std::size_t read = parser.write_some(false, text.data(), text.size(), ec);
-  auto& h = parser.handler();
+using FlatResult = boost::system::result<Flat, std::string>;
+
+// What a read that ended with `ec` gave (a fault of the handler's first).
+FlatResult flat_of(FlatReader& h, error_code ec, std::string_view what) {
   if (h.duplicate) return fmt::format("duplicate member \"{}\"", *h.duplicate);
   if (h.not_object) return fmt::format("the {} is not a JSON object", what);
-  if (!ec && read != text.size()) ec = json::error::extra_data;
   if (ec) return ec.message();
   return Flat{std::move(h.members), std::move(h.nested)};
+}
+
+FlatResult read_flat(std::string_view text, std::string_view nested, std::string_view what,
+                     std::string_view streamed = {}, StringSink* sink = nullptr) {
+  json::basic_parser<FlatReader> parser{json::parse_options{}, nested, streamed, sink};
+  error_code ec;
+  const std::size_t read = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && read != text.size()) ec = json::error::extra_data;
+  return flat_of(parser.handler(), ec, what);
 }
 
 boost::system::result<std::string, std::string> required_string(FlatMembers& o,
@@ -389,14 +419,22 @@ std::string headers_json(const TunnelHeaders& headers) {
   return out;
 }
 
+namespace {
+
+Result message_of(Flat& flat) {
+  auto type = required_string(flat.members, "type");
+  if (!type) return type.error();
+  if (*type == "request") return parse_request(flat);
+  if (*type == "response") return parse_response(flat);
+  return fmt::format("unknown message type \"{}\"", *type);
+}
+
+}  // namespace
+
 Result parse_tunnel_message(std::string_view text) {
   auto flat = read_flat(text, "headers", "message");
   if (!flat) return flat.error();
-  auto type = required_string(flat->members, "type");
-  if (!type) return type.error();
-  if (*type == "request") return parse_request(*flat);
-  if (*type == "response") return parse_response(*flat);
-  return fmt::format("unknown message type \"{}\"", *type);
+  return message_of(*flat);
 }
 
 std::string to_json(const TunnelMessage& message) {
@@ -421,33 +459,159 @@ std::string to_json(const TunnelMessage& message) {
 
 namespace {
 
-boost::system::result<UnwrappedFrame, std::string> unwrap_flat(
-    boost::system::result<Flat, std::string> flat) {
+bool all_json_space(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
+// A body's base64, decoded as it is read, into a string that never grows: `most` bounds
+// its bytes.
+class BodyDecoder final : public StringSink {
+ public:
+  // `most` 0: the body is measured, not decoded.
+  explicit BodyDecoder(std::size_t most) : most_(most) {}
+  void part(std::string_view piece) override {
+    if (piece.empty()) return;
+    if (most_ == 0) {
+      chars_ += piece.size();
+      for (char c : piece.substr(piece.size() - std::min<std::size_t>(piece.size(), 2))) {
+        tail2_[0] = tail2_[1];
+        tail2_[1] = c;
+      }
+      return;
+    }
+    if (bytes_.capacity() < most_) bytes_.reserve(most_);
+    decoder_.feed(piece, bytes_);
+  }
+  bool measured_only() const { return most_ == 0; }
+  // The size of a body measured only: what its text decodes to, if it decodes.
+  std::size_t measured() const {
+    const std::size_t padding = tail2_[1] != '=' ? 0 : tail2_[0] == '=' ? 2 : 1;
+    const std::size_t whole = chars_ / 4 * 3;
+    return whole >= padding ? whole - padding : 0;
+  }
+  // The bytes, or (false) why they do not decode.
+  bool finish() {
+    const bool ok = decoder_.finish(bytes_);
+    // A bound far above the body (a frame of other members) is not kept with it.
+    if (bytes_.capacity() - bytes_.size() > 64 * 1024) bytes_.shrink_to_fit();
+    return ok;
+  }
+  std::string take() { return std::move(bytes_); }
+  const std::string& error() const { return decoder_.error(); }
+
+ private:
+  const std::size_t most_;
+  base64::Decoder decoder_;
+  std::string bytes_;
+  std::size_t chars_ = 0;   // measured only
+  char tail2_[2] = {0, 0};  // its last two characters
+};
+
+// The payload's base64, decoded as it is read a step at a time, and the message read on
+// from those bytes, its body into `body`: the message's text is never held whole.
+class PayloadReader final : public StringSink {
+ public:
+  static constexpr std::size_t kStep = 64 * 1024;
+
+  // Without `decode_body`, the body is only measured. A frame within one step is decoded
+  // whole and its message read in one go (the common small request, at less cost).
+  PayloadReader(std::size_t frame_size, bool decode_body)
+      : body_(decode_body ? body_bound(frame_size) : 0),
+        parser_(json::parse_options{}, "headers", "body", &body_),
+        stepwise_(frame_size > kStep) {}
+
+  void part(std::string_view piece) override {
+    if (!stepwise_) {
+      decoder_.feed(piece, scratch_);
+      return;
+    }
+    for (std::size_t at = 0; at < piece.size(); at += kStep) {
+      scratch_.clear();
+      decoder_.feed(piece.substr(at, kStep), scratch_);
+      read(scratch_);
+    }
+  }
+
+  // The message's members once the frame is read; a fault of the payload's base64 first.
+  FlatResult finish() {
+    if (stepwise_) scratch_.clear();
+    if (!decoder_.finish(scratch_)) return decoder_.error();
+    if (!stepwise_) {
+      const std::size_t n = parser_.write_some(false, scratch_.data(), scratch_.size(), ec_);
+      if (!ec_ && n != scratch_.size()) ec_ = json::error::extra_data;
+      return flat_of(parser_.handler(), ec_, "message");
+    }
+    read(scratch_);
+    if (!ec_ && !parser_.done()) parser_.write_some(false, "", 0, ec_);
+    return flat_of(parser_.handler(), ec_, "message");
+  }
+  BodyDecoder& body() { return body_; }
+
+ private:
+  void read(std::string_view bytes) {
+    if (ec_ || bytes.empty()) return;
+    if (parser_.done()) {
+      if (!all_json_space(bytes)) ec_ = json::error::extra_data;
+      return;
+    }
+    const std::size_t n = parser_.write_some(true, bytes.data(), bytes.size(), ec_);
+    if (!ec_ && n != bytes.size() && !all_json_space(bytes.substr(n)))
+      ec_ = json::error::extra_data;
+  }
+
+  BodyDecoder body_;
+  json::basic_parser<FlatReader> parser_;
+  const bool stepwise_;
+  base64::Decoder decoder_;
+  std::string scratch_;
+  error_code ec_;
+};
+
+// `owned`, when given, holds `frame` and is let go as soon as the frame is read.
+boost::system::result<UnwrappedFrame, std::string> unwrap(std::string_view frame,
+                                                          std::string* owned, bool decode_body) {
+  PayloadReader payload(frame.size(), decode_body);
+  auto flat = read_flat(frame, {}, "frame", "payload", &payload);
+  if (owned != nullptr) std::string().swap(*owned);
   if (!flat) return flat.error();
-  auto payload = required_string(flat->members, "payload");
-  if (!payload) return payload.error();
+  auto text = required_string(flat->members, "payload");
+  if (!text) return text.error();
   auto message_id = required_string(flat->members, "messageId");
   if (!message_id) return message_id.error();
-  // Each text is let go once the next one is made: a request's body is in all of them.
-  flat = Flat{};
-  auto bytes = base64::decode(*payload);
-  std::string().swap(*payload);
-  if (!bytes) return bytes.error();
-  auto message = parse_tunnel_message(*bytes);
+  auto inner = payload.finish();
+  if (!inner) return inner.error();
+  auto message = message_of(*inner);
   if (!message) return message.error();
+  // A body read is a string whose text went to the decoder.
+  auto& body = payload.body();
+  if (auto* request = std::get_if<TunnelRequest>(&*message)) {
+    if (request->body) {
+      request->body.reset();
+      if (body.measured_only()) {
+        request->body_refused = body.measured();
+      } else if (body.finish()) {
+        request->body_bytes = body.take();
+      } else {
+        request->body_bytes.emplace();
+        request->body_error = body.error();
+      }
+    }
+  } else if (auto& reply = std::get<TunnelResponse>(*message); reply.body) {
+    reply.body.reset();
+    if (!body.measured_only() && body.finish()) reply.body = base64::encode(body.take());
+  }
   return UnwrappedFrame{std::move(*message), std::move(*message_id)};
 }
 
 }  // namespace
 
 boost::system::result<UnwrappedFrame, std::string> unwrap_from_pulsar(std::string_view frame) {
-  return unwrap_flat(read_flat(frame, {}, "frame"));
+  return unwrap(frame, nullptr, true);
 }
 
-boost::system::result<UnwrappedFrame, std::string> unwrap_consuming(std::string&& frame) {
-  auto flat = read_flat(frame, {}, "frame");
-  std::string().swap(frame);
-  return unwrap_flat(std::move(flat));
+boost::system::result<UnwrappedFrame, std::string> unwrap_consuming(std::string&& frame,
+                                                                    bool decode_body) {
+  return unwrap(frame, &frame, decode_body);
 }
 
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {

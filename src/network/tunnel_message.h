@@ -28,6 +28,12 @@ struct TunnelRequest {
   std::string path;
   TunnelHeaders headers;
   std::optional<std::string> body;  // base64 as received; nothing: no body
+  // From a consumer frame, instead of `body`: its bytes, decoded as the frame was read, or
+  // (empty bytes) why its base64 does not decode.
+  std::optional<std::string> body_bytes;
+  std::string body_error;
+  // Instead, when the memory budget had no room to decode it into: the body's size.
+  std::optional<std::size_t> body_refused;
 
   bool operator==(const TunnelRequest&) const = default;
 };
@@ -57,11 +63,22 @@ struct UnwrappedFrame {
   std::string message_id;
 };
 
-// A consumer frame: its JSON, then the base64 payload, then the message inside.
+// A consumer frame: its JSON, then the base64 payload, then the message inside, read in
+// one pass: the payload is decoded and read as it is reached, and a request's body decoded
+// into `body_bytes` (a response's body is encoded again), so that only the frame and the
+// body's bytes are ever held.
 boost::system::result<UnwrappedFrame, std::string> unwrap_from_pulsar(std::string_view frame);
-// The same, letting the frame's text go as soon as its payload is read (a request frame can
-// be tens of megabytes).
-boost::system::result<UnwrappedFrame, std::string> unwrap_consuming(std::string&& frame);
+// The same, letting the frame's text go as soon as it is read (a request frame can be tens
+// of megabytes).
+// Without `decode_body`, a request's body is only measured (body_refused).
+boost::system::result<UnwrappedFrame, std::string> unwrap_consuming(std::string&& frame,
+                                                                    bool decode_body = true);
+
+// Most bytes of a request body in a consumer frame of `frame_size` characters (base64
+// twice).
+inline std::size_t body_bound(std::size_t frame_size) {
+  return frame_size / 16 * 9 + 16;
+}
 
 // {"payload":"<base64 of the message JSON>","context":"<context>"}.
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);

@@ -185,6 +185,33 @@ TEST_F(GrantsCall, RefusalWithAnUnreadableBody) {
       "Get channel grants API call failed with status 503 Service Unavailable: Response body: ");
 }
 
+// A grant list past the call's limit, announced or not, fails the call as an unreadable
+// reply, and the list up to the limit is still read.
+TEST_F(GrantsCall, ARepliedListOverItsLimitFailsTheCall) {
+  const std::string grant =
+      R"({"url":"ws://h/x","channelName":"n","channelType":{"type":"t","programId":"p"}})";
+  auto list_of = [&](std::size_t bytes) {
+    std::string list = "[" + grant;
+    while (list.size() + grant.size() + 2 <= bytes) list += "," + grant;
+    list += "]";
+    return list + std::string(bytes - list.size(), ' ');
+  };
+  const std::size_t limit = 256 * 1024;
+  test::TestReply chunked;
+  chunked.chunks = {list_of(limit / 2), list_of(limit / 2 + 1)};
+  for (auto& reply : {test::TestReply::json(list_of(limit + 1)), chunked}) {
+    log::Capture capture;
+    cloud_.set_reply("GET", test::FakeCloud::kChannels, reply);
+    EXPECT_FALSE(grants());
+    EXPECT_EQ(capture.messages(),
+              std::vector<std::string>{"Failed to deserialize response: body limit exceeded"});
+  }
+  cloud_.set_reply("GET", test::FakeCloud::kChannels, test::TestReply::json(list_of(limit)));
+  auto fits = grants();
+  ASSERT_TRUE(fits);
+  EXPECT_GT(fits->size(), 1000u);
+}
+
 TEST_F(GrantsCall, UnreachableCloud) {
   base_url_ = "https://127.0.0.1:1";
   log::Capture capture;

@@ -32,6 +32,7 @@ TEST(RestBodyLimitTest, EachCallTakesInABodyUpToItsLimitAndNoMore) {
       {"/agent/authenticate", 256 * 1024},
       {"/agent/authenticated/programs", 8 * 1024 * 1024},
       {"/agent/authenticated/cloud-link/config", 1024 * 1024},
+      {"/agent/authenticated/web-socket-channels", 256 * 1024},
       {"/agent/authenticated/programs/report-status", 64 * 1024},
   };
   const AgentConfig config = source.read();

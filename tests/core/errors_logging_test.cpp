@@ -230,6 +230,41 @@ TEST(Base64Test, LongInputsRoundTripAndFaultsNameTheirPosition) {
   }
 }
 
+// Pieces of any size give what the whole text gives: the bytes, or the same first fault.
+TEST(Base64Test, DecodingPieceByPieceEqualsDecodingTheWhole) {
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes += static_cast<char>(i * 37);
+  const std::string texts[] = {"",
+                               base64::encode(bytes),
+                               base64::encode(bytes.substr(1)),
+                               base64::encode(bytes.substr(2)),
+                               "QUJD!UJDQUJD",
+                               "QUJDQUJ=QUJD",
+                               "QUJDQUJDQU=D",
+                               "QUJDQUJDQ===",
+                               "QUJDQR==",
+                               "Zg==Zg==",
+                               "QU!DQUJ",
+                               "QUJDQUJ"};
+  for (const auto& text : texts) {
+    const auto whole = base64::decode(text);
+    for (std::size_t step : {1, 2, 3, 4, 5, 7, 64}) {
+      SCOPED_TRACE(text + " in pieces of " + std::to_string(step));
+      base64::Decoder decoder;
+      std::string out;
+      for (std::size_t at = 0; at < text.size(); at += step)
+        decoder.feed(std::string_view(text).substr(at, step), out);
+      const bool ok = decoder.finish(out);
+      ASSERT_EQ(ok, whole.has_value());
+      if (ok) {
+        EXPECT_EQ(out, *whole);
+      } else {
+        EXPECT_EQ(decoder.error(), whole.error());
+      }
+    }
+  }
+}
+
 TEST(SettingsTest, EnvironmentIsReadIntoOneValueWithoutTrailingSlashes) {
   ::unsetenv("ZORVANE_API_URL");
   EXPECT_EQ(Settings::from_environment().api_base_url, kDefaultApiBaseUrl);

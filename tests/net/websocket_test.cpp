@@ -254,6 +254,28 @@ TEST(WebSocketTest, ReadsAheadOnlyWithinTheByteWindow) {
   EXPECT_TRUE(zorvane::test::eventually([&] { return !session->pongs_received().empty(); }, 5s));
 }
 
+// A taker that counts what it took holds the socket back until it hands the bytes back.
+TEST(WebSocketTest, TakenMessagesCountAgainstTheWindowUntilReleased) {
+  Runtime rt;
+  TestServer server;
+  server.on_websocket("/", [](std::shared_ptr<WsSession>) {});
+  WsConnectOptions options;
+  options.max_queued_bytes = 64 * 1024;
+  options.count_taken_messages = true;
+  auto ws = connect(rt, server.ws_base_url() + "/", options);
+  ASSERT_TRUE(ws);
+  auto session = server.wait_for_ws_session(0, 5s);
+  ASSERT_TRUE(session);
+  session->send_text(std::string(64 * 1024, 'a'));
+  session->send_ping("behind");
+  auto f = next_of(rt, *ws, Kind::Text);
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(
+      zorvane::test::eventually([&] { return !session->pongs_received().empty(); }, 300ms));
+  ws->release_taken(f->data.size());
+  EXPECT_TRUE(zorvane::test::eventually([&] { return !session->pongs_received().empty(); }, 5s));
+}
+
 TEST(WebSocketTest, ASilentPeerFailsTheSetUpAtTheLimit) {
   Runtime rt;
   test::SilentListener silent;

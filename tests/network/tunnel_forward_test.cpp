@@ -120,6 +120,114 @@ TEST(TunnelMessageTest, UnwrapsConsumerFramesAndStopsAtTheFirstFailingStep) {
   }
 }
 
+// A frame read in one pass gives what reading its payload's message whole gives, and a
+// request's body as its bytes, however the texts are split, escaped or ordered.
+TEST(TunnelMessageTest, AFrameReadInOnePassEqualsItsMessageReadWhole) {
+  std::string bytes;
+  for (int i = 0; i < 200'000; ++i) bytes += static_cast<char>((i * 131) >> 3);
+  std::string escaped_body = base64::encode(bytes);
+  for (std::size_t at = escaped_body.find('/'); at != std::string::npos;
+       at = escaped_body.find('/', at + 2))
+    escaped_body.insert(at, "\\");
+  const std::string fields =
+      R"("request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/")";
+  const std::string messages[] = {
+      R"({"type":"request",)" + fields + R"(,"headers":{"a":"1"},"body":")" + escaped_body + "\"}",
+      R"({"body":")" + base64::encode("hi") + R"(","headers":{},"type":"request",)" + fields + "}",
+      R"({"type":"request",)" + fields + R"(,"headers":{},"body":null})" + " \n",
+      R"({"type":"request",)" + fields + R"(,"headers":{},"body":""})",
+      R"({"type":"response","request_id":"r","status":200,"headers":{},"body":"aGk="})",
+      R"({"type":"request",)" + fields + R"(,"headers":{},"body":5})",
+      R"({"type":"request",)" + fields + R"(,"headers":{},"body":"a","body":"b"})",
+      R"({"type":"request",)" + fields + R"(,"headers":{"a":"1","a":"2"}})",
+      R"({"type":"request",)" + fields + R"(,"headers":{}} x)",
+      R"({"type":"request",)" + fields + R"(,"headers":{})",
+      R"({"type":"request",)" + fields + "}",
+      R"(["request"])",
+  };
+  for (const auto& message : messages) {
+    SCOPED_TRACE(message.substr(0, 120));
+    const auto whole = parse_tunnel_message(message);
+    std::string payload = base64::encode(message);
+    for (std::size_t at = payload.find('/'); at != std::string::npos;
+         at = payload.find('/', at + 2))
+      payload.insert(at, "\\");
+    // A large frame's payload is read a step at a time, a small one's whole.
+    const std::string padding = R"(,"pad":")" + std::string(70'000, 'p') + "\"";
+    for (const std::string& pad : {std::string(), padding}) {
+      std::string frame = R"({"payload":")" + payload + R"(","messageId":"m1")" + pad + "}";
+      auto read = unwrap_consuming(std::move(frame));
+      ASSERT_EQ(read.has_value(), whole.has_value()) << (read ? whole.error() : read.error());
+      if (!whole) {
+        EXPECT_EQ(read.error(), whole.error());
+      }
+    }
+    std::string frame = R"({"payload":")" + payload + R"(","messageId":"m1"})";
+    auto read = unwrap_consuming(std::move(frame));
+    if (!whole) continue;
+    EXPECT_EQ(read->message_id, "m1");
+    if (auto* expected = std::get_if<TunnelRequest>(&*whole)) {
+      auto got = std::get<TunnelRequest>(read->message);
+      EXPECT_EQ(got.body, std::nullopt);
+      EXPECT_EQ(got.body_error, "");
+      if (expected->body) {
+        ASSERT_TRUE(got.body_bytes);
+        EXPECT_EQ(*got.body_bytes, *base64::decode(*expected->body));
+      } else {
+        EXPECT_FALSE(got.body_bytes);
+      }
+      got.body = expected->body;
+      got.body_bytes.reset();
+      EXPECT_EQ(got, *expected);
+    } else {
+      EXPECT_EQ(read->message, *whole);
+    }
+  }
+}
+
+// What cannot be read fails in order: the frame, its payload's base64, then the message;
+// a body that does not decode is the request's own fault, for its reply to say.
+TEST(TunnelMessageTest, OnePassReadingKeepsTheOrderOfFaults) {
+  std::string bad_tail = base64::encode(R"({"type":"request"})");
+  bad_tail.back() = '!';
+  auto frame = [](const std::string& payload) {
+    return R"({"messageId":"m","payload":")" + payload + R"("})";
+  };
+  EXPECT_EQ(unwrap_from_pulsar(frame(bad_tail)).error(),
+            "Invalid symbol 33, offset " + std::to_string(bad_tail.size() - 1));
+  EXPECT_THAT(unwrap_from_pulsar(frame(base64::encode("{}")) + "x").error(), HasSubstr("extra"));
+  EXPECT_EQ(unwrap_from_pulsar(R"({"payload":"e30=","payload":"e30="})").error(),
+            "duplicate member \"payload\"");
+  EXPECT_EQ(unwrap_from_pulsar(R"({"payload":7,"messageId":"m"})").error(),
+            "member \"payload\" is not a string");
+
+  const std::string request =
+      R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"POST",)"
+      R"("path":"/","headers":{},"body":"aGk"})";
+  auto read = unwrap_from_pulsar(frame(base64::encode(request)));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(std::get<TunnelRequest>(read->message).body_error,
+            "Invalid input length 3: padding is required");
+}
+
+// Without room to decode it into, a body is only measured: its size, as its text gives it.
+TEST(TunnelMessageTest, ABodyLeftUndecodedIsMeasured) {
+  for (std::size_t size : {0, 1, 2, 3, 100'000}) {
+    SCOPED_TRACE(size);
+    const std::string message =
+        R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"POST",)"
+        R"("path":"/","headers":{},"body":")" +
+        base64::encode(std::string(size, 'b')) + R"("})";
+    auto read = unwrap_consuming(
+        R"({"messageId":"m","payload":")" + base64::encode(message) + R"("})", false);
+    ASSERT_TRUE(read) << read.error();
+    const auto& r = std::get<TunnelRequest>(read->message);
+    EXPECT_EQ(r.body_refused, size);
+    EXPECT_FALSE(r.body_bytes);
+    EXPECT_FALSE(r.body);
+  }
+}
+
 TEST(TunnelMessageTest, WrapsPayloadThenContextAndAcksWithTheIdAlone) {
   TunnelResponse reply{"r\"1", 502, {}, std::nullopt};
   const std::string json =
@@ -440,6 +548,69 @@ TEST_F(TunnelForwardTest, APathThatWouldNameAnotherServiceIs400AndReachesNothing
     EXPECT_EQ(reply.response.status, 200);
     EXPECT_EQ(reply.response.body, base64::encode(path.empty() ? "/" : path));
   }
+  EXPECT_FALSE(other.reached());
+}
+
+TEST(TunnelRedirectTest, OnlyTheSameSchemeHostAndPortAreFollowed) {
+  const std::string from = "http://127.0.0.1:8080/a/b?q=1";
+  struct Case {
+    std::string location;
+    std::optional<std::string> other;  // nothing: followed
+  } cases[] = {
+      {"/c", std::nullopt},
+      {"c?x=1", std::nullopt},
+      {"#f", std::nullopt},
+      {"http://127.0.0.1:8080/x", std::nullopt},
+      {"HTTP://127.0.0.1:8080/x", std::nullopt},
+      {"http://u:p@127.0.0.1:8080/x", std::nullopt},
+      {"http://127.0.0.1/x", "http://127.0.0.1"},
+      {"http://127.0.0.1:8081/", "http://127.0.0.1:8081"},
+      {"//127.0.0.2:8080/x", "http://127.0.0.2:8080"},
+      {"https://127.0.0.1:8080/", "https://127.0.0.1:8080"},
+      {"http://user:secret@127.0.0.2:9/x", "http://127.0.0.2:9"},
+      {"http://127.0.0.1:8080@evil.example/x", "http://evil.example"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"ftp://127.0.0.1:8080/", "ftp://127.0.0.1:8080"},
+      {"mailto:a@b", "mailto"},
+      {"http://a b/", std::nullopt},  // unresolvable: following it fails
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redirect_leaves_origin(from, c.location), c.other) << c.location;
+  }
+  // A default port is the same port.
+  EXPECT_EQ(redirect_leaves_origin("http://localhost/", "http://localhost:80/x"), std::nullopt);
+}
+
+TEST_F(TunnelForwardTest, ARedirectToAnotherOriginIsTheReplyAndReachesNothing) {
+  UntouchedListener other;
+  ASSERT_NE(other.port(), "0");
+  const std::string away = "http://user:secret@127.0.0.2:" + other.port() + "/x?token=t";
+  service_.on_http([&](const TestRequest& r) {
+    if (r.path() == "/final") return TestReply::text("arrived:" + r.method);
+    TestReply hop = TestReply::text("moved", r.path() == "/away" ? 302 : 307);
+    hop.headers = {{"Location", r.path() == "/away" ? away : "/final"}};
+    return hop;
+  });
+  auto reply = forward(request("/away", "POST"));
+  EXPECT_EQ(reply.response.status, 302);
+  EXPECT_EQ(reply.response.body, base64::encode("moved"));
+  auto location = std::find_if(reply.response.headers.begin(), reply.response.headers.end(),
+                               [](const auto& h) { return h.first == "location"; });
+  ASSERT_NE(location, reply.response.headers.end());
+  EXPECT_EQ(location->second, away);
+  const auto records = logs_.records();
+  auto warned = std::count_if(records.begin(), records.end(), [](const auto& r) {
+    return r.level == log::Level::Warn && r.target == "quodrin::parts::vistrel";
+  });
+  EXPECT_EQ(warned, 1);
+  EXPECT_TRUE(logs_.contains("Vistrel tunnel: redirect to another origin (http://127.0.0.2:" +
+                             other.port() + ") not followed for r1, passing the 302 back"));
+  for (const auto& m : logs_.messages()) EXPECT_THAT(m, ::testing::Not(HasSubstr("secret")));
+
+  // The same origin is still followed, the method kept by a 307.
+  auto here = forward(request("/here", "POST"));
+  EXPECT_EQ(here.response.status, 200);
+  EXPECT_EQ(here.response.body, base64::encode("arrived:POST"));
   EXPECT_FALSE(other.reached());
 }
 
@@ -804,6 +975,28 @@ TEST_F(TunnelForwardTest, RequestBodiesAreChargedUntilTheirExchangeEnds) {
   EXPECT_EQ(gate.held(), 0u);
   EXPECT_EQ(forward(post("/second")).response.body, base64::encode(std::to_string(bytes.size())));
   EXPECT_EQ(gate.held(), 0u);
+
+  // A body decoded with its frame is charged its bytes alone: 1.5 MiB fits where its text
+  // and bytes together would not.
+  const std::string large(1536 * 1024, 'd');
+  auto as_text = request("/third", "POST");
+  as_text.body = base64::encode(large);
+  EXPECT_EQ(forward(std::move(as_text)).response.status, 503);
+  auto as_bytes = request("/third", "POST");
+  as_bytes.body_bytes = large;
+  EXPECT_EQ(forward(std::move(as_bytes)).response.body,
+            base64::encode(std::to_string(large.size())));
+  EXPECT_EQ(gate.held(), 0u);
+
+  // One left undecoded for want of room is refused as one that does not fit.
+  auto undecoded = request("/third", "POST");
+  undecoded.body_refused = 4096;
+  log::Capture later;
+  EXPECT_EQ(forward(std::move(undecoded)).response.status, 503);
+  EXPECT_TRUE(later.contains(
+      "Vistrel tunnel: request body of 4096 bytes does not fit the memory budget (2097152 "
+      "bytes) beside what is under way, sending 503 for r1"));
+  EXPECT_EQ(service_.request_count(), 3u);
 }
 
 TEST_F(TunnelForwardTest, AClosedProducerQueueIsLoggedAndNothingWaits) {

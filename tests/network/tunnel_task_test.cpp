@@ -80,8 +80,8 @@ class TunnelTaskTest : public ::testing::Test {
     return o;
   }
 
-  void start() {
-    tasks_.start(rt_.ioc.get_executor(), "tunnel", vistrel_tunnel_task(context_, mode_, fast()));
+  void start(TunnelOptions options = fast()) {
+    tasks_.start(rt_.ioc.get_executor(), "tunnel", vistrel_tunnel_task(context_, mode_, options));
   }
   // Every task of the tunnel must be gone once this returns.
   void stop() {
@@ -320,6 +320,35 @@ TEST_F(TunnelTaskTest, CredentialsQueriesAndBodiesStayOutOfTheLog) {
   EXPECT_TRUE(logs_.contains("Vistrel tunnel: forwarding POST " + service_.base_url() +
                              "/items (request_id=r1)"));
   EXPECT_TRUE(logs_.contains("Vistrel tunnel: response 200 for request_id=r1"));
+}
+
+// A request body is decoded from its frame only into room of the budget: one too large is
+// answered 503 without reaching the service, one that fits arrives whole, and both give
+// their room back.
+TEST_F(TunnelTaskTest, RequestBodiesFromTheQueueAreDecodedOnlyIntoTheBudget) {
+  service_.on_http([](const TestRequest& r) { return TestReply::text(r.body); });
+  auto options = fast();
+  options.limits.memory_budget = 512 * 1024;
+  start(options);
+  ASSERT_TRUE(wait_line("Vistrel tunnel connected"));
+  auto post = [&](const std::string& id, const std::string& body) {
+    auto m = request_message(id, service_.base_url(), "/");
+    m["method"] = "POST";
+    m["body"] = base64::encode(body);
+    queue_.publish(kConsumerTopic, boost::json::serialize(m));
+  };
+  std::string fits(100 * 1024, 'f');
+  fits[7] = '\0';
+  post("large", std::string(600 * 1024, 'l'));
+  EXPECT_EQ(reply(0).response.status, 503);
+  EXPECT_TRUE(logs_.contains(
+      "Vistrel tunnel: request body of 614400 bytes does not fit the memory budget (524288 "
+      "bytes) beside what is under way, sending 503 for large"));
+  EXPECT_EQ(service_.request_count(), 0u);
+  post("small", fits);
+  auto small = reply(1);
+  EXPECT_EQ(small.response.status, 200);
+  EXPECT_EQ(small.response.body, base64::encode(fits));
 }
 
 // Waits for the agent's connection to `listener` and returns its descriptor (-1: none came).

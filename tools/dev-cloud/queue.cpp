@@ -228,6 +228,7 @@ void Queue::run_producer(std::shared_ptr<WsSession> session) {
   {
     std::lock_guard l(mutex_);
     session->set_auto_pong(auto_pong_);
+    if (!producer_reading_) session->set_reading(false);
     producers_.push_back({session->request(), topic, session});
     changed_.notify_all();
   }
@@ -332,6 +333,13 @@ void Queue::set_auto_pong(bool on) {
   auto_pong_ = on;
   for (auto& c : consumers_)
     if (auto s = c.session.lock()) s->set_auto_pong(on);
+}
+
+void Queue::set_producer_reading(bool on) {
+  std::lock_guard l(mutex_);
+  producer_reading_ = on;
+  for (auto& p : producers_)
+    if (auto s = p.session.lock()) s->set_reading(on);
 }
 
 void Queue::cut_consumers() {

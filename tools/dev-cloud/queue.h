@@ -99,6 +99,9 @@ class Queue {
 
   // Applies to open sessions and to later ones.
   void set_auto_pong(bool on);
+  // Off: the producer connections, open and later ones, are not read (their publishes back
+  // up in the sockets), until on.
+  void set_producer_reading(bool on);
   // Drops every open consumer connection without a closing handshake.
   void cut_consumers();
 
@@ -138,6 +141,7 @@ class Queue {
   std::vector<Producer> producers_;
   std::uint64_t next_id_ = 1;
   bool auto_pong_ = true;
+  bool producer_reading_ = true;
   bool stopping_ = false;
   Server server_;
 };

@@ -165,7 +165,11 @@ Reply Reply::status_only(unsigned status) {
 class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSessionImpl> {
  public:
   WsSessionImpl(asio::io_context& ioc, Request request, Transport transport)
-      : ioc_(ioc), request_(std::move(request)), transport_(std::move(transport)), wake_(ioc) {}
+      : ioc_(ioc),
+        request_(std::move(request)),
+        transport_(std::move(transport)),
+        wake_(ioc),
+        resume_(ioc) {}
 
   const Request& request() const override { return request_; }
 
@@ -203,6 +207,13 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
   void set_auto_pong(bool on) override {
     std::lock_guard l(mutex_);
     auto_pong_ = on;
+  }
+
+  void set_reading(bool on) override {
+    asio::post(ioc_, [self = shared_from_this(), on] {
+      self->reading_ = on;
+      self->resume_.cancel();
+    });
   }
 
   std::optional<WsMessage> read(std::chrono::milliseconds timeout) override {
@@ -257,6 +268,7 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
     mark_closed();
     if (transport_.cut) transport_.cut();
     wake_.cancel();
+    resume_.cancel();
   }
 
  private:
@@ -359,6 +371,11 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
           for (;;) co_await transport_.read_some(asio::buffer(chunk));
         }
         buf.erase(0, decoded.used);
+        while (!reading_ && is_open()) {
+          resume_.expires_at(asio::steady_timer::time_point::max());
+          error_code ec;
+          co_await resume_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
         std::size_t n = co_await transport_.read_some(asio::buffer(chunk));
         buf.append(chunk, n);
       }
@@ -455,7 +472,9 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
   asio::io_context& ioc_;
   Request request_;
   Transport transport_;
-  asio::steady_timer wake_;  // server thread only
+  asio::steady_timer wake_;    // server thread only
+  asio::steady_timer resume_;  // server thread only
+  bool reading_ = true;        // server thread only
 
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;

@@ -72,6 +72,8 @@ class WsSession {
   virtual void cut() = 0;
   // Pings are answered with pongs unless this is turned off.
   virtual void set_auto_pong(bool on) = 0;
+  // Off: nothing more is read from the connection (the peer's writes back up), until on.
+  virtual void set_reading(bool on) = 0;
 
   // Next text/binary message from the peer, waiting at most `timeout`; nullopt on
   // timeout or once the connection is gone and every message was taken.
