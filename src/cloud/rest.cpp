@@ -72,7 +72,7 @@ awaitable<net::HttpResult> send_rest_request(RestCaller caller, RestRequest requ
   co_return co_await net::http_request(std::move(http));
 }
 
-awaitable<net::HttpResult> send_rest_request(const std::string& base_url, const AgentConfig& config,
+awaitable<net::HttpResult> send_rest_request(std::string base_url, AgentConfig config,
                                              RestRequest request) {
   auto caller = caller_of(base_url, request, config);
   auto op = send_rest_request(std::move(caller), std::move(request));

@@ -46,9 +46,10 @@ struct RestCaller {
 net::Headers rest_headers(const RestRequest& request, const RestCaller& caller);
 net::Headers rest_headers(const RestRequest& request, const AgentConfig& config);
 
-// Sends a call to the API at `base_url`; credentials (if any) come from `config`. The status
+// Sends a call to the API at `base_url`; credentials (if any) come from `config` (taken by
+// value: the call runs when awaited, after a temporary argument is gone). The status
 // is for the caller to judge.
-awaitable<net::HttpResult> send_rest_request(const std::string& base_url, const AgentConfig& config,
+awaitable<net::HttpResult> send_rest_request(std::string base_url, AgentConfig config,
                                              RestRequest request);
 
 // Same, to the caller's base URL with its credentials.
