@@ -19,6 +19,8 @@
 
 namespace zorvane::net::detail {
 
+using Clock = std::chrono::steady_clock;
+
 boost::system::result<Target, std::string> parse_target(const std::string& url,
                                                         std::string_view plain,
                                                         std::string_view secure) {
@@ -48,58 +50,64 @@ boost::system::result<Target, std::string> parse_target(const std::string& url,
   return t;
 }
 
-std::unique_ptr<asio::steady_timer> start_watchdog(
-    const Strand& strand, std::optional<std::chrono::steady_clock::time_point> deadline,
-    std::shared_ptr<Abort> abort) {
-  if (!deadline) return nullptr;
-  auto timer = std::make_unique<asio::steady_timer>(strand, *deadline);
-  timer->async_wait([abort](error_code ec) {
-    if (!ec) abort->fire();
-  });
-  return timer;
-}
-
-struct IdleWatchdog::State {
-  State(const Strand& strand, std::chrono::milliseconds i, std::shared_ptr<Abort> a)
-      : timer(strand), idle(i), abort(std::move(a)) {}
+struct Watchdog::State {
+  State(const asio::any_io_executor& strand, Clock::time_point d, std::shared_ptr<Abort> a)
+      : timer(strand), deadline(d), abort(std::move(a)) {}
   asio::steady_timer timer;
-  std::chrono::milliseconds idle;
+  Clock::time_point deadline;
   std::shared_ptr<Abort> abort;
-  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   bool stopped = false;
+  bool fired = false;
 };
 
 namespace {
 
-void arm(const std::shared_ptr<IdleWatchdog::State>& state) {
-  state->timer.expires_at(state->last + state->idle);
+void arm(const std::shared_ptr<Watchdog::State>& state) {
+  state->timer.expires_at(state->deadline);
   state->timer.async_wait([state](error_code ec) {
     if (ec || state->stopped) return;
-    if (std::chrono::steady_clock::now() - state->last >= state->idle) {
-      state->abort->fire();
-    } else {
+    if (Clock::now() < state->deadline) {
       arm(state);
+      return;
     }
+    state->fired = true;
+    state->abort->fire();
   });
 }
 
 }  // namespace
 
-IdleWatchdog::IdleWatchdog(const Strand& strand, std::optional<std::chrono::milliseconds> idle,
-                           std::shared_ptr<Abort> abort) {
-  if (!idle) return;
-  state_ = std::make_shared<State>(strand, *idle, std::move(abort));
+Watchdog::Watchdog(const asio::any_io_executor& strand, Clock::time_point deadline,
+                   std::shared_ptr<Abort> abort)
+    : state_(std::make_shared<State>(strand, deadline, std::move(abort))) {
   arm(state_);
 }
 
-IdleWatchdog::~IdleWatchdog() {
-  if (!state_) return;
+void Watchdog::move_to(Clock::time_point deadline) {
+  state_->deadline = deadline;
+}
+
+void Watchdog::stop() {
+  if (!state_ || state_->stopped) return;
   state_->stopped = true;
   state_->timer.cancel();
 }
 
-void IdleWatchdog::progress() {
-  if (state_) state_->last = std::chrono::steady_clock::now();
+bool Watchdog::fired() const {
+  return state_ && state_->fired;
+}
+
+Watchdog start_watchdog(const Strand& strand, std::optional<Clock::time_point> deadline,
+                        std::shared_ptr<Abort> abort) {
+  if (!deadline) return {};
+  return Watchdog(strand, *deadline, std::move(abort));
+}
+
+IdleWatchdog::IdleWatchdog(const Strand& strand, std::optional<std::chrono::milliseconds> idle,
+                           std::shared_ptr<Abort> abort) {
+  if (!idle) return;
+  idle_ = *idle;
+  dog_ = Watchdog(strand, Clock::now() + idle_, std::move(abort));
 }
 
 std::shared_ptr<asio::ssl::context> make_client_tls_context() {

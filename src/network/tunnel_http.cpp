@@ -7,12 +7,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "core/ascii.h"
+#include "net/connection_pool.h"
 #include "net/transport.h"
 
 namespace zorvane::network {
@@ -28,9 +28,11 @@ using SendResult = boost::system::result<void, ForwardError>;
 namespace {
 
 constexpr int kMaxRedirects = 10;
-constexpr std::size_t kMaxIdlePerOrigin = 64;
-constexpr auto kIdleLifetime = std::chrono::seconds(90);
-constexpr auto kUnchecked = std::chrono::milliseconds(1000);
+// A connection back in the pool for less than a second is taken without a look at its
+// socket; a peer that closed it that soon costs an idempotent request one resend, and
+// others a 502.
+constexpr net::detail::PoolBounds kPoolBounds{64, std::chrono::seconds(90),
+                                              std::chrono::milliseconds(1000)};
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 bool is_tchar(char c) {
@@ -94,6 +96,9 @@ boost::system::result<Outgoing, std::string> serialize(const std::string& method
 // kind, held type-erased).
 struct Conn {
   explicit Conn(asio::any_io_executor s) : strand(std::move(s)) {}
+  ~Conn() { abort->action = nullptr; }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
   asio::any_io_executor strand;
   std::shared_ptr<net::detail::Abort> abort = std::make_shared<net::detail::Abort>();
   std::optional<Socket> plain;
@@ -112,49 +117,6 @@ struct Conn {
   bool still_quiet() {
     return open() && buffer.size() == 0 && net::detail::idle_and_quiet(socket());
   }
-};
-
-// Ends an exchange whose peer stays silent past its deadline by closing the connection,
-// which fails the operation under way. Moving the deadline is a store: the timer re-arms
-// itself when it finds the deadline moved. Used on the connection's strand only.
-class Watchdog : public std::enable_shared_from_this<Watchdog> {
- public:
-  Watchdog(const asio::any_io_executor& strand, std::weak_ptr<Conn> conn)
-      : timer_(strand), conn_(std::move(conn)) {}
-
-  void start(Clock::time_point deadline) {
-    deadline_ = deadline;
-    arm();
-  }
-  void move_to(Clock::time_point deadline) { deadline_ = deadline; }
-  void stop() {
-    stopped_ = true;
-    timer_.cancel();
-  }
-  bool fired() const { return fired_; }
-
- private:
-  void arm() {
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (ec || self->stopped_) return;
-      if (Clock::now() < self->deadline_) {
-        self->arm();
-        return;
-      }
-      self->fired_ = true;
-      if (auto conn = self->conn_.lock()) {
-        conn->abort->fire();
-        conn->close();
-      }
-    });
-  }
-
-  asio::steady_timer timer_;
-  std::weak_ptr<Conn> conn_;
-  Clock::time_point deadline_{};
-  bool stopped_ = false;
-  bool fired_ = false;
 };
 
 struct ExchangeResult {
@@ -179,7 +141,8 @@ ForwardError body_error(const error_code& ec) {
 
 template <typename Stream>
 awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const Outgoing& raw, bool head_only,
-                                   bool follow_redirects, ForwardSink& sink, Watchdog& dog,
+                                   bool follow_redirects, ForwardSink& sink,
+                                   net::detail::Watchdog& dog,
                                    std::chrono::milliseconds idle_timeout) {
   ExchangeResult r;
   error_code ec;
@@ -284,9 +247,9 @@ std::optional<std::string> follow(const ForwardHead& redirect, std::string& url,
 struct ForwardClient::Pool {
   std::shared_ptr<asio::ssl::context> tls = net::detail::make_client_tls_context();
   mutable std::mutex mutex;
-  std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle;  // guarded by mutex
-  std::set<std::shared_ptr<Conn>> active;                         // guarded by mutex
-  bool closed = false;                                            // guarded by mutex
+  net::detail::KeptConnections<std::shared_ptr<Conn>> idle{kPoolBounds};  // guarded by mutex
+  std::set<std::shared_ptr<Conn>> active;                                 // guarded by mutex
+  bool closed = false;                                                    // guarded by mutex
 
   bool is_closed() const {
     std::lock_guard l(mutex);
@@ -304,34 +267,27 @@ struct ForwardClient::Pool {
   }
 
   std::shared_ptr<Conn> take(const std::string& key) {
+    std::vector<std::shared_ptr<Conn>> stale;
     std::lock_guard l(mutex);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    auto& list = it->second;
-    // Newest first: the one least likely to have been closed by the peer.
-    while (!list.empty()) {
-      auto conn = std::move(list.back());
-      list.pop_back();
-      const auto idle = Clock::now() - conn->idle_since;
-      // A connection back in the pool for less than kUnchecked is taken without a look at
-      // its socket (a syscall per request under load); a peer that closed it that soon
-      // costs an idempotent request one resend, and others a 502.
-      if (idle < kUnchecked && conn->open() && conn->buffer.size() == 0) return conn;
-      if (idle < kIdleLifetime && conn->still_quiet()) return conn;
-      conn->close();
-    }
-    return nullptr;
+    auto conn = idle.take(
+        key,
+        [](Conn& c, bool look) {
+          return look ? c.still_quiet() : c.open() && c.buffer.size() == 0;
+        },
+        stale);
+    for (auto& c : stale) c->close();
+    return conn;
   }
 
   void put(const std::string& key, std::shared_ptr<Conn> conn) {
+    std::vector<std::shared_ptr<Conn>> dropped;
     std::lock_guard l(mutex);
-    auto& list = idle[key];
-    if (closed || list.size() >= kMaxIdlePerOrigin) {
+    if (closed) {
       conn->close();
       return;
     }
-    conn->idle_since = Clock::now();
-    list.push_back(std::move(conn));
+    idle.put(key, std::move(conn), dropped);
+    for (auto& c : dropped) c->close();
   }
 };
 
@@ -341,7 +297,8 @@ namespace {
 awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
                                       std::shared_ptr<Conn> conn, Target target,
                                       const Outgoing& raw, bool head_only, ForwardSink& sink,
-                                      Watchdog& dog, std::chrono::milliseconds idle_timeout);
+                                      net::detail::Watchdog& dog,
+                                      std::chrono::milliseconds idle_timeout);
 
 bool may_resend(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
@@ -353,14 +310,13 @@ awaitable<ExchangeResult> run_exchange(std::shared_ptr<ForwardClient::Pool> pool
                                        std::shared_ptr<Conn> conn, Target target,
                                        const Outgoing& raw, bool head_only, ForwardSink& sink,
                                        TunnelLimits limits) {
-  auto dog = std::make_shared<Watchdog>(conn->strand, conn);
-  dog->start(Clock::now() + limits.head_timeout);
-  auto step = exchange_on(std::move(pool), conn, std::move(target), raw, head_only, sink, *dog,
+  net::detail::Watchdog dog(conn->strand, Clock::now() + limits.head_timeout, conn->abort);
+  auto step = exchange_on(std::move(pool), conn, std::move(target), raw, head_only, sink, dog,
                           limits.idle_timeout);
   ExchangeResult r = co_await std::move(step);
-  dog->stop();
-  if (dog->fired()) r.reusable = false;
-  if (dog->fired() && r.error) {
+  dog.stop();
+  if (dog.fired()) r.reusable = false;
+  if (dog.fired() && r.error) {
     r.nothing_received = false;  // never sent again: the service may be at work on it
     r.error = ForwardError{
         ForwardError::Stage::TimedOut,
@@ -373,7 +329,8 @@ awaitable<ExchangeResult> run_exchange(std::shared_ptr<ForwardClient::Pool> pool
 awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
                                       std::shared_ptr<Conn> conn, Target target,
                                       const Outgoing& raw, bool head_only, ForwardSink& sink,
-                                      Watchdog& dog, std::chrono::milliseconds idle_timeout) {
+                                      net::detail::Watchdog& dog,
+                                      std::chrono::milliseconds idle_timeout) {
   ExchangeResult r;
   if (!conn->open()) {
     // No time limit: only shutdown() fires the abort. The connect runs on a strand over
@@ -389,6 +346,9 @@ awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
       r.error = ForwardError{ForwardError::Stage::Request, socket.error().message()};
       co_return r;
     }
+    // From here on a deadline that passes closes the connection, which fails what is under
+    // way; the action stays for the connection's life.
+    conn->abort->set([c = conn.get()] { c->close(); });
     if (target.tls) {
       conn->secure.emplace(std::move(*socket), *pool->tls);
       auto failure = co_await net::detail::tls_handshake(*conn->secure, target.host);
@@ -450,9 +410,8 @@ ForwardClient::~ForwardClient() {
 void ForwardClient::shutdown() {
   std::lock_guard l(pool_->mutex);
   pool_->closed = true;
-  for (auto& [key, list] : pool_->idle)
+  for (auto& [key, list] : pool_->idle.release())
     for (auto& conn : list) conn->close();
-  pool_->idle.clear();
   for (const auto& conn : pool_->active) {
     asio::dispatch(conn->strand, [conn] {
       conn->abort->fire();
@@ -463,9 +422,7 @@ void ForwardClient::shutdown() {
 
 std::size_t ForwardClient::idle_connections() const {
   std::lock_guard l(pool_->mutex);
-  std::size_t n = 0;
-  for (const auto& [key, list] : pool_->idle) n += list.size();
-  return n;
+  return pool_->idle.size();
 }
 
 awaitable<SendResult> ForwardClient::send(std::string method, std::string url, net::Headers headers,
