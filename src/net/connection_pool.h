@@ -93,13 +93,9 @@ class KeptConnections {
 // per origin and in age; the peer may close a kept one at any time.
 inline constexpr PoolBounds kCloudPoolBounds{4, std::chrono::seconds(30), {}};
 
-struct KeptConnection {
+struct KeptConnection : ClientStream {
   std::shared_ptr<asio::ssl::context> tls;  // the context that verified the peer
-  std::optional<Socket> plain;
-  std::optional<TlsStream> secure;
   std::chrono::steady_clock::time_point idle_since{};
-
-  Socket& socket() { return plain ? *plain : secure->next_layer(); }
 };
 
 // The kept connections of one io_context; they close when it shuts down, before the

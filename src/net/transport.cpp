@@ -217,6 +217,37 @@ awaitable<std::optional<std::string>> tls_handshake(TlsStream& stream, const std
   co_return text;
 }
 
+awaitable<boost::system::result<void, OpenError>> open_stream(ClientStream& stream,
+                                                              const Strand& strand,
+                                                              const asio::any_io_executor* bind_to,
+                                                              const Target& target,
+                                                              asio::ssl::context* tls, bool resume,
+                                                              const std::shared_ptr<Abort>& abort) {
+  auto failed = [&](const error_code& ec) {
+    return OpenError{abort->fired ? error_code(asio::error::timed_out) : ec, describe(ec, *abort)};
+  };
+  auto connected = co_await connect_tcp(strand, target, abort);
+  if (!connected) co_return failed(connected.error());
+  if (bind_to) {
+    auto moved = rebind(std::move(*connected), *bind_to);
+    if (!moved) co_return failed(moved.error());
+    connected = std::move(moved);
+  }
+  abort->set([&stream] { stream.close(); });
+  if (!target.tls) {
+    stream.plain.emplace(std::move(*connected));
+    co_return boost::system::result<void, OpenError>();
+  }
+  auto& secure = stream.secure.emplace(std::move(*connected), *tls);
+  if (resume) offer_cached_session(secure.native_handle(), target.host, target.port);
+  auto failure = co_await tls_handshake(secure, target.host);
+  if (!failure) co_return boost::system::result<void, OpenError>();
+  abort->set(nullptr);  // the stream may go with the caller's connection
+  if (resume) forget_cached_sessions(target.host, target.port);
+  if (abort->fired) co_return OpenError{asio::error::timed_out, "Timeout"};
+  co_return OpenError{make_error_code(boost::system::errc::protocol_error), *failure};
+}
+
 std::string describe(const error_code& ec, const Abort& abort) {
   if (abort.fired) return "Timeout";
   return ec.message();

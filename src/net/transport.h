@@ -120,6 +120,34 @@ awaitable<boost::system::result<Socket, error_code>> connect_unix(
 // handshake. On failure the text names the verification problem when there was one.
 awaitable<std::optional<std::string>> tls_handshake(TlsStream& stream, const std::string& host);
 
+// The stream of a client connection: plain TCP, or TLS over it.
+struct ClientStream {
+  std::optional<Socket> plain;
+  std::optional<TlsStream> secure;
+
+  Socket& socket() { return plain ? *plain : secure->next_layer(); }
+  void close() {
+    error_code ignored;
+    if (plain || secure) socket().close(ignored);
+  }
+};
+
+struct OpenError {
+  error_code code;  // timed_out when `abort` fired
+  std::string message;
+};
+
+// Connects `stream` to `target` on `strand`, its socket then bound to `*bind_to` when given,
+// and for https runs the verified handshake against `*tls`; with `resume` a TLS session of
+// the same host and port is offered and kept. Once connected, firing `abort` closes the
+// stream until the caller sets another action.
+awaitable<boost::system::result<void, OpenError>> open_stream(ClientStream& stream,
+                                                              const Strand& strand,
+                                                              const asio::any_io_executor* bind_to,
+                                                              const Target& target,
+                                                              asio::ssl::context* tls, bool resume,
+                                                              const std::shared_ptr<Abort>& abort);
+
 // Readable text for a failed operation ("Connection refused", "Timeout", ...).
 std::string describe(const error_code& ec, const Abort& abort);
 

@@ -18,10 +18,8 @@
 namespace zorvane::network {
 
 namespace http = boost::beast::http;
-using net::detail::Socket;
 using net::detail::Strand;
 using net::detail::Target;
-using net::detail::TlsStream;
 using Clock = std::chrono::steady_clock;
 using SendResult = boost::system::result<void, ForwardError>;
 
@@ -94,26 +92,19 @@ boost::system::result<Outgoing, std::string> serialize(const std::string& method
 
 // One kept-alive connection; every operation on it runs on its strand (a strand of either
 // kind, held type-erased).
-struct Conn {
+struct Conn : net::detail::ClientStream {
   explicit Conn(asio::any_io_executor s) : strand(std::move(s)) {}
   ~Conn() { abort->action = nullptr; }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   asio::any_io_executor strand;
   std::shared_ptr<net::detail::Abort> abort = std::make_shared<net::detail::Abort>();
-  std::optional<Socket> plain;
-  std::optional<TlsStream> secure;
   boost::beast::flat_buffer buffer;
   // Body pieces land here; allocated once per connection, never cleared.
   std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
   Clock::time_point idle_since{};
 
-  Socket& socket() { return plain ? *plain : secure->next_layer(); }
   bool open() { return (plain || secure) && socket().is_open(); }
-  void close() {
-    error_code ignored;
-    if (plain || secure) socket().close(ignored);
-  }
   bool still_quiet() {
     return open() && buffer.size() == 0 && net::detail::idle_and_quiet(socket());
   }
@@ -333,31 +324,15 @@ awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
                                       std::chrono::milliseconds idle_timeout) {
   ExchangeResult r;
   if (!conn->open()) {
-    // No time limit: only shutdown() fires the abort. The connect runs on a strand over
-    // the connection's; the socket then works on the connection's strand itself.
-    auto connected = co_await net::detail::connect_tcp(Strand(conn->strand), target, conn->abort);
-    if (!connected) {
-      r.error = ForwardError{ForwardError::Stage::Request,
-                             net::detail::describe(connected.error(), *conn->abort)};
+    // The connect runs on a strand over the connection's; the socket then works on the
+    // connection's strand itself.
+    const Strand connecting(conn->strand);
+    auto open = net::detail::open_stream(*conn, connecting, &conn->strand, target, pool->tls.get(),
+                                         false, conn->abort);
+    auto opened = co_await std::move(open);
+    if (!opened) {
+      r.error = ForwardError{ForwardError::Stage::Request, std::move(opened.error().message)};
       co_return r;
-    }
-    auto socket = net::detail::rebind(std::move(*connected), conn->strand);
-    if (!socket) {
-      r.error = ForwardError{ForwardError::Stage::Request, socket.error().message()};
-      co_return r;
-    }
-    // From here on a deadline that passes closes the connection, which fails what is under
-    // way; the action stays for the connection's life.
-    conn->abort->set([c = conn.get()] { c->close(); });
-    if (target.tls) {
-      conn->secure.emplace(std::move(*socket), *pool->tls);
-      auto failure = co_await net::detail::tls_handshake(*conn->secure, target.host);
-      if (failure) {
-        r.error = ForwardError{ForwardError::Stage::Request, *failure};
-        co_return r;
-      }
-    } else {
-      conn->plain.emplace(std::move(*socket));
     }
   }
   if (conn->secure) {
