@@ -37,11 +37,6 @@ awaitable<boost::system::result<std::unique_ptr<KeptConnection>, HttpError>> ope
   co_return std::move(conn);
 }
 
-bool is_idempotent(http::verb method) {
-  return method == http::verb::get || method == http::verb::head || method == http::verb::options ||
-         method == http::verb::put || method == http::verb::delete_;
-}
-
 // One request on a kept connection to the origin or a new one; the connection is kept
 // again when the response leaves it usable. Runs on `strand`.
 awaitable<HttpResult> one_exchange(const Strand& strand, const detail::Target& target,
@@ -83,7 +78,8 @@ awaitable<HttpResult> one_exchange(const Strand& strand, const detail::Target& t
     if (result && after.reusable) pool.put(origin, std::move(conn));
     // A kept connection that the peer closed meanwhile: once more on a new one, unless the
     // peer may have carried the request out already and a second one would do it twice.
-    if (!result && reused && after.nothing_received && is_idempotent(request.method)) continue;
+    if (!result && reused && after.nothing_received && may_resend(http::to_string(request.method)))
+      continue;
     co_return result;
   }
 }

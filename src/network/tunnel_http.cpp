@@ -13,6 +13,7 @@
 
 #include "core/ascii.h"
 #include "net/connection_pool.h"
+#include "net/redirect_policy.h"
 #include "net/transport.h"
 
 namespace zorvane::network {
@@ -36,10 +37,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 bool is_tchar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_redirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::optional<std::string> find_header(const net::Headers& headers, std::string_view name) {
@@ -163,7 +160,7 @@ awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const Outgoing& r
   r.head_received = true;
   dog.move_to(Clock::now() + idle_timeout);
   ForwardHead head = head_of(*parser);
-  bool redirect = follow_redirects && is_redirect(head.status);
+  bool redirect = follow_redirects && net::is_redirect(head.status);
   if (redirect) {
     auto location = find_header(head.headers, "Location");
     if (location) head.refused_origin = redirect_leaves_origin(*raw.url, *location);
@@ -212,24 +209,14 @@ awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const Outgoing& r
 // it is refused.
 std::optional<std::string> follow(const ForwardHead& redirect, std::string& url,
                                   std::string& method, net::Headers& headers, std::string& body) {
-  auto location = find_header(redirect.headers, "Location");
-  auto base = boost::urls::parse_uri(url);
-  auto ref = boost::urls::parse_uri_reference(*location);
-  if (!base || !ref) return "Invalid redirect location";
-  boost::urls::url next;
-  if (!boost::urls::resolve(*base, *ref, next)) return "Invalid redirect location";
-  next.remove_fragment();
-  unsigned status = redirect.status;
-  if ((status == 303 && method != "HEAD") ||
-      ((status == 301 || status == 302) && method == "POST")) {
+  auto next = net::resolve_location(url, *find_header(redirect.headers, "Location"));
+  if (!next) return "Invalid redirect location";
+  if (net::redirect_turns_into_get(redirect.status, method)) {
     method = "GET";
     body.clear();
-    std::erase_if(headers, [](const auto& h) {
-      return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length") ||
-             iequals(h.first, "Transfer-Encoding");
-    });
+    net::drop_body_headers(headers);
   }
-  url = std::string(next.buffer());
+  url = std::move(*next);
   return std::nullopt;
 }
 
@@ -290,11 +277,6 @@ awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
                                       const Outgoing& raw, bool head_only, ForwardSink& sink,
                                       net::detail::Watchdog& dog,
                                       std::chrono::milliseconds idle_timeout);
-
-bool may_resend(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
-         method == "DELETE";
-}
 
 // Runs one exchange under the head and idle deadlines.
 awaitable<ExchangeResult> run_exchange(std::shared_ptr<ForwardClient::Pool> pool,
@@ -454,7 +436,7 @@ awaitable<SendResult> ForwardClient::send(std::string method, std::string url, n
       }
       // A kept connection that the peer had closed meanwhile: once more on a new one, for a
       // method that may be carried out twice (the service may have done a POST and died).
-      if (reused && r.error && r.nothing_received && may_resend(method)) continue;
+      if (reused && r.error && r.nothing_received && net::may_resend(method)) continue;
       break;
     }
     if (r.error) {
