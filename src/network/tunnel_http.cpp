@@ -39,12 +39,6 @@ bool is_tchar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::optional<std::string> find_header(const net::Headers& headers, std::string_view name) {
-  for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
-  return std::nullopt;
-}
-
 // A request as it goes out: its head, then the caller's body, written together without
 // a copy of the body (which may be megabytes).
 struct Outgoing {
@@ -162,7 +156,7 @@ awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const Outgoing& r
   ForwardHead head = head_of(*parser);
   bool redirect = follow_redirects && net::is_redirect(head.status);
   if (redirect) {
-    auto location = find_header(head.headers, "Location");
+    auto location = net::find_header(head.headers, "Location");
     if (location) head.refused_origin = redirect_leaves_origin(*raw.url, *location);
     redirect = location && !head.refused_origin;
   }
@@ -209,7 +203,7 @@ awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const Outgoing& r
 // it is refused.
 std::optional<std::string> follow(const ForwardHead& redirect, std::string& url,
                                   std::string& method, net::Headers& headers, std::string& body) {
-  auto next = net::resolve_location(url, *find_header(redirect.headers, "Location"));
+  auto next = net::resolve_location(url, *net::find_header(redirect.headers, "Location"));
   if (!next) return "Invalid redirect location";
   if (net::redirect_turns_into_get(redirect.status, method)) {
     method = "GET";
