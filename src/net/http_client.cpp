@@ -8,7 +8,6 @@
 #include "net/connection_pool.h"
 #include "net/http_exchange.h"
 #include "net/redirect_policy.h"
-#include "net/tls_session_cache.h"
 #include "net/transport.h"
 
 namespace zorvane::net {
@@ -20,7 +19,6 @@ using detail::Aftermath;
 using detail::ConnectionPool;
 using detail::invalid_argument;
 using detail::KeptConnection;
-using detail::make_error;
 using detail::Strand;
 using Clock = std::chrono::steady_clock;
 
@@ -30,33 +28,13 @@ namespace {
 awaitable<boost::system::result<std::unique_ptr<KeptConnection>, HttpError>> open_connection(
     const Strand& strand, const detail::Target& target,
     const std::shared_ptr<asio::ssl::context>& tls, const std::shared_ptr<Abort>& abort) {
-  auto socket = co_await detail::connect_tcp(strand, target, abort);
-  if (!socket) co_return make_error(socket.error(), *abort);
   auto conn = std::make_unique<KeptConnection>();
-  if (!target.tls) {
-    conn->plain.emplace(std::move(*socket));
-    co_return std::move(conn);
-  }
   conn->tls = tls;
-  auto& stream = conn->secure.emplace(std::move(*socket), *tls);
-  detail::offer_cached_session(stream.native_handle(), target.host, target.port);
-  AbortScope scope{abort};
-  abort->set([&stream] {
-    error_code ignored;
-    stream.lowest_layer().close(ignored);
-  });
-  auto failure = co_await detail::tls_handshake(stream, target.host);
-  if (failure) {
-    detail::forget_cached_sessions(target.host, target.port);
-    if (abort->fired) co_return HttpError{asio::error::timed_out, "Timeout"};
-    co_return HttpError{make_error_code(boost::system::errc::protocol_error), *failure};
-  }
+  auto op = detail::open_stream(*conn, strand, nullptr, target, tls.get(), true, abort);
+  auto opened = co_await std::move(op);
+  abort->set(nullptr);
+  if (!opened) co_return HttpError{opened.error().code, std::move(opened.error().message)};
   co_return std::move(conn);
-}
-
-bool is_idempotent(http::verb method) {
-  return method == http::verb::get || method == http::verb::head || method == http::verb::options ||
-         method == http::verb::put || method == http::verb::delete_;
 }
 
 // One request on a kept connection to the origin or a new one; the connection is kept
@@ -100,7 +78,8 @@ awaitable<HttpResult> one_exchange(const Strand& strand, const detail::Target& t
     if (result && after.reusable) pool.put(origin, std::move(conn));
     // A kept connection that the peer closed meanwhile: once more on a new one, unless the
     // peer may have carried the request out already and a second one would do it twice.
-    if (!result && reused && after.nothing_received && is_idempotent(request.method)) continue;
+    if (!result && reused && after.nothing_received && may_resend(http::to_string(request.method)))
+      continue;
     co_return result;
   }
 }

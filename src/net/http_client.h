@@ -47,6 +47,9 @@ struct HttpRequest {
   std::function<awaitable<bool>(std::string_view piece)> body_sink;
 };
 
+// Case-insensitive lookup of the first header called `name`.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
 inline bool is_success(unsigned status) {
   return status >= 200 && status <= 299;
 }

@@ -19,6 +19,8 @@
 
 namespace zorvane::net::detail {
 
+using Clock = std::chrono::steady_clock;
+
 boost::system::result<Target, std::string> parse_target(const std::string& url,
                                                         std::string_view plain,
                                                         std::string_view secure) {
@@ -48,58 +50,64 @@ boost::system::result<Target, std::string> parse_target(const std::string& url,
   return t;
 }
 
-std::unique_ptr<asio::steady_timer> start_watchdog(
-    const Strand& strand, std::optional<std::chrono::steady_clock::time_point> deadline,
-    std::shared_ptr<Abort> abort) {
-  if (!deadline) return nullptr;
-  auto timer = std::make_unique<asio::steady_timer>(strand, *deadline);
-  timer->async_wait([abort](error_code ec) {
-    if (!ec) abort->fire();
-  });
-  return timer;
-}
-
-struct IdleWatchdog::State {
-  State(const Strand& strand, std::chrono::milliseconds i, std::shared_ptr<Abort> a)
-      : timer(strand), idle(i), abort(std::move(a)) {}
+struct Watchdog::State {
+  State(const asio::any_io_executor& strand, Clock::time_point d, std::shared_ptr<Abort> a)
+      : timer(strand), deadline(d), abort(std::move(a)) {}
   asio::steady_timer timer;
-  std::chrono::milliseconds idle;
+  Clock::time_point deadline;
   std::shared_ptr<Abort> abort;
-  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   bool stopped = false;
+  bool fired = false;
 };
 
 namespace {
 
-void arm(const std::shared_ptr<IdleWatchdog::State>& state) {
-  state->timer.expires_at(state->last + state->idle);
+void arm(const std::shared_ptr<Watchdog::State>& state) {
+  state->timer.expires_at(state->deadline);
   state->timer.async_wait([state](error_code ec) {
     if (ec || state->stopped) return;
-    if (std::chrono::steady_clock::now() - state->last >= state->idle) {
-      state->abort->fire();
-    } else {
+    if (Clock::now() < state->deadline) {
       arm(state);
+      return;
     }
+    state->fired = true;
+    state->abort->fire();
   });
 }
 
 }  // namespace
 
-IdleWatchdog::IdleWatchdog(const Strand& strand, std::optional<std::chrono::milliseconds> idle,
-                           std::shared_ptr<Abort> abort) {
-  if (!idle) return;
-  state_ = std::make_shared<State>(strand, *idle, std::move(abort));
+Watchdog::Watchdog(const asio::any_io_executor& strand, Clock::time_point deadline,
+                   std::shared_ptr<Abort> abort)
+    : state_(std::make_shared<State>(strand, deadline, std::move(abort))) {
   arm(state_);
 }
 
-IdleWatchdog::~IdleWatchdog() {
-  if (!state_) return;
+void Watchdog::move_to(Clock::time_point deadline) {
+  state_->deadline = deadline;
+}
+
+void Watchdog::stop() {
+  if (!state_ || state_->stopped) return;
   state_->stopped = true;
   state_->timer.cancel();
 }
 
-void IdleWatchdog::progress() {
-  if (state_) state_->last = std::chrono::steady_clock::now();
+bool Watchdog::fired() const {
+  return state_ && state_->fired;
+}
+
+Watchdog start_watchdog(const Strand& strand, std::optional<Clock::time_point> deadline,
+                        std::shared_ptr<Abort> abort) {
+  if (!deadline) return {};
+  return Watchdog(strand, *deadline, std::move(abort));
+}
+
+IdleWatchdog::IdleWatchdog(const Strand& strand, std::optional<std::chrono::milliseconds> idle,
+                           std::shared_ptr<Abort> abort) {
+  if (!idle) return;
+  idle_ = *idle;
+  dog_ = Watchdog(strand, Clock::now() + idle_, std::move(abort));
 }
 
 std::shared_ptr<asio::ssl::context> make_client_tls_context() {
@@ -207,6 +215,37 @@ awaitable<std::optional<std::string>> tls_handshake(TlsStream& stream, const std
   std::string text = ec.message();
   if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
   co_return text;
+}
+
+awaitable<boost::system::result<void, OpenError>> open_stream(ClientStream& stream,
+                                                              const Strand& strand,
+                                                              const asio::any_io_executor* bind_to,
+                                                              const Target& target,
+                                                              asio::ssl::context* tls, bool resume,
+                                                              const std::shared_ptr<Abort>& abort) {
+  auto failed = [&](const error_code& ec) {
+    return OpenError{abort->fired ? error_code(asio::error::timed_out) : ec, describe(ec, *abort)};
+  };
+  auto connected = co_await connect_tcp(strand, target, abort);
+  if (!connected) co_return failed(connected.error());
+  if (bind_to) {
+    auto moved = rebind(std::move(*connected), *bind_to);
+    if (!moved) co_return failed(moved.error());
+    connected = std::move(moved);
+  }
+  abort->set([&stream] { stream.close(); });
+  if (!target.tls) {
+    stream.plain.emplace(std::move(*connected));
+    co_return boost::system::result<void, OpenError>();
+  }
+  auto& secure = stream.secure.emplace(std::move(*connected), *tls);
+  if (resume) offer_cached_session(secure.native_handle(), target.host, target.port);
+  auto failure = co_await tls_handshake(secure, target.host);
+  if (!failure) co_return boost::system::result<void, OpenError>();
+  abort->set(nullptr);  // the stream may go with the caller's connection
+  if (resume) forget_cached_sessions(target.host, target.port);
+  if (abort->fired) co_return OpenError{asio::error::timed_out, "Timeout"};
+  co_return OpenError{make_error_code(boost::system::errc::protocol_error), *failure};
 }
 
 std::string describe(const error_code& ec, const Abort& abort) {

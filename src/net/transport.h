@@ -52,31 +52,55 @@ struct Abort {
   }
 };
 
-// Starts a timer on `strand` that fires `abort` at `deadline` (none: never). Cancelled
-// when the returned timer is destroyed.
-std::unique_ptr<asio::steady_timer> start_watchdog(
-    const Strand& strand, std::optional<std::chrono::steady_clock::time_point> deadline,
-    std::shared_ptr<Abort> abort);
-
-// Fires `abort` once nothing was received for `idle` (none: never). The exchange reports
-// each arrival of bytes with progress(). Used on one strand only; cancelled when destroyed.
-class IdleWatchdog {
+// Fires `abort` once its deadline passes. Moving the deadline only stores it: the timer
+// re-arms itself when it comes due and finds it moved, so the reads of a busy exchange cost
+// no timer operation. Used on one strand only; disarmed when stopped or destroyed.
+class Watchdog {
  public:
-  IdleWatchdog(const Strand& strand, std::optional<std::chrono::milliseconds> idle,
-               std::shared_ptr<Abort> abort);
-  ~IdleWatchdog();
-  IdleWatchdog(const IdleWatchdog&) = delete;
-  IdleWatchdog& operator=(const IdleWatchdog&) = delete;
-  IdleWatchdog(IdleWatchdog&&) = default;
-  IdleWatchdog& operator=(IdleWatchdog&&) = default;
+  Watchdog() = default;
+  Watchdog(const asio::any_io_executor& strand, std::chrono::steady_clock::time_point deadline,
+           std::shared_ptr<Abort> abort);
+  ~Watchdog() { stop(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  Watchdog(Watchdog&&) = default;
+  Watchdog& operator=(Watchdog&& other) noexcept {
+    stop();
+    state_ = std::move(other.state_);
+    return *this;
+  }
 
-  // Cheap: only moves a time stamp; the timer re-arms itself when it comes due.
-  void progress();
+  bool armed() const { return state_ != nullptr; }
+  void move_to(std::chrono::steady_clock::time_point deadline);
+  void stop();
+  // This watchdog fired the abort (not another party that holds it).
+  bool fired() const;
 
   struct State;
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// A watchdog for `deadline`, or a disarmed one when there is none.
+Watchdog start_watchdog(const Strand& strand,
+                        std::optional<std::chrono::steady_clock::time_point> deadline,
+                        std::shared_ptr<Abort> abort);
+
+// Fires `abort` once nothing was received for `idle` (none: never). The exchange reports
+// each arrival of bytes with progress().
+class IdleWatchdog {
+ public:
+  IdleWatchdog(const Strand& strand, std::optional<std::chrono::milliseconds> idle,
+               std::shared_ptr<Abort> abort);
+
+  void progress() {
+    if (dog_.armed()) dog_.move_to(std::chrono::steady_clock::now() + idle_);
+  }
+
+ private:
+  Watchdog dog_;
+  std::chrono::milliseconds idle_{};
 };
 
 // Client TLS context: system trusted roots (SSL_CERT_FILE / SSL_CERT_DIR honoured),
@@ -95,6 +119,34 @@ awaitable<boost::system::result<Socket, error_code>> connect_unix(
 // Sets SNI and the expected peer name (DNS name or IP address) and runs the client
 // handshake. On failure the text names the verification problem when there was one.
 awaitable<std::optional<std::string>> tls_handshake(TlsStream& stream, const std::string& host);
+
+// The stream of a client connection: plain TCP, or TLS over it.
+struct ClientStream {
+  std::optional<Socket> plain;
+  std::optional<TlsStream> secure;
+
+  Socket& socket() { return plain ? *plain : secure->next_layer(); }
+  void close() {
+    error_code ignored;
+    if (plain || secure) socket().close(ignored);
+  }
+};
+
+struct OpenError {
+  error_code code;  // timed_out when `abort` fired
+  std::string message;
+};
+
+// Connects `stream` to `target` on `strand`, its socket then bound to `*bind_to` when given,
+// and for https runs the verified handshake against `*tls`; with `resume` a TLS session of
+// the same host and port is offered and kept. Once connected, firing `abort` closes the
+// stream until the caller sets another action.
+awaitable<boost::system::result<void, OpenError>> open_stream(ClientStream& stream,
+                                                              const Strand& strand,
+                                                              const asio::any_io_executor* bind_to,
+                                                              const Target& target,
+                                                              asio::ssl::context* tls, bool resume,
+                                                              const std::shared_ptr<Abort>& abort);
 
 // Readable text for a failed operation ("Connection refused", "Timeout", ...).
 std::string describe(const error_code& ec, const Abort& abort);

@@ -40,7 +40,7 @@ std::string unix_target(const std::string& url) {
 struct UnixConnection {
   Serialized raw;
   std::shared_ptr<Abort> abort;
-  std::unique_ptr<asio::steady_timer> watchdog;
+  detail::Watchdog watchdog;
   std::unique_ptr<detail::IdleWatchdog> idle;
   Socket socket;
 };

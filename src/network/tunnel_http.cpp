@@ -7,45 +7,36 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "core/ascii.h"
+#include "net/connection_pool.h"
+#include "net/redirect_policy.h"
 #include "net/transport.h"
 
 namespace zorvane::network {
 
 namespace http = boost::beast::http;
-using net::detail::Socket;
 using net::detail::Strand;
 using net::detail::Target;
-using net::detail::TlsStream;
 using Clock = std::chrono::steady_clock;
 using SendResult = boost::system::result<void, ForwardError>;
 
 namespace {
 
 constexpr int kMaxRedirects = 10;
-constexpr std::size_t kMaxIdlePerOrigin = 64;
-constexpr auto kIdleLifetime = std::chrono::seconds(90);
-constexpr auto kUnchecked = std::chrono::milliseconds(1000);
+// A connection back in the pool for less than a second is taken without a look at its
+// socket; a peer that closed it that soon costs an idempotent request one resend, and
+// others a 502.
+constexpr net::detail::PoolBounds kPoolBounds{64, std::chrono::seconds(90),
+                                              std::chrono::milliseconds(1000)};
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 bool is_tchar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_redirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::optional<std::string> find_header(const net::Headers& headers, std::string_view name) {
-  for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
-  return std::nullopt;
 }
 
 // A request as it goes out: its head, then the caller's body, written together without
@@ -92,69 +83,22 @@ boost::system::result<Outgoing, std::string> serialize(const std::string& method
 
 // One kept-alive connection; every operation on it runs on its strand (a strand of either
 // kind, held type-erased).
-struct Conn {
+struct Conn : net::detail::ClientStream {
   explicit Conn(asio::any_io_executor s) : strand(std::move(s)) {}
+  ~Conn() { abort->action = nullptr; }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
   asio::any_io_executor strand;
   std::shared_ptr<net::detail::Abort> abort = std::make_shared<net::detail::Abort>();
-  std::optional<Socket> plain;
-  std::optional<TlsStream> secure;
   boost::beast::flat_buffer buffer;
   // Body pieces land here; allocated once per connection, never cleared.
   std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
   Clock::time_point idle_since{};
 
-  Socket& socket() { return plain ? *plain : secure->next_layer(); }
   bool open() { return (plain || secure) && socket().is_open(); }
-  void close() {
-    error_code ignored;
-    if (plain || secure) socket().close(ignored);
-  }
   bool still_quiet() {
     return open() && buffer.size() == 0 && net::detail::idle_and_quiet(socket());
   }
-};
-
-// Ends an exchange whose peer stays silent past its deadline by closing the connection,
-// which fails the operation under way. Moving the deadline is a store: the timer re-arms
-// itself when it finds the deadline moved. Used on the connection's strand only.
-class Watchdog : public std::enable_shared_from_this<Watchdog> {
- public:
-  Watchdog(const asio::any_io_executor& strand, std::weak_ptr<Conn> conn)
-      : timer_(strand), conn_(std::move(conn)) {}
-
-  void start(Clock::time_point deadline) {
-    deadline_ = deadline;
-    arm();
-  }
-  void move_to(Clock::time_point deadline) { deadline_ = deadline; }
-  void stop() {
-    stopped_ = true;
-    timer_.cancel();
-  }
-  bool fired() const { return fired_; }
-
- private:
-  void arm() {
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (ec || self->stopped_) return;
-      if (Clock::now() < self->deadline_) {
-        self->arm();
-        return;
-      }
-      self->fired_ = true;
-      if (auto conn = self->conn_.lock()) {
-        conn->abort->fire();
-        conn->close();
-      }
-    });
-  }
-
-  asio::steady_timer timer_;
-  std::weak_ptr<Conn> conn_;
-  Clock::time_point deadline_{};
-  bool stopped_ = false;
-  bool fired_ = false;
 };
 
 struct ExchangeResult {
@@ -179,7 +123,8 @@ ForwardError body_error(const error_code& ec) {
 
 template <typename Stream>
 awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const Outgoing& raw, bool head_only,
-                                   bool follow_redirects, ForwardSink& sink, Watchdog& dog,
+                                   bool follow_redirects, ForwardSink& sink,
+                                   net::detail::Watchdog& dog,
                                    std::chrono::milliseconds idle_timeout) {
   ExchangeResult r;
   error_code ec;
@@ -209,9 +154,9 @@ awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const Outgoing& r
   r.head_received = true;
   dog.move_to(Clock::now() + idle_timeout);
   ForwardHead head = head_of(*parser);
-  bool redirect = follow_redirects && is_redirect(head.status);
+  bool redirect = follow_redirects && net::is_redirect(head.status);
   if (redirect) {
-    auto location = find_header(head.headers, "Location");
+    auto location = net::find_header(head.headers, "Location");
     if (location) head.refused_origin = redirect_leaves_origin(*raw.url, *location);
     redirect = location && !head.refused_origin;
   }
@@ -258,24 +203,14 @@ awaitable<ExchangeResult> exchange(Stream& stream, Conn& conn, const Outgoing& r
 // it is refused.
 std::optional<std::string> follow(const ForwardHead& redirect, std::string& url,
                                   std::string& method, net::Headers& headers, std::string& body) {
-  auto location = find_header(redirect.headers, "Location");
-  auto base = boost::urls::parse_uri(url);
-  auto ref = boost::urls::parse_uri_reference(*location);
-  if (!base || !ref) return "Invalid redirect location";
-  boost::urls::url next;
-  if (!boost::urls::resolve(*base, *ref, next)) return "Invalid redirect location";
-  next.remove_fragment();
-  unsigned status = redirect.status;
-  if ((status == 303 && method != "HEAD") ||
-      ((status == 301 || status == 302) && method == "POST")) {
+  auto next = net::resolve_location(url, *net::find_header(redirect.headers, "Location"));
+  if (!next) return "Invalid redirect location";
+  if (net::redirect_turns_into_get(redirect.status, method)) {
     method = "GET";
     body.clear();
-    std::erase_if(headers, [](const auto& h) {
-      return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length") ||
-             iequals(h.first, "Transfer-Encoding");
-    });
+    net::drop_body_headers(headers);
   }
-  url = std::string(next.buffer());
+  url = std::move(*next);
   return std::nullopt;
 }
 
@@ -284,9 +219,9 @@ std::optional<std::string> follow(const ForwardHead& redirect, std::string& url,
 struct ForwardClient::Pool {
   std::shared_ptr<asio::ssl::context> tls = net::detail::make_client_tls_context();
   mutable std::mutex mutex;
-  std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle;  // guarded by mutex
-  std::set<std::shared_ptr<Conn>> active;                         // guarded by mutex
-  bool closed = false;                                            // guarded by mutex
+  net::detail::KeptConnections<std::shared_ptr<Conn>> idle{kPoolBounds};  // guarded by mutex
+  std::set<std::shared_ptr<Conn>> active;                                 // guarded by mutex
+  bool closed = false;                                                    // guarded by mutex
 
   bool is_closed() const {
     std::lock_guard l(mutex);
@@ -304,34 +239,27 @@ struct ForwardClient::Pool {
   }
 
   std::shared_ptr<Conn> take(const std::string& key) {
+    std::vector<std::shared_ptr<Conn>> stale;
     std::lock_guard l(mutex);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    auto& list = it->second;
-    // Newest first: the one least likely to have been closed by the peer.
-    while (!list.empty()) {
-      auto conn = std::move(list.back());
-      list.pop_back();
-      const auto idle = Clock::now() - conn->idle_since;
-      // A connection back in the pool for less than kUnchecked is taken without a look at
-      // its socket (a syscall per request under load); a peer that closed it that soon
-      // costs an idempotent request one resend, and others a 502.
-      if (idle < kUnchecked && conn->open() && conn->buffer.size() == 0) return conn;
-      if (idle < kIdleLifetime && conn->still_quiet()) return conn;
-      conn->close();
-    }
-    return nullptr;
+    auto conn = idle.take(
+        key,
+        [](Conn& c, bool look) {
+          return look ? c.still_quiet() : c.open() && c.buffer.size() == 0;
+        },
+        stale);
+    for (auto& c : stale) c->close();
+    return conn;
   }
 
   void put(const std::string& key, std::shared_ptr<Conn> conn) {
+    std::vector<std::shared_ptr<Conn>> dropped;
     std::lock_guard l(mutex);
-    auto& list = idle[key];
-    if (closed || list.size() >= kMaxIdlePerOrigin) {
+    if (closed) {
       conn->close();
       return;
     }
-    conn->idle_since = Clock::now();
-    list.push_back(std::move(conn));
+    idle.put(key, std::move(conn), dropped);
+    for (auto& c : dropped) c->close();
   }
 };
 
@@ -341,26 +269,21 @@ namespace {
 awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
                                       std::shared_ptr<Conn> conn, Target target,
                                       const Outgoing& raw, bool head_only, ForwardSink& sink,
-                                      Watchdog& dog, std::chrono::milliseconds idle_timeout);
-
-bool may_resend(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
-         method == "DELETE";
-}
+                                      net::detail::Watchdog& dog,
+                                      std::chrono::milliseconds idle_timeout);
 
 // Runs one exchange under the head and idle deadlines.
 awaitable<ExchangeResult> run_exchange(std::shared_ptr<ForwardClient::Pool> pool,
                                        std::shared_ptr<Conn> conn, Target target,
                                        const Outgoing& raw, bool head_only, ForwardSink& sink,
                                        TunnelLimits limits) {
-  auto dog = std::make_shared<Watchdog>(conn->strand, conn);
-  dog->start(Clock::now() + limits.head_timeout);
-  auto step = exchange_on(std::move(pool), conn, std::move(target), raw, head_only, sink, *dog,
+  net::detail::Watchdog dog(conn->strand, Clock::now() + limits.head_timeout, conn->abort);
+  auto step = exchange_on(std::move(pool), conn, std::move(target), raw, head_only, sink, dog,
                           limits.idle_timeout);
   ExchangeResult r = co_await std::move(step);
-  dog->stop();
-  if (dog->fired()) r.reusable = false;
-  if (dog->fired() && r.error) {
+  dog.stop();
+  if (dog.fired()) r.reusable = false;
+  if (dog.fired() && r.error) {
     r.nothing_received = false;  // never sent again: the service may be at work on it
     r.error = ForwardError{
         ForwardError::Stage::TimedOut,
@@ -373,31 +296,19 @@ awaitable<ExchangeResult> run_exchange(std::shared_ptr<ForwardClient::Pool> pool
 awaitable<ExchangeResult> exchange_on(std::shared_ptr<ForwardClient::Pool> pool,
                                       std::shared_ptr<Conn> conn, Target target,
                                       const Outgoing& raw, bool head_only, ForwardSink& sink,
-                                      Watchdog& dog, std::chrono::milliseconds idle_timeout) {
+                                      net::detail::Watchdog& dog,
+                                      std::chrono::milliseconds idle_timeout) {
   ExchangeResult r;
   if (!conn->open()) {
-    // No time limit: only shutdown() fires the abort. The connect runs on a strand over
-    // the connection's; the socket then works on the connection's strand itself.
-    auto connected = co_await net::detail::connect_tcp(Strand(conn->strand), target, conn->abort);
-    if (!connected) {
-      r.error = ForwardError{ForwardError::Stage::Request,
-                             net::detail::describe(connected.error(), *conn->abort)};
+    // The connect runs on a strand over the connection's; the socket then works on the
+    // connection's strand itself.
+    const Strand connecting(conn->strand);
+    auto open = net::detail::open_stream(*conn, connecting, &conn->strand, target, pool->tls.get(),
+                                         false, conn->abort);
+    auto opened = co_await std::move(open);
+    if (!opened) {
+      r.error = ForwardError{ForwardError::Stage::Request, std::move(opened.error().message)};
       co_return r;
-    }
-    auto socket = net::detail::rebind(std::move(*connected), conn->strand);
-    if (!socket) {
-      r.error = ForwardError{ForwardError::Stage::Request, socket.error().message()};
-      co_return r;
-    }
-    if (target.tls) {
-      conn->secure.emplace(std::move(*socket), *pool->tls);
-      auto failure = co_await net::detail::tls_handshake(*conn->secure, target.host);
-      if (failure) {
-        r.error = ForwardError{ForwardError::Stage::Request, *failure};
-        co_return r;
-      }
-    } else {
-      conn->plain.emplace(std::move(*socket));
     }
   }
   if (conn->secure) {
@@ -450,9 +361,8 @@ ForwardClient::~ForwardClient() {
 void ForwardClient::shutdown() {
   std::lock_guard l(pool_->mutex);
   pool_->closed = true;
-  for (auto& [key, list] : pool_->idle)
+  for (auto& [key, list] : pool_->idle.release())
     for (auto& conn : list) conn->close();
-  pool_->idle.clear();
   for (const auto& conn : pool_->active) {
     asio::dispatch(conn->strand, [conn] {
       conn->abort->fire();
@@ -463,9 +373,7 @@ void ForwardClient::shutdown() {
 
 std::size_t ForwardClient::idle_connections() const {
   std::lock_guard l(pool_->mutex);
-  std::size_t n = 0;
-  for (const auto& [key, list] : pool_->idle) n += list.size();
-  return n;
+  return pool_->idle.size();
 }
 
 awaitable<SendResult> ForwardClient::send(std::string method, std::string url, net::Headers headers,
@@ -522,7 +430,7 @@ awaitable<SendResult> ForwardClient::send(std::string method, std::string url, n
       }
       // A kept connection that the peer had closed meanwhile: once more on a new one, for a
       // method that may be carried out twice (the service may have done a POST and died).
-      if (reused && r.error && r.nothing_received && may_resend(method)) continue;
+      if (reused && r.error && r.nothing_received && net::may_resend(method)) continue;
       break;
     }
     if (r.error) {
